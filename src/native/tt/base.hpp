@@ -1,0 +1,91 @@
+// Small pieces every module needs: interned names, the "error already set"
+// exception, and the call helpers that turn a NULL from the C API into it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+namespace nb = nanobind;
+
+namespace tt {
+
+// Thrown when a Python error is already set; the function type turns it back
+// into a NULL return. Cheaper than nb::python_error, which fetches the error.
+struct error_already_set {};
+
+[[noreturn]] inline void throw_error() { throw error_already_set{}; }
+
+// Steals a new reference; throws when it is NULL (error set).
+inline nb::object check(PyObject* obj) {
+    if (!obj) throw_error();
+    return nb::steal(obj);
+}
+
+inline void check_int(int rc) {
+    if (rc < 0) throw_error();
+}
+
+// An interned string, made once per module and kept for its lifetime.
+#define TT_STR(text)                                                          \
+    ([]() -> PyObject* {                                                      \
+        static PyObject* interned = PyUnicode_InternFromString(text);         \
+        return interned;                                                      \
+    }())
+
+inline nb::object getattr(nb::handle obj, PyObject* name) {
+    return check(PyObject_GetAttr(obj.ptr(), name));
+}
+
+inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
+    check_int(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
+}
+
+inline nb::object import(const char* name) {
+    return check(PyImport_ImportModule(name));
+}
+
+// Calls a method by interned name with vectorcall.
+template <typename... Args>
+inline nb::object call_method(nb::handle obj, PyObject* name, Args... args) {
+    PyObject* argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(
+        name, argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        nullptr));
+}
+
+template <typename... Args>
+inline nb::object call(nb::handle fn, Args... args) {
+    PyObject* argv[] = {nullptr, nb::handle(args).ptr()...};
+    return check(PyObject_Vectorcall(
+        fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        nullptr));
+}
+
+inline nb::object str(nb::handle obj) { return check(PyObject_Str(obj.ptr())); }
+
+inline nb::object from_utf8(const char* text) {
+    return check(PyUnicode_FromString(text));
+}
+
+// Sets a Python error of the given class and message and throws.
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw_error();
+}
+
+template <typename... Args>
+[[noreturn]] inline void raise_format(PyObject* type, const char* format,
+                                      Args... args) {
+    PyErr_Format(type, format, args...);
+    throw_error();
+}
+
+// Raises an instance of `type` built from one message object.
+[[noreturn]] inline void raise_with(nb::handle type, nb::handle message) {
+    nb::object exc = call(type, message);
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw_error();
+}
+
+}  // namespace tt

@@ -1,0 +1,7 @@
+// The shared layer of the library's extension modules (header-only).
+#pragma once
+
+#include "base.hpp"
+#include "checks.hpp"
+#include "classes.hpp"
+#include "function.hpp"

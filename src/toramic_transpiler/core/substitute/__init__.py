@@ -1,0 +1,3 @@
+from .poly_repr import SubstitutedExpression
+
+__all__ = ["SubstitutedExpression"]
