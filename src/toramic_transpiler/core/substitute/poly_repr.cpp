@@ -3,6 +3,7 @@
 // multiplication and powers, and its dictionary form.
 #include <tt/tt.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -95,46 +96,47 @@ struct Terms {
     }
 };
 
-// The ascending sort of two keys' entries together, as a new tuple.
-nb::object product_key(const Terms& a, size_t i, const Terms& b, size_t j) {
-    if (a.fast && b.fast) {
-        size_t la = a.start[i + 1] - a.start[i];
-        size_t lb = b.start[j + 1] - b.start[j];
-        size_t n = la + lb;
+// tuple(sorted(a + b)): sorted here when both are tuples of a few plain ints.
+nb::object sorted_concat(PyObject* a, PyObject* b) {
+    if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
+        Py_ssize_t la = PyTuple_GET_SIZE(a), n = la + PyTuple_GET_SIZE(b);
         struct Entry { long long value; PyObject* obj; };
-        Entry small[16];
-        std::vector<Entry> large;
-        Entry* buf = small;
-        if (n > 16) {
-            large.resize(n);
-            buf = large.data();
-        }
-        PyObject* ka = a.keys[i].ptr();
-        PyObject* kb = b.keys[j].ptr();
-        for (size_t t = 0; t < la; ++t)
-            buf[t] = {a.flat[a.start[i] + t], PyTuple_GET_ITEM(ka, t)};
-        for (size_t t = 0; t < lb; ++t)
-            buf[la + t] = {b.flat[b.start[j] + t], PyTuple_GET_ITEM(kb, t)};
-        // Insertion sort: stable, and keys are short.
-        for (size_t t = 1; t < n; ++t) {
-            Entry cur = buf[t];
-            size_t s = t;
-            while (s > 0 && buf[s - 1].value > cur.value) {
-                buf[s] = buf[s - 1];
-                --s;
+        Entry buf[16];
+        bool plain = n <= 16;
+        for (Py_ssize_t t = 0; plain && t < n; ++t) {
+            PyObject* item = t < la ? PyTuple_GET_ITEM(a, t) : PyTuple_GET_ITEM(b, t - la);
+            int overflow = 0;
+            if (!PyLong_CheckExact(item)) {
+                plain = false;
+                break;
             }
-            buf[s] = cur;
+            buf[t] = {PyLong_AsLongLongAndOverflow(item, &overflow), item};
+            plain = !overflow;
         }
-        nb::object key = tt::check(PyTuple_New((Py_ssize_t)n));
-        for (size_t t = 0; t < n; ++t)
-            PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t, Py_NewRef(buf[t].obj));
-        return key;
+        if (plain) {
+            for (Py_ssize_t t = 1; t < n; ++t) {  // stable insertion sort
+                Entry cur = buf[t];
+                Py_ssize_t s = t;
+                while (s > 0 && buf[s - 1].value > cur.value) {
+                    buf[s] = buf[s - 1];
+                    --s;
+                }
+                buf[s] = cur;
+            }
+            nb::object key = tt::check(PyTuple_New(n));
+            for (Py_ssize_t t = 0; t < n; ++t)
+                PyTuple_SET_ITEM(key.ptr(), t, Py_NewRef(buf[t].obj));
+            return key;
+        }
     }
-    nb::object joined =
-        tt::check(PySequence_Concat(a.keys[i].ptr(), b.keys[j].ptr()));
+    nb::object joined = tt::check(PySequence_Concat(a, b));
     nb::object list = tt::check(PySequence_List(joined.ptr()));
     tt::check_int(PyList_Sort(list.ptr()));
     return tt::check(PyList_AsTuple(list.ptr()));
+}
+
+nb::object product_key(const Terms& a, size_t i, const Terms& b, size_t j) {
+    return sorted_concat(a.keys[i].ptr(), b.keys[j].ptr());
 }
 
 // target[key] += value when present (stored value on the left), else
@@ -150,6 +152,261 @@ void accumulate(PyObject* target, PyObject* key, nb::object value) {
         tt::throw_error();
     }
     tt::check_int(_PyDict_SetItem_KnownHash(target, key, value.ptr(), hash));
+}
+
+// -- products over integer keys, accumulated outside the interpreter's dict --
+//
+// When every key entry is an exact int, the distinct keys of a product live in
+// a table of integer sequences, in order of first entry, and the dictionary is
+// built once at the end. Values follow the interpreter's arithmetic step by
+// step: as doubles when every operand is an exact float (bit-identical), else
+// as Python objects.
+
+class KeyTable {
+public:
+    KeyTable() { slots_.assign(64, Slot{0, -1}); offset_.push_back(0); }
+
+    size_t size() const { return origin_.size(); }
+
+    // Index of the key, entered when new (`fresh`). `origin` is the tuple the
+    // key came from unchanged, kept to reuse as the dictionary key.
+    size_t find_or_insert(const long long* key, size_t len, PyObject* origin,
+                          bool& fresh) {
+        uint64_t h = hash(key, len);
+        size_t mask = slots_.size() - 1;
+        for (size_t s = h & mask;; s = (s + 1) & mask) {
+            Slot& slot = slots_[s];
+            if (slot.index < 0) {
+                fresh = true;
+                size_t index = size();
+                slot = Slot{h, (int64_t)index};
+                arena_.insert(arena_.end(), key, key + len);
+                offset_.push_back(arena_.size());
+                origin_.push_back(origin);
+                if (size() * 2 > slots_.size()) grow();
+                return index;
+            }
+            if (slot.hash == h && equal((size_t)slot.index, key, len)) {
+                fresh = false;
+                return (size_t)slot.index;
+            }
+        }
+    }
+
+    nb::object key(size_t index) const {
+        if (origin_[index]) return nb::borrow(origin_[index]);
+        size_t begin = offset_[index], end = offset_[index + 1];
+        nb::object tuple = tt::check(PyTuple_New((Py_ssize_t)(end - begin)));
+        for (size_t t = begin; t < end; ++t)
+            PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)(t - begin),
+                             tt::check(PyLong_FromLongLong(arena_[t])).release().ptr());
+        // Holds only ints, so it can take no part in a cycle; the collector
+        // would untrack it on its first pass anyway.
+        PyObject_GC_UnTrack(tuple.ptr());
+        return tuple;
+    }
+
+private:
+    static uint64_t hash(const long long* key, size_t len) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
+        for (size_t i = 0; i < len; ++i) {
+            h ^= (uint64_t)key[i] + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+            h *= 0xBF58476D1CE4E5B9ull;
+        }
+        return h ^ (h >> 31);
+    }
+
+    bool equal(size_t index, const long long* key, size_t len) const {
+        size_t begin = offset_[index];
+        if (offset_[index + 1] - begin != len) return false;
+        for (size_t i = 0; i < len; ++i)
+            if (arena_[begin + i] != key[i]) return false;
+        return true;
+    }
+
+    void grow() {
+        std::vector<Slot> slots(slots_.size() * 2, Slot{0, -1});
+        size_t mask = slots.size() - 1;
+        for (const Slot& old : slots_) {
+            if (old.index < 0) continue;
+            size_t s = old.hash & mask;
+            while (slots[s].index >= 0) s = (s + 1) & mask;
+            slots[s] = old;
+        }
+        slots_.swap(slots);
+    }
+
+    // The hash sits beside the index so a probe touches one cache line.
+    struct Slot {
+        uint64_t hash;
+        int64_t index;  // -1 when empty
+    };
+
+    std::vector<Slot> slots_;
+    std::vector<long long> arena_;
+    std::vector<size_t> offset_;
+    std::vector<PyObject*> origin_;  // borrowed from a live snapshot, or null
+};
+
+// Arithmetic on exact floats (and ints that convert exactly), as doubles.
+struct DoubleOps {
+    using V = double;
+    static V load(PyObject* v) { return PyFloat_AS_DOUBLE(v); }
+    static V load_constant(nb::handle c) {
+        return PyFloat_CheckExact(c.ptr()) ? PyFloat_AS_DOUBLE(c.ptr())
+                                           : (double)PyLong_AsLongLong(c.ptr());
+    }
+    static V mul(V a, V b) { return a * b; }
+    static V add(V a, V b) { return a + b; }
+    static V iadd(V a, V b) { return a + b; }
+    static V twice(V a) { return 2.0 * a; }
+    static V zero() { return 0.0; }
+    static V square(V a) {
+        V r = std::pow(a, 2.0);
+        if (std::isinf(r) && std::isfinite(a)) {
+            // Let the interpreter raise its own overflow error.
+            nb::object boxed = tt::check(PyFloat_FromDouble(a));
+            tt::check(PyNumber_Power(boxed.ptr(), g_two.ptr(), Py_None));
+        }
+        return r;
+    }
+    static nb::object box(V v) { return tt::check(PyFloat_FromDouble(v)); }
+};
+
+// The interpreter's generic arithmetic, with the float fast paths above.
+struct ObjectOps {
+    using V = nb::object;
+    static V load(PyObject* v) { return nb::borrow(v); }
+    static V load_constant(nb::handle c) { return nb::borrow(c); }
+    static V mul(const V& a, const V& b) { return tt::check(num_mul(a.ptr(), b.ptr())); }
+    static V add(const V& a, const V& b) { return tt::check(PyNumber_Add(a.ptr(), b.ptr())); }
+    static V iadd(const V& a, const V& b) { return tt::check(num_iadd(a.ptr(), b.ptr())); }
+    static V twice(const V& a) { return tt::check(PyNumber_Multiply(g_two.ptr(), a.ptr())); }
+    static V zero() { return nb::borrow(g_zero_f); }
+    static V square(const V& a) {
+        return tt::check(PyNumber_Power(a.ptr(), g_two.ptr(), Py_None));
+    }
+    static nb::object box(const V& v) { return v; }
+};
+
+template <typename Ops>
+class TermSum {
+public:
+    using V = typename Ops::V;
+
+    // Enters a key taken over unchanged (`terms` key i).
+    void take(const Terms& terms, size_t i, V value, bool value_on_left) {
+        bool fresh;
+        size_t begin = terms.start[i], len = terms.start[i + 1] - begin;
+        size_t idx = keys_.find_or_insert(terms.flat.data() + begin, len,
+                                          terms.keys[i].ptr(), fresh);
+        if (fresh) {
+            values_.push_back(value_on_left ? Ops::add(value, Ops::zero()) : value);
+        } else {
+            values_[idx] = value_on_left ? Ops::add(value, values_[idx])
+                                         : Ops::iadd(values_[idx], value);
+        }
+    }
+
+    // Enters the product key of `a` key i and `b` key j, adding in place.
+    void product(const Terms& a, size_t i, const Terms& b, size_t j, V value) {
+        size_t la = a.start[i + 1] - a.start[i];
+        size_t lb = b.start[j + 1] - b.start[j];
+        size_t n = la + lb;
+        long long small[32];
+        std::vector<long long> large;
+        long long* buf = small;
+        if (n > 32) {
+            large.resize(n);
+            buf = large.data();
+        }
+        std::copy_n(a.flat.data() + a.start[i], la, buf);
+        std::copy_n(b.flat.data() + b.start[j], lb, buf + la);
+        for (size_t t = 1; t < n; ++t) {
+            long long cur = buf[t];
+            size_t s = t;
+            while (s > 0 && buf[s - 1] > cur) {
+                buf[s] = buf[s - 1];
+                --s;
+            }
+            buf[s] = cur;
+        }
+        bool fresh;
+        size_t idx = keys_.find_or_insert(buf, n, nullptr, fresh);
+        if (fresh) {
+            values_.push_back(std::move(value));
+        } else {
+            values_[idx] = Ops::iadd(values_[idx], value);
+        }
+    }
+
+    nb::dict finish() const {
+        nb::dict out = nb::steal<nb::dict>(
+            tt::check(_PyDict_NewPresized((Py_ssize_t)keys_.size())).release());
+        for (size_t i = 0; i < keys_.size(); ++i)
+            tt::check_int(PyDict_SetItem(out.ptr(), keys_.key(i).ptr(),
+                                         Ops::box(values_[i]).ptr()));
+        return out;
+    }
+
+private:
+    KeyTable keys_;
+    std::vector<V> values_;
+};
+
+bool all_exact_floats(const Terms& terms) {
+    for (const nb::object& v : terms.values)
+        if (!PyFloat_CheckExact(v.ptr())) return false;
+    return true;
+}
+
+// An exact float, or an exact int that converts to a double exactly.
+bool double_constant(nb::handle c) {
+    if (PyFloat_CheckExact(c.ptr())) return true;
+    if (!PyLong_CheckExact(c.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(c.ptr(), &overflow);
+    return !overflow && v <= (1LL << 53) && v >= -(1LL << 53);
+}
+
+// The term dictionary of the product (steps as in `mul`).
+template <typename Ops>
+nb::dict product_terms(const Terms& own, nb::handle own_constant, bool own_zero,
+                       const Terms& theirs, nb::handle other_constant,
+                       bool other_zero) {
+    TermSum<Ops> sum;
+    if (!own_zero) {
+        auto rc = Ops::load_constant(own_constant);
+        for (size_t j = 0; j < theirs.size(); ++j)
+            sum.take(theirs, j, Ops::mul(Ops::load(theirs.values[j].ptr()), rc), false);
+    }
+    if (!other_zero) {
+        auto oc = Ops::load_constant(other_constant);
+        for (size_t i = 0; i < own.size(); ++i)
+            sum.take(own, i, Ops::mul(Ops::load(own.values[i].ptr()), oc), true);
+    }
+    for (size_t i = 0; i < own.size(); ++i) {
+        auto vi = Ops::load(own.values[i].ptr());
+        for (size_t j = 0; j < theirs.size(); ++j)
+            sum.product(own, i, theirs, j, Ops::mul(vi, Ops::load(theirs.values[j].ptr())));
+    }
+    return sum.finish();
+}
+
+// The term dictionary of the square (steps as in `square`).
+template <typename Ops>
+nb::dict square_terms(const Terms& terms, nb::handle constant) {
+    TermSum<Ops> sum;
+    auto c = Ops::load_constant(constant);
+    for (size_t i = 0; i < terms.size(); ++i) {
+        auto v = Ops::load(terms.values[i].ptr());
+        auto two_v = Ops::twice(v);
+        sum.take(terms, i, Ops::mul(two_v, c), false);
+        for (size_t j = i + 1; j < terms.size(); ++j)
+            sum.product(terms, i, terms, j, Ops::mul(two_v, Ops::load(terms.values[j].ptr())));
+        sum.product(terms, i, terms, i, Ops::square(v));
+    }
+    return sum.finish();
 }
 
 nb::object coeff_of(nb::handle p) { return tt::getattr(p, TT_STR("coeff")); }
@@ -239,20 +496,58 @@ void add(nb::handle self, nb::handle other) {
     if (greater) tt::setattr(self, TT_STR("order"), other_order);
 }
 
-void mul(nb::handle self, nb::handle other) {
-    nb::object own_constant = constant_of(self);
-    nb::object other_constant = constant_of(other);
-    Terms own(coeff_of(self));
-    Terms theirs(coeff_of(other));
+// Small products of two exact dicts, read in place: no snapshot, no table.
+nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
+                        PyObject* theirs, nb::handle other_constant,
+                        bool other_zero) {
     nb::dict product;
     PyObject* n = product.ptr();
-    if (!is_zero(own_constant)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    if (!own_zero) {
+        while (PyDict_Next(theirs, &pos, &k, &v)) {
+            nb::object value = tt::check(num_mul(v, own_constant.ptr()));
+            tt::check_int(PyDict_SetItem(n, k, value.ptr()));
+        }
+    }
+    if (!other_zero) {
+        pos = 0;
+        while (PyDict_Next(own, &pos, &k, &v)) {
+            nb::object key = nb::borrow(k);
+            nb::object value = tt::check(num_mul(v, other_constant.ptr()));
+            PyObject* current = PyDict_GetItemWithError(n, k);
+            if (!current && PyErr_Occurred()) tt::throw_error();
+            value = tt::check(PyNumber_Add(value.ptr(), current ? current : g_zero_f.ptr()));
+            tt::check_int(PyDict_SetItem(n, k, value.ptr()));
+        }
+    }
+    pos = 0;
+    PyObject *k1, *v1;
+    while (PyDict_Next(own, &pos, &k1, &v1)) {
+        nb::object key1 = nb::borrow(k1), value1 = nb::borrow(v1);
+        Py_ssize_t pos2 = 0;
+        PyObject *k2, *v2;
+        while (PyDict_Next(theirs, &pos2, &k2, &v2)) {
+            nb::object key2 = nb::borrow(k2), value2 = nb::borrow(v2);
+            accumulate(n, sorted_concat(k1, k2).ptr(), tt::check(num_mul(v1, v2)));
+        }
+    }
+    return product;
+}
+
+// Products for keys that are not tuples of plain ints: the interpreter's dict.
+nb::dict generic_product(const Terms& own, nb::handle own_constant, bool own_zero,
+                         const Terms& theirs, nb::handle other_constant,
+                         bool other_zero) {
+    nb::dict product;
+    PyObject* n = product.ptr();
+    if (!own_zero) {
         for (size_t j = 0; j < theirs.size(); ++j) {
             nb::object v = tt::check(num_mul(theirs.values[j].ptr(), own_constant.ptr()));
             tt::check_int(PyDict_SetItem(n, theirs.keys[j].ptr(), v.ptr()));
         }
     }
-    if (!is_zero(other_constant)) {
+    if (!other_zero) {
         for (size_t i = 0; i < own.size(); ++i) {
             PyObject* key = own.keys[i].ptr();
             nb::object v = tt::check(num_mul(own.values[i].ptr(), other_constant.ptr()));
@@ -269,6 +564,11 @@ void mul(nb::handle self, nb::handle other) {
             accumulate(n, key.ptr(), tt::check(num_mul(vi, theirs.values[j].ptr())));
         }
     }
+    return product;
+}
+
+void finish_mul(nb::handle self, nb::handle other, nb::handle own_constant,
+                nb::handle other_constant, nb::handle product) {
     tt::setattr(self, TT_STR("coeff"), product);
     nb::object constant = tt::check(PyNumber_InPlaceMultiply(
         own_constant.ptr(), other_constant.ptr()));
@@ -278,12 +578,8 @@ void mul(nb::handle self, nb::handle other) {
     tt::setattr(self, TT_STR("order"), order);
 }
 
-// The square of the receiver's terms and constant, term by term.
-nb::object square(nb::handle self, nb::handle coeff) {
-    nb::object constant = constant_of(self);
-    nb::object squared_constant =
-        tt::check(PyNumber_Power(constant.ptr(), g_two.ptr(), Py_None));
-    Terms terms(coeff);
+// Squares for keys that are not tuples of plain ints: the interpreter's dict.
+nb::dict generic_square(const Terms& terms, nb::handle constant) {
     nb::dict s;
     for (size_t i = 0; i < terms.size(); ++i) {
         PyObject* v = terms.values[i].ptr();
@@ -298,6 +594,54 @@ nb::object square(nb::handle self, nb::handle coeff) {
         nb::object key = product_key(terms, i, terms, i);
         accumulate(s.ptr(), key.ptr(),
                    tt::check(PyNumber_Power(v, g_two.ptr(), Py_None)));
+    }
+    return s;
+}
+
+void mul(nb::handle self, nb::handle other) {
+    nb::object own_constant = constant_of(self);
+    nb::object other_constant = constant_of(other);
+    nb::object own_coeff = coeff_of(self);
+    nb::object other_coeff = coeff_of(other);
+    bool own_zero = is_zero(own_constant);
+    bool other_zero = is_zero(other_constant);
+    nb::dict product;
+    if (PyDict_CheckExact(own_coeff.ptr()) && PyDict_CheckExact(other_coeff.ptr()) &&
+        PyDict_GET_SIZE(own_coeff.ptr()) * PyDict_GET_SIZE(other_coeff.ptr()) <= 256) {
+        product = direct_product(own_coeff.ptr(), own_constant, own_zero,
+                                 other_coeff.ptr(), other_constant, other_zero);
+        finish_mul(self, other, own_constant, other_constant, product);
+        return;
+    }
+    Terms own(own_coeff);
+    Terms theirs(other_coeff);
+    if (own.fast && theirs.fast) {
+        bool doubles = all_exact_floats(own) && all_exact_floats(theirs) &&
+                       double_constant(own_constant) && double_constant(other_constant);
+        product = doubles ? product_terms<DoubleOps>(own, own_constant, own_zero,
+                                                     theirs, other_constant, other_zero)
+                          : product_terms<ObjectOps>(own, own_constant, own_zero,
+                                                     theirs, other_constant, other_zero);
+    } else {
+        product = generic_product(own, own_constant, own_zero, theirs,
+                                  other_constant, other_zero);
+    }
+    finish_mul(self, other, own_constant, other_constant, product);
+}
+
+// The square of the receiver's terms and constant, term by term.
+nb::object square(nb::handle self, nb::handle coeff) {
+    nb::object constant = constant_of(self);
+    nb::object squared_constant =
+        tt::check(PyNumber_Power(constant.ptr(), g_two.ptr(), Py_None));
+    Terms terms(coeff);
+    nb::dict s;
+    if (terms.fast) {
+        s = all_exact_floats(terms) && double_constant(constant)
+                ? square_terms<DoubleOps>(terms, constant)
+                : square_terms<ObjectOps>(terms, constant);
+    } else {
+        s = generic_square(terms, constant);
     }
     nb::object order =
         tt::check(PyNumber_Multiply(order_of(self).ptr(), g_two.ptr()));
