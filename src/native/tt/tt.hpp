@@ -5,3 +5,4 @@
 #include "checks.hpp"
 #include "classes.hpp"
 #include "function.hpp"
+#include "poly.hpp"

@@ -11,7 +11,7 @@
 namespace {
 
 // Module-lifetime references, set once at load and never released.
-nb::handle g_class;     // SubstitutedExpression
+tt::PolyFactory g_poly;  // builds SubstitutedExpression
 nb::handle g_two;       // the integer 2
 nb::handle g_zero_i;    // the integer 0
 nb::handle g_zero_f;    // the float 0.0
@@ -645,8 +645,7 @@ nb::object square(nb::handle self, nb::handle coeff) {
     }
     nb::object order =
         tt::check(PyNumber_Multiply(order_of(self).ptr(), g_two.ptr()));
-    return g_class(nb::arg("coeff") = s, nb::arg("constant") = squared_constant,
-                   nb::arg("order") = order);
+    return g_poly.make(s, squared_constant, order);
 }
 
 void power(nb::handle self, double exponent) {
@@ -743,5 +742,5 @@ NB_MODULE(poly_repr, m) {
                                  "(truncated toward zero when it has terms)."});
     nb::object made = cls.make_dataclass(dataclasses.attr("dataclass"));
     m.attr("SubstitutedExpression") = made;
-    g_class = made.release();
+    g_poly.bind(made);
 }

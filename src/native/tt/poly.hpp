@@ -1,0 +1,62 @@
+// Building SubstitutedExpression instances from C++. The class is an ordinary
+// data class whose generated __init__ only stores the three fields, so while
+// that __init__ is still the class's own, storing the fields directly gives
+// the same object without running Python code; otherwise the class is called.
+#pragma once
+
+#include "base.hpp"
+
+namespace tt {
+
+class PolyFactory {
+public:
+    // `cls` is SubstitutedExpression (kept for the module's lifetime).
+    void bind(nb::handle cls) {
+        cls_ = cls.inc_ref();
+        init_ = nb::handle(PyDict_GetItemWithError(
+                               reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict,
+                               TT_STR("__init__")))
+                    .inc_ref();
+        if (!init_.is_valid()) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "SubstitutedExpression has no __init__");
+            throw_error();
+        }
+    }
+
+    nb::handle cls() const { return cls_; }
+
+    // SubstitutedExpression(coeff=coeff, constant=constant, order=order)
+    nb::object make(nb::handle coeff, nb::handle constant, nb::handle order) const {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+        PyObject* current = PyDict_GetItemWithError(type->tp_dict, TT_STR("__init__"));
+        if (current == init_.ptr() && type->tp_new == PyBaseObject_Type.tp_new) {
+            nb::object obj = check(type->tp_new(type, empty_tuple(), nullptr));
+            setattr(obj, TT_STR("coeff"), coeff);
+            setattr(obj, TT_STR("constant"), constant);
+            setattr(obj, TT_STR("order"), order);
+            return obj;
+        }
+        if (!current && PyErr_Occurred()) throw_error();
+        PyObject* argv[] = {nullptr, coeff.ptr(), constant.ptr(), order.ptr()};
+        return check(PyObject_Vectorcall(cls_.ptr(), argv + 1,
+                                         0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kwnames()));
+    }
+
+private:
+    static PyObject* empty_tuple() {
+        static PyObject* empty = PyTuple_New(0);
+        return empty;
+    }
+
+    static PyObject* kwnames() {
+        static PyObject* names = Py_BuildValue("(sss)", "coeff", "constant", "order");
+        return names;
+    }
+
+    nb::handle cls_;   // module lifetime
+    nb::handle init_;  // module lifetime
+};
+
+}  // namespace tt
