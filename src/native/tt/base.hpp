@@ -45,6 +45,29 @@ inline nb::object import(const char* name) {
     return check(PyImport_ImportModule(name));
 }
 
+// A module-level name read at call time, as Python code reads its globals, so
+// a name rebound on the module is seen; a missing one is a NameError.
+inline nb::object global(nb::handle globals, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name);
+    if (value) return nb::borrow(value);
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw_error();
+}
+
+// Held across a C++ recursion that the data drives, so that a deep or
+// self-containing value ends in RecursionError, as Python code would, and
+// not in a C stack overflow.
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall("")) throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Calls a method by interned name with vectorcall.
 template <typename... Args>
 inline nb::object call_method(nb::handle obj, PyObject* name, Args... args) {

@@ -470,4 +470,11 @@ inline bool is_native_function(PyObject* obj, Impl impl) {
            reinterpret_cast<FunctionObject*>(obj)->impl == impl;
 }
 
+// True when `obj` is the function object this module made from `F`, so a
+// call through a name that still holds it may go to `F` directly.
+template <auto F>
+inline bool is_native(PyObject* obj) {
+    return is_native_function(obj, &detail::trampoline<F>);
+}
+
 }  // namespace tt

@@ -1,0 +1,3 @@
+from .problem_data import ProblemData
+
+__all__ = ["ProblemData"]
