@@ -1,3 +1,6 @@
+from .index_map import IndexMap
 from .problem_data import ProblemData
+from .index_map import IntegerBound
+from .compile.compiled_form import CompiledInstance
 
-__all__ = ["ProblemData"]
+__all__ = ["IndexMap", "ProblemData", "IntegerBound", "CompiledInstance"]
