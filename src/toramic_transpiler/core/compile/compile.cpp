@@ -1,0 +1,557 @@
+// compile_model, the main entry: a modelling-library problem and its instance
+// data become a CompiledInstance of polynomials. Also the plain-constraint
+// step, the forall-expanded substitution of constraints and penalties, and
+// the walks over a converted problem (placeholders, decision variables,
+// shapes).
+#include <tt/tt.hpp>
+#include <tt/unpack.hpp>
+
+#include <vector>
+
+namespace {
+
+// The module's namespace, kept for its lifetime; imported names and the
+// module's own functions are read from it at call time, as Python code reads
+// its globals.
+nb::handle g_globals;
+
+nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+
+nb::object node_class(PyObject* name) {
+    return tt::getattr(global(TT_STR("subs_expr")), name);
+}
+
+nb::object new_index_map() {
+    return tt::call(global(TT_STR("IndexMap")), nb::dict(), nb::int_(0), nb::dict(),
+                    nb::dict());
+}
+
+// An iterator over mapping.items(); a dict is walked the same way.
+nb::object items_of(nb::handle mapping) {
+    nb::object items = tt::call_method(mapping, TT_STR("items"));
+    return tt::check(PyObject_GetIter(items.ptr()));
+}
+
+nb::object values_of(nb::handle mapping) {
+    nb::object values = tt::call_method(mapping, TT_STR("values"));
+    return tt::check(PyObject_GetIter(values.ptr()));
+}
+
+// dict.get(key) for a dict, or an invalid object when the key is absent.
+nb::object lookup(nb::handle dict, nb::handle key) {
+    PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) tt::throw_error();
+    return nb::borrow(found);
+}
+
+// list += items, for the list a walk collects into.
+void extend(nb::handle list, nb::handle items) {
+    if (PyList_CheckExact(list.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        if (PyList_CheckExact(items.ptr())) {
+            tt::check_int(PyList_SetSlice(list.ptr(), n, n, items.ptr()));
+            return;
+        }
+    }
+    tt::call_method(list, TT_STR("extend"), items);
+}
+
+// --------------------------------------------------------------- the walks
+
+// The expressions a walk visits: the objective, each constraint's left side
+// minus its right side (plain constraints included), each penalty's
+// expression. Forall clauses are not walked.
+template <typename Visit>
+void walk(nb::handle problem, Visit visit) {
+    visit(tt::getattr(problem, TT_STR("objective")));
+    {
+        nb::object it = values_of(tt::getattr(problem, TT_STR("constraints")));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object constraint = nb::steal(raw);
+            nb::object condition = tt::getattr(constraint, TT_STR("condition"));
+            nb::object left = tt::getattr(condition, TT_STR("left"));
+            nb::object right = tt::getattr(condition, TT_STR("right"));
+            visit(tt::check(PyNumber_Subtract(left.ptr(), right.ptr())));
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    nb::object it = values_of(tt::getattr(problem, TT_STR("penalties")));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object penalty = nb::steal(raw);
+        visit(tt::getattr(penalty, TT_STR("expression")));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+}
+
+// Every node of class `cls` in the walked expressions, in walk order.
+nb::object collect(nb::handle problem, nb::handle cls) {
+    nb::object found;
+    walk(problem, [&](nb::handle expr) {
+        nb::object nodes = tt::call_method(expr, TT_STR("extract_type"), cls);
+        if (!found.is_valid())
+            found = nodes;
+        else
+            extend(found, nodes);
+    });
+    return found;
+}
+
+nb::object get_ph_vars(nb::handle problem) {
+    nb::object found = collect(problem, node_class(TT_STR("Placeholder")));
+    tt::check_result(found, &PyList_Type, "list");
+    return found;
+}
+
+nb::object decision_variables(nb::handle problem) {
+    nb::object variables = collect(problem, node_class(TT_STR("DecisionVariable")));
+    tt::check_result(variables, &PyList_Type, "list");
+    // By name, in order of first appearance; the last node of a name wins.
+    nb::dict by_name;
+    nb::object it = tt::check(PyObject_GetIter(variables.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object node = nb::steal(raw);
+        nb::object name = tt::getattr(node, TT_STR("name"));
+        tt::check_int(PyDict_SetItem(by_name.ptr(), name.ptr(), node.ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return by_name;
+}
+
+nb::object eval_deci_var_shape(nb::handle problem, nb::handle data) {
+    nb::object variables = tt::call(global(TT_STR("_decision_variables")), problem);
+    nb::dict shapes;
+    // One throwaway map for every entry: shape entries allocate nothing in
+    // the compilation's map.
+    nb::object empty_var_map = new_index_map();
+    nb::object it = items_of(variables);
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(raw);
+        auto [name, node] = tt::unpack<2>(entry);
+        nb::object shape = tt::getattr(node, TT_STR("shape"));
+        nb::object sizes = tt::check(PyList_New(0));
+        nb::object axes = tt::check(PyObject_GetIter(shape.ptr()));
+        while (PyObject* raw_axis = PyIter_Next(axes.ptr())) {
+            nb::object axis = nb::steal(raw_axis);
+            if (axis.is_none()) {
+                tt::check_int(PyList_Append(sizes.ptr(), Py_None));
+                continue;
+            }
+            nb::object poly =
+                tt::call_method(axis, TT_STR("substitute"), empty_var_map, data);
+            nb::object constant = tt::getattr(poly, TT_STR("constant"));
+            nb::object size = tt::check(PyNumber_Long(constant.ptr()));
+            tt::check_int(PyList_Append(sizes.ptr(), size.ptr()));
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+        nb::object sizes_tuple = tt::check(PyList_AsTuple(sizes.ptr()));
+        tt::check_int(PyDict_SetItem(shapes.ptr(), name.ptr(), sizes_tuple.ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return shapes;
+}
+
+// ------------------------------------------------ forall-expanded substitution
+
+// One record (constraint or penalty) prepared for its expansion: the element
+// names of its forall clauses, in clause order.
+std::vector<nb::object> element_names(nb::handle forall) {
+    std::vector<nb::object> names;
+    nb::object it = tt::check(PyObject_GetIter(forall.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object pair = nb::steal(raw);
+        nb::object element = tt::check(PySequence_GetItem(pair.ptr(), 0));
+        names.push_back(tt::getattr(element, TT_STR("name")));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return names;
+}
+
+// "forall={'i': 3, 'j': 0}", or "" for a record without forall clauses.
+nb::object forall_text(const std::vector<nb::object>& names, nb::handle combination) {
+    nb::dict bound;
+    nb::object values = tt::check(PySequence_Fast(combination.ptr(), "combination"));
+    Py_ssize_t n = std::min((Py_ssize_t)names.size(),
+                            PySequence_Fast_GET_SIZE(values.ptr()));
+    for (Py_ssize_t k = 0; k < n; ++k)
+        tt::check_int(PyDict_SetItem(bound.ptr(), names[(size_t)k].ptr(),
+                                     PySequence_Fast_GET_ITEM(values.ptr(), k)));
+    if (n == 0) return tt::from_utf8("");
+    return tt::check(PyUnicode_FromFormat("forall=%S", bound.ptr()));
+}
+
+enum class RecordKind { constraint, penalty };
+
+// {combination: polynomial of `expr`} over the combinations of `forall`. A
+// SubstituteError of one combination is raised again with the record's label
+// and the combination's values, the caught error as its cause.
+nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::handle expr,
+                  nb::handle data, nb::handle var_map) {
+    nb::object result = nb::dict();
+    std::vector<nb::object> names = element_names(forall);
+    nb::object indices = tt::getattr(data, TT_STR("indices"));
+    bool plain_indices = PyDict_CheckExact(indices.ptr());
+    nb::object error_class = global(TT_STR("SubstituteError"));
+
+    nb::object combinations = tt::call(global(TT_STR("unroll_forall")), forall, data);
+    nb::object it = tt::check(PyObject_GetIter(combinations.ptr()));
+    PyObject* argv[] = {expr.ptr(), var_map.ptr(), data.ptr()};
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object combination = nb::steal(raw);
+        // Bind the values; a tuple (what unroll_forall gives) is read directly.
+        nb::object key;
+        if (PyTuple_CheckExact(combination.ptr())) {
+            key = combination;
+        } else {
+            key = tt::check(PySequence_Tuple(combination.ptr()));
+        }
+        Py_ssize_t n = std::min((Py_ssize_t)names.size(), PyTuple_GET_SIZE(key.ptr()));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* name = names[(size_t)k].ptr();
+            PyObject* value = PyTuple_GET_ITEM(key.ptr(), k);
+            tt::check_int(plain_indices ? PyDict_SetItem(indices.ptr(), name, value)
+                                        : PyObject_SetItem(indices.ptr(), name, value));
+        }
+        PyObject* poly = PyObject_VectorcallMethod(
+            TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!poly) {
+            PyObject* caught = tt::take_error_if(error_class);
+            if (!caught) tt::throw_error();
+            nb::object inner = nb::steal(caught);
+            nb::object where = forall_text(names, combination);
+            nb::object message = tt::check(PyUnicode_FromFormat(
+                kind == RecordKind::constraint ? "In constraint `%S` %S: %S"
+                                               : "In penalty `%S` %S: %S",
+                label.ptr(), where.ptr(), tt::str(inner).ptr()));
+            tt::raise_from(error_class, message, inner.release().ptr());
+        }
+        nb::object held = nb::steal(poly);
+        tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return result;
+}
+
+nb::object constraint_substitute(nb::handle constraint, nb::handle data,
+                                 nb::handle var_map) {
+    nb::object label = tt::getattr(constraint, TT_STR("name"));
+    nb::object error_class = global(TT_STR("SubstituteError"));
+    try {
+        nb::object forall = tt::getattr(constraint, TT_STR("forall"));
+        nb::object condition = tt::getattr(constraint, TT_STR("condition"));
+        nb::object left = tt::getattr(condition, TT_STR("left"));
+        nb::object right = tt::getattr(condition, TT_STR("right"));
+        // The difference reads no data, so one node serves every combination.
+        nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
+        return expand(RecordKind::constraint, label, forall, difference, data, var_map);
+    } catch (tt::error_already_set&) {
+        PyObject* caught = tt::take_error_if(error_class);
+        if (!caught) throw;
+        nb::object inner = nb::steal(caught);
+        nb::object message = tt::check(PyUnicode_FromFormat(
+            "In constraint `%S`: %S", label.ptr(), tt::str(inner).ptr()));
+        tt::raise_in_context(error_class, message, inner.release().ptr());
+    }
+}
+
+nb::object penalty_substitute(nb::handle penalty, nb::handle data, nb::handle var_map) {
+    nb::object label = tt::getattr(penalty, TT_STR("name"));
+    nb::object forall = tt::getattr(penalty, TT_STR("forall"));
+    nb::object expression = tt::getattr(penalty, TT_STR("expression"));
+    return expand(RecordKind::penalty, label, forall, expression, data, var_map);
+}
+
+// ------------------------------------------------------ plain constraints
+
+// The values the plain constraints fix, merged into data.fixed_variables (a
+// value already there wins, subscript by subscript), and the constraints
+// that are not plain. Two plain constraints that fix one subscript to
+// different values make the model infeasible: SubstituteError.
+nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle problem_data) {
+    nb::object fixed = tt::getattr(problem_data, TT_STR("fixed_variables"));
+    nb::dict remaining;
+    // label -> {subscripts: constraint label} for the values that plain
+    // constraints fixed (not the caller).
+    nb::dict fixed_by;
+    nb::object convert = global(TT_STR("convert_to_fixed_vars"));
+
+    nb::object it = items_of(tt::getattr(problem, TT_STR("constraints")));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(raw);
+        auto [label, constraint] = tt::unpack<2>(entry);
+        nb::object found = tt::call(convert, constraint, problem_data);
+        if (found.is_none()) {
+            tt::check_int(PyDict_SetItem(remaining.ptr(), label.ptr(), constraint.ptr()));
+            continue;
+        }
+        nb::object pairs = tt::check(PySequence_List(
+            tt::call_method(found, TT_STR("items")).ptr()));
+        Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
+
+        // Conflicts first, so that nothing is merged from a failing constraint.
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            auto [var, values] = tt::unpack<2>(PyList_GET_ITEM(pairs.ptr(), i));
+            nb::object sources = lookup(fixed_by, var);
+            if (!sources.is_valid()) continue;
+            nb::object existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
+            nb::object values_it = items_of(values);
+            while (PyObject* raw_value = PyIter_Next(values_it.ptr())) {
+                nb::object value_entry = nb::steal(raw_value);
+                auto [subscripts, value] = tt::unpack<2>(value_entry);
+                nb::object source = lookup(sources, subscripts);
+                if (!source.is_valid()) continue;
+                nb::object first = tt::check(PyObject_GetItem(existing.ptr(), subscripts.ptr()));
+                int same = PyObject_RichCompareBool(first.ptr(), value.ptr(), Py_EQ);
+                tt::check_int(same);
+                if (same) continue;
+                nb::object message = tt::check(PyUnicode_FromFormat(
+                    "Constraints `%S` and `%S` fix variable `%S` at %R to different "
+                    "values (%R and %R); the model is infeasible.",
+                    source.ptr(), label.ptr(), var.ptr(), subscripts.ptr(), first.ptr(),
+                    value.ptr()));
+                tt::raise_with(global(TT_STR("SubstituteError")), message);
+            }
+            if (PyErr_Occurred()) tt::throw_error();
+        }
+
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            auto [var, values] = tt::unpack<2>(PyList_GET_ITEM(pairs.ptr(), i));
+            int present = PySequence_Contains(fixed.ptr(), var.ptr());
+            tt::check_int(present);
+            // Subscripts this constraint fixes that nothing fixed before.
+            nb::object sources = lookup(fixed_by, var);
+            if (!sources.is_valid()) sources = nb::dict();
+            nb::object existing;
+            if (present) existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
+            nb::object values_it = tt::call_method(values, TT_STR("keys"));
+            values_it = tt::check(PyObject_GetIter(values_it.ptr()));
+            while (PyObject* raw_key = PyIter_Next(values_it.ptr())) {
+                nb::object subscripts = nb::steal(raw_key);
+                if (present) {
+                    int had = PySequence_Contains(existing.ptr(), subscripts.ptr());
+                    tt::check_int(had);
+                    if (had) continue;
+                }
+                tt::check_int(PyDict_SetItem(sources.ptr(), subscripts.ptr(), label.ptr()));
+            }
+            if (PyErr_Occurred()) tt::throw_error();
+            tt::check_int(PyDict_SetItem(fixed_by.ptr(), var.ptr(), sources.ptr()));
+
+            if (present) tt::call_method(values, TT_STR("update"), existing);
+            tt::check_int(PyObject_SetItem(fixed.ptr(), var.ptr(), values.ptr()));
+        }
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return tt::check(PyTuple_Pack(2, fixed.ptr(), remaining.ptr()));
+}
+
+// ------------------------------------------------------------ the driver
+
+nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fixed_variables) {
+    nb::object fixed =
+        fixed_variables.is_none() ? nb::object(nb::dict()) : nb::borrow(fixed_variables);
+    nb::object converted = tt::call(global(TT_STR("convert_problem_to_substutitable")), problem);
+
+    nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), converted);
+    nb::object names = tt::check(PyList_New(0));
+    {
+        nb::object it = tt::check(PyObject_GetIter(ph_vars.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object node = nb::steal(raw);
+            tt::check_int(PyList_Append(names.ptr(), tt::getattr(node, TT_STR("name")).ptr()));
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    nb::object data = tt::call_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
+                                  instance, fixed, names, nb::dict());
+    nb::object var_map =
+        tt::call_kw(global(TT_STR("IndexMap")),
+                    TT_NAMES("var_num", "integer_bound", "continuous_bound"), nb::dict(),
+                    nb::int_(0), nb::dict(), nb::dict());
+
+    nb::object pair =
+        tt::call(global(TT_STR("fixed_vars_from_plain_constraint")), converted, data);
+    auto [merged, remaining] = tt::unpack<2>(pair);
+    tt::setattr(data, TT_STR("fixed_variables"), merged);
+
+    nb::object error_class = global(TT_STR("SubstituteError"));
+    nb::object objective;
+    {
+        nb::object node = tt::getattr(converted, TT_STR("objective"));
+        PyObject* argv[] = {node.ptr(), var_map.ptr(), data.ptr()};
+        PyObject* poly = PyObject_VectorcallMethod(
+            TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!poly) {
+            PyObject* caught = tt::take_error_if(error_class);
+            if (!caught) tt::throw_error();
+            nb::object inner = nb::steal(caught);
+            nb::object message =
+                tt::check(PyUnicode_FromFormat("In objective: %S", tt::str(inner).ptr()));
+            tt::raise_in_context(error_class, message, inner.release().ptr());
+        }
+        objective = nb::steal(poly);
+    }
+
+    nb::dict constraints;
+    {
+        nb::object substitute = global(TT_STR("constraint_substitute"));
+        nb::object it = items_of(remaining);
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object entry = nb::steal(raw);
+            auto [label, constraint] = tt::unpack<2>(entry);
+            nb::object result = tt::call(substitute, constraint, data, var_map);
+            tt::check_int(PyDict_SetItem(constraints.ptr(), label.ptr(), result.ptr()));
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    nb::dict penalties;
+    {
+        nb::object substitute = global(TT_STR("penalty_substitute"));
+        nb::object it = items_of(tt::getattr(converted, TT_STR("penalties")));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object entry = nb::steal(raw);
+            auto [label, penalty] = tt::unpack<2>(entry);
+            nb::object result = tt::call(substitute, penalty, data, var_map);
+            tt::check_int(PyDict_SetItem(penalties.ptr(), label.ptr(), result.ptr()));
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+
+    nb::object sense = tt::getattr(converted, TT_STR("sense"));
+    nb::object shapes = tt::call(global(TT_STR("eval_deci_var_shape")), converted, data);
+    return tt::call_kw(global(TT_STR("CompiledInstance")),
+                       TT_NAMES("sense", "objective", "constraint", "penalty", "var_map",
+                                "data", "problem", "deci_var_shape"),
+                       sense, objective, constraints, penalties, var_map, data, converted,
+                       shapes);
+}
+
+// ------------------------------------------------------------------ entries
+
+nb::object compile_model_entry(nb::handle problem, nb::handle instance,
+                               nb::handle fixed_variables) {
+    tt::check_dict_arg(instance, "instance");
+    tt::check_dict_arg(fixed_variables, "fixed_variables", /*none_ok=*/true);
+    return compile_model(problem, instance, fixed_variables);
+}
+
+nb::object fixed_vars_entry(nb::handle problem, nb::handle problem_data) {
+    return fixed_vars_from_plain_constraint(problem, problem_data);
+}
+
+nb::object constraint_substitute_entry(nb::handle constraint, nb::handle data,
+                                       nb::handle var_map) {
+    return constraint_substitute(constraint, data, var_map);
+}
+
+nb::object penalty_substitute_entry(nb::handle penalty, nb::handle data,
+                                    nb::handle var_map) {
+    return penalty_substitute(penalty, data, var_map);
+}
+
+nb::object eval_deci_var_shape_entry(nb::handle problem, nb::handle data) {
+    return eval_deci_var_shape(problem, data);
+}
+
+nb::object decision_variables_entry(nb::handle problem) {
+    return decision_variables(problem);
+}
+
+nb::object get_ph_vars_entry(nb::handle problem) { return get_ph_vars(problem); }
+
+constexpr const char* kCompileDoc =
+    "Compiles a modelling-library problem with its instance data into a "
+    "CompiledInstance: the objective as one polynomial, every constraint (left "
+    "side minus right side) and penalty as one polynomial per forall "
+    "combination, over the indices of one IndexMap.\n\n"
+    "`instance` maps every placeholder name to its value. `fixed_variables` "
+    "maps a decision-variable label to {subscripts: value}; the values that "
+    "plain constraints (such as x[0] == 1) fix are merged into it in place, a "
+    "value given here winning, and those constraints are not substituted.";
+
+constexpr const char* kFixedDoc =
+    "Takes the plain constraints of a converted problem out as fixed values. "
+    "Returns (fixed values, constraints that are not plain); the fixed values "
+    "are problem_data.fixed_variables itself, updated in place, a value "
+    "already there winning. Two plain constraints that fix one subscript to "
+    "different values raise SubstituteError.";
+
+constexpr const char* kConstraintDoc =
+    "{forall values: polynomial of left side minus right side} of one "
+    "constraint, one entry per forall combination (the key () without "
+    "forall). A SubstituteError names the constraint and the combination.";
+
+constexpr const char* kPenaltyDoc =
+    "{forall values: polynomial of the expression} of one custom penalty, one "
+    "entry per forall combination (the key () without forall). A "
+    "SubstituteError of a combination names the penalty and the combination.";
+
+constexpr const char* kShapeDoc =
+    "{decision-variable name: tuple of axis sizes}, each an int or None, "
+    "evaluated against `data` with an index map of its own.";
+
+constexpr const char* kDecisionDoc =
+    "{name: DecisionVariable node} of the objective, the constraints and the "
+    "penalties, in order of first appearance; the last node of a name wins.";
+
+constexpr const char* kPhDoc =
+    "The Placeholder nodes of the objective, the constraints (left side, then "
+    "right side) and the penalties, in walk order, repeats kept.";
+
+}  // namespace
+
+NB_MODULE(compile, m) {
+    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
+
+    m.attr("typ") = tt::import("typing");
+    m.attr("np") = tt::import("numpy");
+    m.attr("tq") = tt::import("toramic");
+    nb::object core = tt::import("toramic_transpiler.core");
+    m.attr("IndexMap") = core.attr("IndexMap");
+    m.attr("ProblemData") = core.attr("ProblemData");
+    m.attr("SubstituteError") =
+        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
+    nb::object substitute = tt::import("toramic_transpiler.core.substitute");
+    m.attr("subs_expr") = substitute.attr("substitutable_expr");
+    m.attr("SubstitutedExpression") = substitute.attr("SubstitutedExpression");
+    m.attr("CompiledInstance") =
+        tt::import("toramic_transpiler.core.compile.compiled_form").attr("CompiledInstance");
+    nb::object records = tt::import("toramic_transpiler.core.compile.convert_to_nodes");
+    m.attr("convert_problem_to_substutitable") =
+        records.attr("convert_problem_to_substutitable");
+    m.attr("Problem") = records.attr("Problem");
+    m.attr("Constraint") = records.attr("Constraint");
+    m.attr("CustomPenalty") = records.attr("CustomPenalty");
+    m.attr("convert_to_fixed_vars") =
+        tt::import("toramic_transpiler.core.compile.plain_constraint")
+            .attr("convert_to_fixed_vars");
+    m.attr("unroll_forall") =
+        tt::import("toramic_transpiler.core.compile.unroll_forall").attr("unroll_forall");
+
+    tt::def<compile_model_entry>(
+        m, "compile_model",
+        {{"problem", "tq.Problem"},
+         {"instance", "dict"},
+         {"fixed_variables", "typ.Optional[dict]", Py_None}},
+        {.returns = "CompiledInstance", .doc = kCompileDoc});
+    tt::def<fixed_vars_entry>(
+        m, "fixed_vars_from_plain_constraint",
+        {{"problem", "Problem"}, {"problem_data", "ProblemData"}},
+        {.returns = "tuple[dict[str, dict[tuple[int, ...], float]], dict[str, Constraint]]",
+         .doc = kFixedDoc});
+    tt::def<constraint_substitute_entry>(
+        m, "constraint_substitute",
+        {{"constraint", "Constraint"}, {"data", "ProblemData"}, {"var_map", "IndexMap"}},
+        {.returns = "dict[tuple[int, ...], SubstitutedExpression]", .doc = kConstraintDoc});
+    tt::def<penalty_substitute_entry>(
+        m, "penalty_substitute",
+        {{"penalty", "CustomPenalty"}, {"data", "ProblemData"}, {"var_map", "IndexMap"}},
+        {.returns = "dict[tuple[int, ...], SubstitutedExpression]", .doc = kPenaltyDoc});
+    tt::def<eval_deci_var_shape_entry>(
+        m, "eval_deci_var_shape", {{"problem", "Problem"}, {"data", "ProblemData"}},
+        {.returns = "dict[str, tuple[typ.Optional[int], ...]]", .doc = kShapeDoc});
+    tt::def<decision_variables_entry>(
+        m, "_decision_variables", {{"problem", "Problem"}},
+        {.returns = "dict[str, subs_expr.DecisionVariable]", .doc = kDecisionDoc});
+    tt::def<get_ph_vars_entry>(m, "_get_ph_vars", {{"problem", "Problem"}},
+                               {.returns = "list[subs_expr.Placeholder]", .doc = kPhDoc});
+}

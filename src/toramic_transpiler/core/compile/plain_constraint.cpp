@@ -1,0 +1,232 @@
+// convert_to_fixed_vars: recognises a constraint that only fixes one decision
+// variable (x[0] == 1, y == c) and returns the value it fixes; anything else,
+// or a value outside the variable's domain, is left to substitution.
+#include <tt/tt.hpp>
+
+#include <optional>
+
+namespace {
+
+// Module-lifetime references, set once at load.
+nb::handle g_subs_expr;        // the node package
+nb::handle g_index_map;        // IndexMap
+nb::handle g_array;            // numpy.array
+nb::handle g_substitute_error; // SubstituteError
+
+nb::object node_class(PyObject* name) { return tt::getattr(g_subs_expr, name); }
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    tt::check_int(r);
+    return r == 1;
+}
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    tt::check_int(r);
+    return r == 1;
+}
+
+bool truth(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    tt::check_int(r);
+    return r == 1;
+}
+
+// True when the subtree holds no decision variable and no element: its value
+// is then fixed by the instance data alone (an element outside a forall
+// would read whatever value was bound last).
+bool is_data_only(nb::handle node) {
+    for (PyObject* cls : {TT_STR("DecisionVariable"), TT_STR("Element")}) {
+        nb::object found = tt::call_method(node, TT_STR("extract_type"), node_class(cls));
+        Py_ssize_t n = PyObject_Length(found.ptr());
+        if (n < 0) tt::throw_error();
+        if (n) return false;
+    }
+    return true;
+}
+
+// The constant of node.substitute(...), or nothing when the substitution
+// fails with a SubstituteError (the constraint is then substituted as usual
+// and reports the failure with its label).
+std::optional<nb::object> constant_of(nb::handle node, nb::handle var_map,
+                                      nb::handle problem_data) {
+    PyObject* argv[] = {node.ptr(), var_map.ptr(), problem_data.ptr()};
+    PyObject* poly = PyObject_VectorcallMethod(
+        TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!poly) {
+        PyObject* caught = tt::take_error_if(g_substitute_error);
+        if (!caught) tt::throw_error();
+        Py_DECREF(caught);
+        return std::nullopt;
+    }
+    nb::object held = nb::steal(poly);
+    return tt::getattr(held, TT_STR("constant"));
+}
+
+// A fixed value is a real scalar: an int or float as it is, a numpy scalar
+// or zero-dimensional array as a float.
+std::optional<nb::object> as_scalar(nb::handle value) {
+    PyObject* raw = value.ptr();
+    if (PyLong_CheckExact(raw) || PyFloat_CheckExact(raw)) return nb::borrow(value);
+    if (PyBool_Check(raw)) return std::nullopt;
+    nb::object array = tt::call(g_array, value);
+    nb::object ndim = tt::getattr(array, TT_STR("ndim"));
+    if (!equals(ndim, nb::int_(0))) return std::nullopt;
+    PyObject* converted = PyNumber_Float(array.ptr());
+    if (!converted) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) tt::throw_error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return nb::steal(converted);
+}
+
+// A bound of a decision variable at `subscripts`, as the substitution of the
+// variable computes it, when it is a scalar.
+std::optional<nb::object> bound_at(nb::handle bound, nb::handle subscripts,
+                                   nb::handle var_map, nb::handle problem_data) {
+    auto constant = constant_of(bound, var_map, problem_data);
+    if (!constant) return std::nullopt;
+    nb::object array = tt::call(g_array, *constant);
+    nb::object ndim = tt::getattr(array, TT_STR("ndim"));
+    if (!equals(ndim, nb::int_(0))) {
+        array = tt::check(PyObject_GetItem(array.ptr(), subscripts.ptr()));
+        array = tt::call(g_array, array);
+        if (!equals(tt::getattr(array, TT_STR("ndim")), nb::int_(0))) return std::nullopt;
+    }
+    return array;
+}
+
+// True when `value` lies in the domain of the variable at `subscripts`. A
+// value outside it must stay a constraint, so that the model stays infeasible.
+bool in_domain(nb::handle variable, nb::handle subscripts, nb::handle value,
+               nb::handle var_map, nb::handle problem_data) {
+    nb::object kinds = node_class(TT_STR("DecisionVarKind"));
+    nb::object kind = tt::getattr(variable, TT_STR("kind"));
+    if (equals(kind, tt::getattr(kinds, TT_STR("BINARY"))))
+        return equals(value, nb::int_(0)) || equals(value, nb::int_(1));
+    bool integer = equals(kind, tt::getattr(kinds, TT_STR("INTEGER")));
+    if (!integer && !equals(kind, tt::getattr(kinds, TT_STR("CONTINUOUS")))) return false;
+    if (integer) {
+        PyObject* rounded = PyNumber_Long(value.ptr());
+        if (!rounded) {
+            // NaN or an infinity
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) &&
+                !PyErr_ExceptionMatches(PyExc_OverflowError))
+                tt::throw_error();
+            PyErr_Clear();
+            return false;
+        }
+        if (!equals(nb::steal(rounded), value)) return false;
+    }
+    auto lower = bound_at(tt::getattr(variable, TT_STR("lower")), subscripts, var_map,
+                          problem_data);
+    if (!lower) return false;
+    auto upper = bound_at(tt::getattr(variable, TT_STR("upper")), subscripts, var_map,
+                          problem_data);
+    if (!upper) return false;
+    nb::object low_ok = tt::check(PyObject_RichCompare(lower->ptr(), value.ptr(), Py_LE));
+    nb::object up_ok = tt::check(PyObject_RichCompare(value.ptr(), upper->ptr(), Py_LE));
+    return truth(low_ok) && truth(up_ok);
+}
+
+// {label: {subscripts: value}} when `target == source` only fixes `target`.
+nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data) {
+    nb::object decision = node_class(TT_STR("DecisionVariable"));
+    nb::object variable, subscript_nodes;
+    if (is_instance(target, decision)) {
+        variable = nb::borrow(target);
+        subscript_nodes = nb::list();
+    } else if (is_instance(target, node_class(TT_STR("Subscript")))) {
+        variable = tt::getattr(target, TT_STR("variable"));
+        if (!is_instance(variable, decision)) return nb::none();
+        subscript_nodes = tt::getattr(target, TT_STR("subscripts"));
+    } else {
+        return nb::none();
+    }
+    // Every axis subscripted: a partly subscripted variable is an array.
+    Py_ssize_t axes = PyObject_Length(tt::getattr(variable, TT_STR("shape")).ptr());
+    Py_ssize_t given = PyObject_Length(subscript_nodes.ptr());
+    if (axes < 0 || given < 0) tt::throw_error();
+    if (axes != given) return nb::none();
+
+    nb::object nodes = tt::check(PySequence_List(subscript_nodes.ptr()));
+    for (Py_ssize_t i = 0; i < given; ++i)
+        if (!is_data_only(PyList_GET_ITEM(nodes.ptr(), i))) return nb::none();
+    if (!is_data_only(source)) return nb::none();
+
+    // Ranges, subscripts and bounds are evaluated with a map of their own, so
+    // nothing is allocated in the compilation's map.
+    nb::object var_map =
+        tt::call(g_index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
+    nb::object subscripts = tt::check(PyTuple_New(given));
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        auto constant = constant_of(PyList_GET_ITEM(nodes.ptr(), i), var_map, problem_data);
+        if (!constant) return nb::none();
+        PyObject* index = PyNumber_Long(constant->ptr());
+        if (!index) tt::throw_error();
+        PyTuple_SET_ITEM(subscripts.ptr(), i, index);
+    }
+    auto constant = constant_of(source, var_map, problem_data);
+    if (!constant) return nb::none();
+    auto value = as_scalar(*constant);
+    if (!value) return nb::none();
+    if (!in_domain(variable, subscripts, *value, var_map, problem_data)) return nb::none();
+
+    nb::dict values;
+    values[subscripts] = *value;
+    nb::dict fixed;
+    fixed[tt::getattr(variable, TT_STR("name"))] = values;
+    return fixed;
+}
+
+nb::object convert(nb::handle constraint, nb::handle problem_data) {
+    nb::object forall = tt::getattr(constraint, TT_STR("forall"));
+    int has_forall = PyObject_IsTrue(forall.ptr());
+    tt::check_int(has_forall);
+    if (has_forall) return nb::none();
+    nb::object condition = tt::getattr(constraint, TT_STR("condition"));
+    nb::object equal = tt::getattr(node_class(TT_STR("ConstraintKind")), TT_STR("EQUAL"));
+    if (!equals(tt::getattr(condition, TT_STR("kind")), equal)) return nb::none();
+    nb::object left = tt::getattr(condition, TT_STR("left"));
+    nb::object right = tt::getattr(condition, TT_STR("right"));
+    nb::object fixed = try_fix(left, right, problem_data);
+    if (!fixed.is_none()) return fixed;
+    return try_fix(right, left, problem_data);
+}
+
+// ------------------------------------------------------------------ entries
+
+nb::object convert_to_fixed_vars_entry(nb::handle constraint, nb::handle problem_data) {
+    return convert(constraint, problem_data);
+}
+
+constexpr const char* kConvertDoc =
+    "The values that `constraint` fixes, {label: {subscripts: value}}, when it "
+    "only fixes one decision variable; None otherwise.\n\n"
+    "Such a constraint has no forall clause and is an equality of a decision "
+    "variable, subscripted on every axis, with an expression of the instance "
+    "data alone (either side); its subscripts hold no decision variable or "
+    "element either. The value must be a real scalar in the variable's domain "
+    "(0 or 1 for a binary variable, between the bounds and integral for an "
+    "integer one, between the bounds for a continuous one); otherwise the "
+    "constraint is left to substitution, so that an infeasible model stays "
+    "infeasible. A failed substitution of either side also leaves it there, "
+    "to be reported with the constraint's label.";
+
+}  // namespace
+
+NB_MODULE(plain_constraint, m) {
+    g_subs_expr =
+        tt::import("toramic_transpiler.core.substitute.substitutable_expr").release();
+    g_index_map = tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
+    g_array = tt::getattr(tt::import("numpy"), TT_STR("array")).release();
+    g_substitute_error =
+        tt::getattr(tt::import("toramic_transpiler.exceptions"), TT_STR("SubstituteError")).release();
+    tt::def<convert_to_fixed_vars_entry>(
+        m, "convert_to_fixed_vars",
+        {{"constraint", "Constraint"}, {"problem_data", "ProblemData"}},
+        {.returns = "typ.Optional[dict[str, dict[tuple[int, ...], float]]]",
+         .doc = kConvertDoc});
+}

@@ -1,0 +1,104 @@
+// staged_compile: compiles one expression, constraint or custom penalty term
+// into an index map that the caller keeps, so that pieces compiled one after
+// another share one numbering of decision variables.
+#include <tt/tt.hpp>
+#include <tt/unpack.hpp>
+
+namespace {
+
+// The module's namespace; the imported names are read from it at call time.
+nb::handle g_globals;
+
+nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+
+// {label: per-index map} of every record of `records`, by `substitute`.
+nb::object substitute_all(nb::handle records, PyObject* substitute_name, nb::handle data,
+                          nb::handle var_map) {
+    nb::object substitute = global(substitute_name);
+    nb::dict results;
+    nb::object items = tt::call_method(records, TT_STR("items"));
+    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(raw);
+        auto [label, record] = tt::unpack<2>(entry);
+        nb::object result = tt::call(substitute, record, data, var_map);
+        tt::check_int(PyDict_SetItem(results.ptr(), label.ptr(), result.ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return results;
+}
+
+nb::object staged_compile(nb::handle expr, nb::handle problem_data,
+                          nb::handle fixed_variables, nb::handle var_map) {
+    nb::object tq = global(TT_STR("tq"));
+    nb::object problem = tt::call(tt::getattr(tq, TT_STR("Problem")), tt::from_utf8(""));
+    problem = tt::check(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
+    nb::object subs_problem =
+        tt::call(global(TT_STR("convert_problem_to_substutitable")), problem);
+
+    nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), subs_problem);
+    nb::object names = tt::check(PyList_New(0));
+    nb::object it = tt::check(PyObject_GetIter(ph_vars.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object node = nb::steal(raw);
+        tt::check_int(PyList_Append(names.ptr(), tt::getattr(node, TT_STR("name")).ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    nb::object data = tt::call(global(TT_STR("ProblemData")), problem_data, fixed_variables, names);
+
+    nb::object objective = tt::call_method(tt::getattr(subs_problem, TT_STR("objective")),
+                                           TT_STR("substitute"), var_map, data);
+    nb::object constraints =
+        substitute_all(tt::getattr(subs_problem, TT_STR("constraints")),
+                       TT_STR("constraint_substitute"), data, var_map);
+    nb::object penalties = substitute_all(tt::getattr(subs_problem, TT_STR("penalties")),
+                                          TT_STR("penalty_substitute"), data, var_map);
+
+    return tt::call_kw(global(TT_STR("CompiledInstance")),
+                       TT_NAMES("sense", "objective", "constraint", "penalty", "var_map",
+                                "data", "problem", "deci_var_shape"),
+                       tt::getattr(subs_problem, TT_STR("sense")), objective, constraints,
+                       penalties, var_map, data, subs_problem, nb::dict());
+}
+
+// ------------------------------------------------------------------ entries
+
+nb::object staged_compile_entry(nb::handle expr, nb::handle problem_data,
+                                nb::handle fixed_variables, nb::handle var_map) {
+    tt::check_dict_arg(problem_data, "problem_data");
+    tt::check_dict_arg(fixed_variables, "fixed_variables");
+    return staged_compile(expr, problem_data, fixed_variables, var_map);
+}
+
+constexpr const char* kStagedDoc =
+    "Compiles one expression, constraint or custom penalty term into the "
+    "caller's `var_map`, which grows in place, and returns a CompiledInstance "
+    "holding the piece (an expression as the objective). Every constraint is "
+    "substituted, plain ones too; the fixed values come from `fixed_variables` "
+    "alone; `deci_var_shape` is empty.";
+
+}  // namespace
+
+NB_MODULE(staged_compile, m) {
+    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
+
+    m.attr("tq") = tt::import("toramic");
+    m.attr("ProblemData") = tt::import("toramic_transpiler.core").attr("ProblemData");
+    m.attr("convert_problem_to_substutitable") =
+        tt::import("toramic_transpiler.core.compile.convert_to_nodes")
+            .attr("convert_problem_to_substutitable");
+    m.attr("CompiledInstance") =
+        tt::import("toramic_transpiler.core.compile.compiled_form").attr("CompiledInstance");
+    nb::object compile = tt::import("toramic_transpiler.core.compile.compile");
+    m.attr("constraint_substitute") = compile.attr("constraint_substitute");
+    m.attr("penalty_substitute") = compile.attr("penalty_substitute");
+    m.attr("_get_ph_vars") = compile.attr("_get_ph_vars");
+
+    tt::def<staged_compile_entry>(
+        m, "staged_compile",
+        {{"expr", "tq.Constraint | tq.CustomPenaltyTerm | typ.Any"},
+         {"problem_data", "dict"},
+         {"fixed_variables", "dict"},
+         {"var_map", "IndexMap"}},
+        {.returns = "CompiledInstance", .doc = kStagedDoc});
+}
