@@ -1,21 +1,23 @@
 """Compilation of a modelling-library problem into polynomials.
 
-The names below load their modules on first use: `toramic_transpiler.core`
-imports `compiled_form` from this package while it is itself still loading,
-and the compilation modules import `toramic_transpiler.core` in turn.
+The names below load their modules on first use. `toramic_transpiler.core`
+imports `compiled_form` from this package while it is still loading itself,
+and the compilation modules import `toramic_transpiler.core` and the whole
+node package in turn; loading them here would tie every import of `core` to
+the conversion modules. `staged_compile` is reached through its module of
+the same name.
 """
 
 import importlib
 
 _EXPORTS = {
     "compile_model": ".compile",
-    "staged_compile": ".staged_compile",
     "CompiledInstance": ".compiled_form",
-    "convert_problem_to_substutitable": ".convert_to_nodes",
     "Problem": ".convert_to_nodes",
     "Constraint": ".convert_to_nodes",
     "CustomPenalty": ".convert_to_nodes",
     "ProblemSense": ".convert_to_nodes",
+    "convert_problem_to_substutitable": ".convert_to_nodes",
 }
 
 __all__ = list(_EXPORTS)

@@ -77,9 +77,8 @@ constexpr const char* kStagedDoc =
     "substituted, plain ones too; the fixed values come from `fixed_variables` "
     "alone; `deci_var_shape` is empty.";
 
-}  // namespace
-
-NB_MODULE(staged_compile, m) {
+// The module's execution; a failed import or call leaves its error set.
+void load(nb::module_& m) {
     g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
 
     m.attr("tq") = tt::import("toramic");
@@ -101,4 +100,14 @@ NB_MODULE(staged_compile, m) {
          {"fixed_variables", "dict"},
          {"var_map", "IndexMap"}},
         {.returns = "CompiledInstance", .doc = kStagedDoc});
+}
+
+}  // namespace
+
+NB_MODULE(staged_compile, m) {
+    try {
+        load(m);
+    } catch (tt::error_already_set&) {
+        throw nb::python_error();
+    }
 }

@@ -1,0 +1,496 @@
+import itertools
+
+import numpy as np
+import pytest
+import toramic as tq
+
+import toramic_transpiler.core.compile.compile as compile_module
+from toramic_transpiler.core import CompiledInstance, IndexMap, ProblemData
+from toramic_transpiler.core.compile import compile_model
+from toramic_transpiler.core.compile.compile import (
+    _decision_variables,
+    _get_ph_vars,
+    constraint_substitute,
+    eval_deci_var_shape,
+    fixed_vars_from_plain_constraint,
+    penalty_substitute,
+)
+from toramic_transpiler.core.compile.convert_to_nodes import (
+    Constraint,
+    CustomPenalty,
+    Problem,
+    ProblemSense,
+    convert_problem_to_substutitable,
+)
+from toramic_transpiler.core.substitute import SubstitutedExpression
+from toramic_transpiler.core.substitute import substitutable_expr as subs_expr
+from toramic_transpiler.exceptions import SubstituteError
+
+
+def terms(poly):
+    """The polynomial as plain floats: ({key: coefficient}, constant)."""
+    return {k: float(v) for k, v in poly.coeff.items()}, float(poly.constant)
+
+
+def index_of(compiled, label, *subscripts):
+    return compiled.var_map.var_map[label][subscripts]
+
+
+# ------------------------------------------------------------------ models
+
+def knapsack():
+    v = tq.Placeholder("v", dim=1)
+    w = tq.Placeholder("w", dim=1)
+    cap = tq.Placeholder("W")
+    n = v.len_at(0)
+    i = tq.Element("i", (0, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
+    problem += tq.sum(i, v[i] * x[i])
+    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= cap)
+    return problem, x
+
+
+KNAPSACK_DATA = {"v": [3, 4, 5], "w": [2, 3, 4], "W": 5}
+
+
+def tsp():
+    d = tq.Placeholder("d", dim=2)
+    n = tq.Placeholder("N")
+    i, j, t = (tq.Element(name, (0, n)) for name in "ijt")
+    x = tq.BinaryVar("x", shape=(n, n))  # x[t, i]: city i is visited at step t
+    problem = tq.Problem("tsp")
+    problem += tq.sum([i, j, t], d[i, j] * x[t, i] * x[(t + 1) % n, j])
+    problem += tq.Constraint("one_city", tq.sum(i, x[t, i]) == 1, forall=t)
+    problem += tq.Constraint("one_step", tq.sum(t, x[t, i]) == 1, forall=i)
+    return problem
+
+
+def test_module_binds_its_names_in_order():
+    names = [n for n in vars(compile_module) if not n.startswith("__")]
+    assert names == [
+        "typ", "np", "tq", "IndexMap", "ProblemData", "SubstituteError", "subs_expr",
+        "SubstitutedExpression", "CompiledInstance", "convert_problem_to_substutitable",
+        "Problem", "Constraint", "CustomPenalty", "convert_to_fixed_vars", "unroll_forall",
+        "compile_model", "fixed_vars_from_plain_constraint", "constraint_substitute",
+        "penalty_substitute", "eval_deci_var_shape", "_decision_variables", "_get_ph_vars",
+    ]
+    assert compile_model.__module__ == "toramic_transpiler.core.compile.compile"
+
+
+# ---------------------------------------------------------- whole models
+
+def test_knapsack_compiles_objective_constraint_and_shapes():
+    problem, _ = knapsack()
+    compiled = compile_model(problem, KNAPSACK_DATA)
+    assert isinstance(compiled, CompiledInstance)
+    assert compiled.sense == ProblemSense.MAXIMIZE
+    x = [index_of(compiled, "x", k) for k in range(3)]
+    assert x == [0, 1, 2] and compiled.var_map.var_num == 3
+    assert terms(compiled.objective) == ({(x[0],): 3, (x[1],): 4, (x[2],): 5}, 0)
+    assert list(compiled.constraint) == ["capacity"]
+    assert terms(compiled.constraint["capacity"][()]) == (
+        {(x[0],): 2, (x[1],): 3, (x[2],): 4}, -5)
+    assert compiled.penalty == {}
+    assert compiled.deci_var_shape == {"x": (3,)}
+    assert compiled.data.fixed_variables == {}
+    assert compiled.problem.constraints["capacity"].name == "capacity"
+
+
+def test_tsp_one_hot_constraints_and_quadratic_objective():
+    n = 4
+    rng = np.random.default_rng(1)
+    d = rng.integers(1, 9, size=(n, n)).tolist()
+    compiled = compile_model(tsp(), {"d": d, "N": n})
+
+    idx = {(t, c): index_of(compiled, "x", t, c) for t in range(n) for c in range(n)}
+    assert sorted(idx.values()) == list(range(n * n))
+    expected = {}
+    for i, j, t in itertools.product(range(n), repeat=3):
+        key = tuple(sorted((idx[t, i], idx[(t + 1) % n, j])))
+        expected[key] = expected.get(key, 0) + d[i][j]
+    assert terms(compiled.objective) == (expected, 0)
+    assert compiled.objective.order == 2
+
+    for label, var_of in [("one_city", lambda t, c: idx[t, c]),
+                          ("one_step", lambda c, t: idx[t, c])]:
+        per_index = compiled.constraint[label]
+        assert list(per_index) == [(k,) for k in range(n)]
+        for (k,), poly in per_index.items():
+            assert terms(poly) == ({(var_of(k, c),): 1 for c in range(n)}, -1)
+    assert compiled.deci_var_shape == {"x": (n, n)}
+    # The forall element keeps the value of the last combination.
+    assert compiled.data.indices["i"] == n - 1
+
+
+def test_forall_conditions_dependent_ranges_and_penalties():
+    n = tq.Placeholder("n")
+    i = tq.Element("i", (0, n))
+    j = tq.Element("j", (i + 1, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    problem = tq.Problem("p")
+    problem += tq.Constraint("skip0", x[i] <= 1, forall=[(i, i != 0)])
+    problem += tq.Constraint("pairs", x[i] + x[j] <= 1, forall=[i, j])
+    problem += tq.CustomPenaltyTerm("pen", 2 * x[i] * x[j], forall=[i, (j, j != 2)])
+    compiled = compile_model(problem, {"n": 3})
+
+    assert list(compiled.constraint["skip0"]) == [(1,), (2,)]
+    # Indices follow substitution order: the objective has none, then skip0.
+    x1, x2, x0 = (index_of(compiled, "x", k) for k in (1, 2, 0))
+    assert (x1, x2, x0) == (0, 1, 2)
+    assert terms(compiled.constraint["skip0"][(2,)]) == ({(x2,): 1}, -1)
+    pairs = compiled.constraint["pairs"]
+    assert list(pairs) == [(0, 1), (0, 2), (1, 2)]
+    assert terms(pairs[(0, 2)]) == ({(x0,): 1, (x2,): 1}, -1)
+    assert list(compiled.penalty["pen"]) == [(0, 1)]
+    assert terms(compiled.penalty["pen"][(0, 1)]) == ({tuple(sorted((x0, x1))): 2}, 0)
+
+
+# ------------------------------------------------------- fixed variables
+
+def test_given_fixed_values_replace_variables():
+    problem, _ = knapsack()
+    fixed = {"x": {(1,): 1}}
+    compiled = compile_model(problem, KNAPSACK_DATA, fixed)
+    assert compiled.data.fixed_variables is fixed
+    assert set(compiled.var_map.var_map["x"]) == {(0,), (2,)}
+    coeff, constant = terms(compiled.objective)
+    assert constant == 4 and len(coeff) == 2
+
+
+def plain_model(*comparisons):
+    x = tq.BinaryVar("x", shape=(3,))
+    problem = tq.Problem("p")
+    i = tq.Element("i", (0, 3))
+    problem += tq.sum(i, x[i])
+    for k, comparison in enumerate(comparisons):
+        problem += tq.Constraint(f"c{k}", comparison(x))
+    return problem
+
+
+def test_plain_constraints_become_fixed_values():
+    problem = plain_model(lambda x: x[0] == 1, lambda x: 1 == x[1], lambda x: x[2] <= 1)
+    compiled = compile_model(problem, {})
+    assert compiled.data.fixed_variables == {"x": {(0,): 1.0, (1,): 1.0}}
+    assert list(compiled.constraint) == ["c2"]
+    assert list(compiled.problem.constraints) == ["c0", "c1", "c2"]
+    assert terms(compiled.objective) == ({(0,): 1}, 2)
+
+
+def test_caller_value_wins_and_caller_dict_is_merged_in_place():
+    problem = plain_model(lambda x: x[0] == 1, lambda x: x[1] == 1)
+    inner = {(0,): 0}
+    fixed = {"x": inner, "y": {(): 3}}
+    compile_model(problem, {}, fixed)
+    assert fixed == {"x": {(0,): 0, (1,): 1.0}, "y": {(): 3}}
+    assert fixed["x"] is not inner and inner == {(0,): 0}
+    # A second compilation starts from what the first merged.
+    compiled = compile_model(plain_model(lambda x: x[2] == 0), {}, fixed)
+    assert compiled.data.fixed_variables["x"] == {(0,): 0, (1,): 1.0, (2,): 0.0}
+
+
+def test_conflicting_plain_constraints_raise():
+    problem = plain_model(lambda x: x[0] == 1, lambda x: x[1] == 0, lambda x: x[0] == 0)
+    fixed = {}
+    with pytest.raises(SubstituteError) as info:
+        compile_model(problem, {}, fixed)
+    assert str(info.value) == ("Constraints `c0` and `c2` fix variable `x` at (0,) to "
+                               "different values (1.0 and 0.0); the model is infeasible.")
+    # Agreeing plain constraints are fine; a caller's value silently wins.
+    compile_model(plain_model(lambda x: x[0] == 1, lambda x: x[0] == 1), {})
+    compiled = compile_model(problem, {}, {"x": {(0,): 1}})
+    assert compiled.data.fixed_variables["x"][(0,)] == 1
+
+
+@pytest.mark.parametrize(
+    "make, fixed",
+    [
+        (lambda: tq.BinaryVar("b") == 1, {"b": {(): 1.0}}),
+        (lambda: tq.BinaryVar("b") == 2, None),  # outside {0, 1}: stays a constraint
+        (lambda: tq.IntegerVar("y", lower=0, upper=tq.Placeholder("u")) == tq.Placeholder("c"),
+         {"y": {(): 3.0}}),
+        (lambda: tq.IntegerVar("y", lower=0, upper=5) == 2.5, None),
+        (lambda: tq.IntegerVar("y", lower=0, upper=tq.Placeholder("u")) == 6, None),
+        (lambda: tq.ContinuousVar("z", lower=0, upper=1, shape=(2,))[1] == 0.5,
+         {"z": {(1,): 0.5}}),
+        (lambda: tq.BinaryVar("b", shape=(2, 2))[0] == 1, None),  # a row, not one variable
+        (lambda: tq.BinaryVar("b") == tq.BinaryVar("a"), None),
+        (lambda: tq.BinaryVar("b", shape=(2,))[tq.Placeholder("k")] == 1, {"b": {(1,): 1.0}}),
+        (lambda: tq.BinaryVar("b") + 0 == 1, None),
+    ],
+)
+def test_which_constraints_are_plain(make, fixed):
+    problem = tq.Problem("p")
+    problem += tq.Constraint("c", make())
+    converted = convert_problem_to_substutitable(problem)
+    data = ProblemData({"u": 5, "c": 3, "k": 1.0}, {}, [])
+    found = compile_module.convert_to_fixed_vars(converted.constraints["c"], data)
+    assert found == fixed
+
+
+def test_plain_constraint_with_forall_is_substituted():
+    x = tq.BinaryVar("x", shape=(2,))
+    i = tq.Element("i", (0, 2))
+    problem = tq.Problem("p")
+    problem += tq.Constraint("c", x[i] == 1, forall=i)
+    compiled = compile_model(problem, {})
+    assert list(compiled.constraint["c"]) == [(0,), (1,)]
+
+
+def test_empty_plain_result_drops_the_constraint(monkeypatch):
+    problem, _ = knapsack()
+    monkeypatch.setattr(compile_module, "convert_to_fixed_vars", lambda c, d: {})
+    compiled = compile_model(problem, KNAPSACK_DATA)
+    assert compiled.constraint == {} and compiled.data.fixed_variables == {}
+
+
+def test_fixed_vars_from_plain_constraint_returns_the_mapping_itself():
+    converted = convert_problem_to_substutitable(plain_model(lambda x: x[0] == 1,
+                                                             lambda x: x[1] <= 1))
+    fixed = {}
+    data = ProblemData({}, fixed, [])
+    result = fixed_vars_from_plain_constraint(converted, data)
+    assert type(result) is tuple and result[0] is fixed
+    assert list(result[1]) == ["c1"] and fixed == {"x": {(0,): 1.0}}
+
+
+# ------------------------------------------------------------------ errors
+
+class SubDict(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "instance, fixed, text",
+    [
+        (None, None, "Argument 'instance' has incorrect type (expected dict, got NoneType)"),
+        (SubDict(), None, "Argument 'instance' has incorrect type (expected dict, got SubDict)"),
+        ({}, [], "Argument 'fixed_variables' has incorrect type (expected dict, got list)"),
+    ],
+)
+def test_argument_types(instance, fixed, text):
+    with pytest.raises(TypeError) as info:
+        compile_model("not converted first", instance, fixed)
+    assert str(info.value) == text
+
+
+def test_missing_placeholder_and_bad_fixed_values():
+    problem, _ = knapsack()
+    with pytest.raises(ValueError, match="^Placeholder `W` is needed in problem_data.$"):
+        compile_model(problem, {"v": [1], "w": [1]})
+    with pytest.raises(TypeError, match="^Type of `fixed_vars` is "):
+        compile_model(problem, KNAPSACK_DATA, {"x": {0: 1}})
+    with pytest.raises(ValueError, match="^The input must be a Problem object"):
+        compile_model(None, {})
+
+
+def chained(info):
+    """The error, and the inner error it was raised from (context)."""
+    return info.value, info.value.__context__
+
+
+def test_objective_failure_is_prefixed():
+    w = tq.Placeholder("w", dim=1)
+    problem = tq.Problem("p")
+    problem += w[5]
+    with pytest.raises(SubstituteError) as info:
+        compile_model(problem, {"w": [1, 2]})
+    err, inner = chained(info)
+    assert str(err) == "In objective: " + str(inner)
+    assert str(inner).startswith("w[5.0] -> ")
+    assert err.__cause__ is None and isinstance(inner, SubstituteError)
+
+
+def one_record_model(kind, forall):
+    w = tq.Placeholder("w", dim=1)
+    i = tq.Element("i", (0, 5))
+    expr = w[i] if forall else w[3]
+    problem = tq.Problem("p")
+    if kind == "constraint":
+        problem += tq.Constraint("c1", w[0] <= 1)
+        problem += tq.Constraint("c2", expr <= 1, forall=i if forall else None)
+        problem += tq.CustomPenaltyTerm("never", w[0])
+    else:
+        problem += tq.CustomPenaltyTerm("p2", expr, forall=i if forall else None)
+    return problem
+
+
+@pytest.mark.parametrize(
+    "kind, forall, prefix",
+    [
+        ("constraint", True, "In constraint `c2`: In constraint `c2` forall={'i': 3}: "),
+        ("constraint", False, "In constraint `c2`: In constraint `c2` : "),
+        ("penalty", True, "In penalty `p2` forall={'i': 3}: "),
+        ("penalty", False, "In penalty `p2` : "),
+    ],
+)
+def test_record_failures_name_the_record_and_combination(kind, forall, prefix):
+    problem = one_record_model(kind, forall)
+    with pytest.raises(SubstituteError) as info:
+        compile_model(problem, {"w": [0, 1, 2]})
+    err = info.value
+    if kind == "constraint":
+        # The outer message wraps the inner one without a cause.
+        assert err.__cause__ is None
+        labelled = err.__context__
+        assert str(err) == "In constraint `c2`: " + str(labelled)
+    else:
+        labelled = err
+    # The labelled error is raised from the node's error.
+    innermost = labelled.__cause__
+    assert labelled.__context__ is innermost and isinstance(innermost, SubstituteError)
+    assert str(err) == prefix + str(innermost)
+
+
+def test_failure_in_the_expansion():
+    m = tq.Placeholder("m")  # only in a forall range: not required up front
+    i = tq.Element("i", (0, m))
+    problem = tq.Problem("p")
+    problem += tq.Constraint("c2", tq.BinaryVar("y") <= 1, forall=i)
+    with pytest.raises(SubstituteError) as info:
+        compile_model(problem, {})
+    err, inner = chained(info)
+    assert str(err) == "In constraint `c2`: " + str(inner) and err.__cause__ is None
+    assert str(inner).startswith("m -> ")
+
+    problem = tq.Problem("p")
+    problem += tq.CustomPenaltyTerm("p2", tq.BinaryVar("y"), forall=i)
+    with pytest.raises(SubstituteError) as info:
+        compile_model(problem, {})
+    assert str(info.value).startswith("m -> ")
+
+
+class Boom(subs_expr.SubstitutableExpr):
+    def __init__(self, error):
+        self.error = error
+
+    def _substitute(self, var_map, problem_data):
+        raise self.error
+
+    def extract(self, check):
+        return []
+
+    def __str__(self):
+        return "boom"
+
+
+def test_other_errors_pass_unchanged_and_state_after_failure():
+    n = subs_expr.Number
+    i = subs_expr.Element("i", start=n(0), end=n(5))
+    x = subs_expr.DecisionVariable.create_binaryvar("x", (n(5),))
+    data = ProblemData({}, {}, [])
+    var_map = IndexMap({}, 0, {}, {})
+    error = TypeError("no label")
+    body = subs_expr.MultipleOperator([subs_expr.Subscript(x, [i]), Boom(error)],
+                                      subs_expr.MultipleOpeKind.ADD)
+    record = CustomPenalty("p", body, [(i, subs_expr.TrueCondition())])
+    with pytest.raises(TypeError) as info:
+        penalty_substitute(record, data, var_map)
+    assert info.value is error
+    assert data.indices == {"i": 0} and var_map.var_num == 1
+
+    record = Constraint("c", subs_expr.ConstraintCondition(Boom(error), n(0),
+                                                           kind=subs_expr.ConstraintKind.EQUAL), [])
+    with pytest.raises(TypeError) as info:
+        constraint_substitute(record, data, var_map)
+    assert info.value is error
+
+
+def test_record_functions_with_hand_made_combinations(monkeypatch):
+    n = subs_expr.Number
+    i = subs_expr.Element("i", start=n(0), end=n(1))
+    j = subs_expr.Element("j", start=n(0), end=n(1))
+    forall = [(i, subs_expr.TrueCondition()), (j, subs_expr.TrueCondition())]
+    record = CustomPenalty("p", subs_expr.MultipleOperator([i, j], subs_expr.MultipleOpeKind.MUL),
+                           forall)
+    value = np.int64(2)
+    monkeypatch.setattr(compile_module, "unroll_forall",
+                        lambda f, d: iter([[value, 5], (1, 1), [2, 5]]))
+    data = ProblemData({}, {}, [])
+    result = penalty_substitute(record, data, IndexMap({}, 0, {}, {}))
+    # Lists become tuple keys; values are not converted; a repeat keeps its place.
+    assert list(result) == [(2, 5), (1, 1)]
+    assert type(list(result)[0][0]) is np.int64
+    assert terms(result[(2, 5)]) == ({}, 10)
+    assert data.indices == {"i": 2, "j": 5}
+
+    monkeypatch.setattr(compile_module, "unroll_forall", lambda f, d: [])
+    assert penalty_substitute(record, data, IndexMap({}, 0, {}, {})) == {}
+
+    def failing(f, d):
+        raise SubstituteError("no values")
+    monkeypatch.setattr(compile_module, "unroll_forall", failing)
+    with pytest.raises(SubstituteError, match="^no values$"):
+        penalty_substitute(record, data, IndexMap({}, 0, {}, {}))
+    constraint = Constraint("c", subs_expr.ConstraintCondition(
+        i, j, kind=subs_expr.ConstraintKind.EQUAL), forall)
+    with pytest.raises(SubstituteError, match="^In constraint `c`: no values$"):
+        constraint_substitute(constraint, data, IndexMap({}, 0, {}, {}))
+
+
+# ------------------------------------------------------------------- walks
+
+def test_placeholders_are_collected_in_walk_order_with_repeats():
+    a = tq.Placeholder("a")
+    b = tq.Placeholder("b")
+    m = tq.Placeholder("m")
+    i = tq.Element("i", (0, m))
+    problem = tq.Problem("p")
+    problem += 2 * a
+    problem += tq.Constraint("c", a + b <= a, forall=i)
+    problem += tq.CustomPenaltyTerm("q", b)
+    converted = convert_problem_to_substutitable(problem)
+    assert [p.name for p in _get_ph_vars(converted)] == ["a", "a", "b", "a", "b"]
+    empty = convert_problem_to_substutitable(tq.Problem("e"))
+    assert _get_ph_vars(empty) == []
+    assert _decision_variables(empty) == {}
+    assert eval_deci_var_shape(empty, ProblemData({}, {}, [])) == {}
+
+
+def test_shapes_are_evaluated_for_the_last_node_of_each_name():
+    s = tq.Placeholder("s")
+    problem = tq.Problem("p")
+    problem += tq.BinaryVar("x", shape=(2,))[0] + tq.BinaryVar("y")
+    problem += tq.Constraint("c", tq.BinaryVar("z", shape=(s, s))[0, 0] == 1)
+    problem += tq.CustomPenaltyTerm("q", tq.BinaryVar("x", shape=(s, tq.Placeholder("t")))[0, 0])
+    compiled = compile_model(problem, {"s": 3.9, "t": -0.5})
+    assert compiled.deci_var_shape == {"x": (3, 0), "y": (), "z": (3, 3)}
+    # z only occurs in a plain constraint.
+    assert "z" not in compiled.var_map.var_map
+    found = _decision_variables(compiled.problem)
+    assert list(found) == ["x", "y", "z"] and len(found["x"].shape) == 2
+
+    # An unknown axis (the conversion never makes one) stays None; a shape
+    # entry's decision variable goes to a throwaway map.
+    n = subs_expr.Number
+    inner = subs_expr.DecisionVariable.create_binaryvar("b", ())
+    w = subs_expr.DecisionVariable.create_binaryvar("w", (None, n(2.0), inner))
+    record = Problem("p", ProblemSense.MINIMIZE, w, {}, {})
+    assert eval_deci_var_shape(record, ProblemData({}, {}, [])) == {"w": (None, 2, 0)}
+
+
+def test_shape_failures_have_no_prefix():
+    problem = tq.Problem("p")
+    problem += tq.BinaryVar("x", shape=(tq.Placeholder("s"),))[0]
+    with pytest.raises(SubstituteError) as info:
+        compile_model(problem, {})
+    assert str(info.value).startswith("s -> ")
+    with pytest.raises(ValueError):
+        compile_model(problem, {"s": float("nan")})
+
+
+def test_unroll_forall_nests_clauses_and_binds_values():
+    from toramic_transpiler.core.compile.unroll_forall import unroll_forall
+
+    n = subs_expr.Number
+    i = subs_expr.Element("i", start=n(0), end=n(3))
+    j = subs_expr.Element("j", start=i, end=n(3))
+    ne = subs_expr.OtherConstraintCondition(i, j, kind=subs_expr.OtherConstraintKind.NOTEQUAL)
+    data = ProblemData({}, {}, [])
+    assert unroll_forall([], data) == [()] and data.indices == {}
+    assert unroll_forall([(i, subs_expr.TrueCondition()), (j, ne)], data) == [
+        (0, 1), (0, 2), (1, 2)]
+    assert data.indices == {"i": 2, "j": 2}
+    # A condition on an element bound further in cannot be tested yet.
+    with pytest.raises(SubstituteError):
+        unroll_forall([(i, ne), (j, subs_expr.TrueCondition())], ProblemData({}, {}, []))
