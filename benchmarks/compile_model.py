@@ -1,0 +1,134 @@
+"""Times compile_model on growing models against the plain-Python floor.
+
+The floor builds the same coefficient dictionaries directly: one index per
+variable from a dict, one dict update per output term, no expression tree.
+Run: .venv/bin/python benchmarks/compile_model.py
+"""
+
+import sys
+import time
+
+import numpy as np
+import toramic as tq
+
+sys.path.insert(0, "examples")
+from main import tsp_model  # noqa: E402
+
+from toramic_transpiler.core.compile import compile_model  # noqa: E402
+
+
+def knapsack_model():
+    v = tq.Placeholder("v", dim=1)
+    w = tq.Placeholder("w", dim=1)
+    capacity = tq.Placeholder("W")
+    i = tq.Element("i", (0, v.len_at(0)))
+    x = tq.BinaryVar("x", shape=(v.len_at(0),))
+    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
+    problem += tq.sum(i, v[i] * x[i])
+    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= capacity)
+    return problem
+
+
+def bounds_model():
+    """Only a forall expansion: one small constraint per item."""
+    i = tq.Element("i", (0, tq.Placeholder("n")))
+    x = tq.BinaryVar("x", shape=(tq.Placeholder("n"),))
+    problem = tq.Problem("bounds")
+    problem += tq.Constraint("at_most_one", x[i] <= 1, forall=i)
+    return problem
+
+
+def output_terms(compiled):
+    total = len(compiled.objective.coeff)
+    for per_index in (*compiled.constraint.values(), *compiled.penalty.values()):
+        total += sum(len(poly.coeff) for poly in per_index.values())
+    return total
+
+
+# ------------------------------------------------------------------ floors
+
+def tsp_floor(d, n):
+    index = {}
+
+    def var(t, c):
+        key = (t, c)
+        found = index.get(key)
+        if found is None:
+            found = index[key] = len(index)
+        return found
+
+    objective = {}
+    for i in range(n):
+        row = d[i]
+        for j in range(n):
+            dij = row[j]
+            for t in range(n):
+                a, b = var(t, i), var((t + 1) % n, j)
+                key = (a, b) if a <= b else (b, a)
+                objective[key] = objective.get(key, 0.0) + dij
+    one_city = {(t,): {(var(t, c),): 1 for c in range(n)} for t in range(n)}
+    one_step = {(c,): {(var(t, c),): 1 for t in range(n)} for c in range(n)}
+    return len(objective) + sum(len(p) for p in (*one_city.values(), *one_step.values()))
+
+
+def knapsack_floor(v, w):
+    index = {}
+    objective, capacity = {}, {}
+    for i in range(len(v)):
+        k = index.setdefault(("x", i), len(index))
+        objective[(k,)] = objective.get((k,), 0.0) + v[i]
+        capacity[(k,)] = capacity.get((k,), 0.0) + w[i]
+    return len(objective) + len(capacity)
+
+
+def bounds_floor(n):
+    index = {}
+    constraint = {}
+    for i in range(n):
+        k = index.setdefault(("x", i), len(index))
+        constraint[(i,)] = ({(k,): 1}, -1.0)
+    return len(constraint)
+
+
+def best_of(repeats, fn):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def row(name, size, compile_fn, floor_fn, repeats):
+    seconds, compiled = best_of(repeats, compile_fn)
+    floor_seconds, _ = best_of(repeats, floor_fn)
+    terms = output_terms(compiled)
+    print(f"{name:<10} {size:>7} {seconds:>10.4f} {terms:>9} {terms / seconds:>12,.0f} "
+          f"{floor_seconds:>10.4f} {seconds / floor_seconds:>7.1f}")
+
+
+def main():
+    rng = np.random.default_rng(0)
+    print(f"{'model':<10} {'size':>7} {'seconds':>10} {'terms':>9} {'terms/s':>12} "
+          f"{'floor s':>10} {'ratio':>7}")
+    problem = tsp_model()
+    for n in (10, 20, 40, 60):
+        d = rng.random((n, n))
+        d_list = d.tolist()
+        row("tsp", n, lambda: compile_model(problem, {"d": d, "N": n}),
+            lambda: tsp_floor(d_list, n), 3 if n < 60 else 1)
+    problem = knapsack_model()
+    for items in (10**3, 10**4, 10**5):
+        v = rng.integers(1, 100, size=items).tolist()
+        w = rng.integers(1, 100, size=items).tolist()
+        instance = {"v": v, "w": w, "W": items * 10}
+        row("knapsack", items, lambda: compile_model(problem, instance),
+            lambda: knapsack_floor(v, w), 3)
+    problem = bounds_model()
+    for items in (10**3, 10**4, 10**5):
+        row("forall", items, lambda: compile_model(problem, {"n": items}),
+            lambda: bounds_floor(items), 3)
+
+
+if __name__ == "__main__":
+    main()
