@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base.hpp"
+#include "calls.hpp"
 #include "checks.hpp"
 #include "classes.hpp"
 #include "function.hpp"

@@ -1,0 +1,200 @@
+// Shared by the node modules of the substitutable tree: building polynomials,
+// calling the hooks of child nodes by name, collecting sub-nodes, and the
+// errors of substitution.
+#pragma once
+
+#include <tt/tt.hpp>
+
+namespace nodes {
+
+// Module-lifetime handles, set once by init() while the module loads. Each
+// module has its own copy.
+struct Globals {
+    PyObject* substitute_error = nullptr;  // SubstituteError
+    tt::PolyFactory poly;                  // SubstitutedExpression
+    PyObject* zero = nullptr;              // the integer 0
+    PyObject* one = nullptr;               // the integer 1
+    PyObject* empty_tuple = nullptr;
+    PyObject* root_substitute = nullptr;   // SubstitutableExpr.substitute
+};
+inline Globals g;
+
+// Keeps a reference for the module's lifetime.
+inline nb::handle keep(nb::object obj) { return obj.release(); }
+
+inline void init(nb::handle substitute_error, nb::handle poly_class) {
+    g.substitute_error = nb::borrow(substitute_error).release().ptr();
+    g.poly.bind(poly_class);
+    g.zero = tt::check(PyLong_FromLong(0)).release().ptr();
+    g.one = tt::check(PyLong_FromLong(1)).release().ptr();
+    g.empty_tuple = tt::check(PyTuple_New(0)).release().ptr();
+}
+
+// Called once SubstitutableExpr exists (its module imports it, or makes it).
+inline void bind_root(nb::handle expr_class) {
+    PyObject* fn = _PyType_Lookup((PyTypeObject*)expr_class.ptr(),
+                                  TT_STR("substitute"));
+    if (!fn) tt::raise(PyExc_TypeError, "SubstitutableExpr has no substitute");
+    g.root_substitute = Py_NewRef(fn);
+}
+
+// ---------------------------------------------------------------- polynomials
+
+// SubstitutedExpression(coeff=..., constant=..., order=...)
+inline nb::object new_poly(nb::handle coeff, nb::handle constant,
+                           nb::handle order) {
+    return g.poly.make(coeff, constant, order);
+}
+
+// No terms, the value as constant, order 0.
+inline nb::object constant_poly(nb::handle value) {
+    nb::object coeff = tt::check(PyDict_New());
+    return new_poly(coeff, value, g.zero);
+}
+
+// The one term {(index,): 1}, constant 0, order 1.
+inline nb::object variable_poly(nb::handle index) {
+    nb::object key = tt::check(PyTuple_Pack(1, index.ptr()));
+    nb::object coeff = tt::check(PyDict_New());
+    tt::check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), g.one));
+    return new_poly(coeff, g.zero, g.one);
+}
+
+inline nb::object constant_of(nb::handle poly) {
+    return tt::getattr(poly, TT_STR("constant"));
+}
+
+// ---------------------------------------------------------------- substitution
+
+// Raises SubstituteError(str(node) + " -> " + str(caught)) without a cause,
+// the caught error as its context, as a raise inside `except` would.
+[[noreturn]] inline void raise_wrapped(nb::handle node, PyObject* caught) {
+    nb::object inner = nb::steal(caught);
+    PyObject* message =
+        PyUnicode_FromFormat("%S -> %S", node.ptr(), inner.ptr());
+    if (!message) {
+        // A failing text form: its error surfaces with the caught one as
+        // context.
+        PyObject* failed = PyErr_GetRaisedException();
+        PyObject* context = PyException_GetContext(failed);
+        if (context) Py_DECREF(context);
+        else PyException_SetContext(failed, inner.release().ptr());
+        PyErr_SetRaisedException(failed);
+        tt::throw_error();
+    }
+    nb::object exc = tt::call(nb::handle(g.substitute_error), nb::steal(message));
+    PyException_SetContext(exc.ptr(), inner.release().ptr());
+    PyErr_SetRaisedException(exc.release().ptr());
+    tt::throw_error();
+}
+
+// self._substitute(var_map, problem_data); an error of class `caught_class`
+// (subclasses included) gets the node's text in front.
+inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
+                                      nb::handle problem_data,
+                                      PyObject* caught_class) {
+    // Trees nest as deep as the model's expressions: a deep one ends in
+    // RecursionError, as Python code would, and not in a stack overflow.
+    tt::RecursionGuard guard;
+    PyObject* argv[] = {self.ptr(), var_map.ptr(), problem_data.ptr()};
+    PyObject* result = PyObject_VectorcallMethod(
+        TT_STR("_substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        nullptr);
+    if (result) return nb::steal(result);
+    PyObject* caught = tt::take_error_if(nb::handle(caught_class));
+    if (!caught) tt::throw_error();
+    raise_wrapped(self, caught);
+}
+
+// SubstitutableExpr.substitute: the node's own hook, SubstituteError chained.
+inline nb::object substitute_value(nb::handle self, nb::handle var_map,
+                                   nb::handle problem_data) {
+    return substitute_wrapping(self, var_map, problem_data, g.substitute_error);
+}
+
+// node.substitute(var_map, problem_data), a child's public operation. When
+// the name resolves to SubstitutableExpr.substitute itself, its body runs
+// here without the call through the function object.
+inline nb::object substitute(nb::handle node, nb::handle var_map,
+                             nb::handle problem_data) {
+    PyObject* fn = nullptr;
+    int unbound = _PyObject_GetMethod(node.ptr(), TT_STR("substitute"), &fn);
+    if (!fn) tt::throw_error();
+    nb::object held = nb::steal(fn);
+    if (unbound) {
+        if (fn == g.root_substitute)
+            return substitute_value(node, var_map, problem_data);
+        PyObject* argv[] = {node.ptr(), var_map.ptr(), problem_data.ptr()};
+        return tt::check(PyObject_Vectorcall(fn, argv, 3, nullptr));
+    }
+    PyObject* argv[] = {nullptr, var_map.ptr(), problem_data.ptr()};
+    return tt::check(PyObject_Vectorcall(
+        fn, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---------------------------------------------------------------- helpers
+
+inline bool truth(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    tt::check_int(r);
+    return r == 1;
+}
+
+// kind == member, as the nodes compare their kinds.
+inline bool is_kind(nb::handle kind, nb::handle member) {
+    int r = PyObject_RichCompareBool(kind.ptr(), member.ptr(), Py_EQ);
+    tt::check_int(r);
+    return r == 1;
+}
+
+inline bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    tt::check_int(r);
+    return r == 1;
+}
+
+// A new list holding `node` when check(node) holds.
+inline nb::object extract_self(nb::handle node, nb::handle check) {
+    nb::object list = tt::check(PyList_New(0));
+    if (truth(tt::call(check, node)))
+        tt::check_int(PyList_Append(list.ptr(), node.ptr()));
+    return list;
+}
+
+// Appends what `items` holds to `list` (a child's extract result).
+inline void extend(nb::handle list, nb::handle items) {
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    tt::check_int(PyList_SetSlice(list.ptr(), n, n, items.ptr()));
+}
+
+// list += child.<method>(check)
+inline void extend_from(nb::handle list, nb::handle child, PyObject* method,
+                        nb::handle check) {
+    tt::RecursionGuard guard;
+    extend(list, tt::call_method(child, method, check));
+}
+
+// `separator`.join(str(item) for item in items)
+inline nb::object join_texts(nb::handle items, const char* separator) {
+    nb::object texts = tt::check(PyList_New(0));
+    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        tt::check_int(PyList_Append(texts.ptr(), tt::str(item).ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    nb::object sep = tt::from_utf8(separator);
+    return tt::check(PyUnicode_Join(sep.ptr(), texts.ptr()));
+}
+
+// ---------------------------------------------------------------- errors
+
+[[noreturn]] inline void raise_substitute_error(const char* message) {
+    tt::raise_with(nb::handle(g.substitute_error), tt::from_utf8(message));
+}
+
+[[noreturn]] inline void raise_substitute_error(nb::handle message) {
+    tt::raise_with(nb::handle(g.substitute_error), message);
+}
+
+}  // namespace nodes

@@ -1,0 +1,588 @@
+// The value nodes that name something: placeholders (instance data), elements
+// (running indices), decision variables with their kind, subscripts and array
+// lengths; their substitution allocates decision-variable indices.
+#include "node_support.hpp"
+
+#include <vector>
+
+namespace {
+
+// Module-lifetime handles.
+nb::handle g_variable, g_element, g_decision_variable, g_placeholder,
+    g_subscript, g_array_length;
+nb::handle g_binary, g_integer, g_continuous;  // DecisionVarKind members
+nb::handle g_number;                           // Number
+nb::handle g_np_array;                         // numpy.array
+PyTypeObject* g_np_generic = nullptr;          // numpy.generic (scalars)
+PyTypeObject* g_np_ndarray = nullptr;          // numpy.ndarray
+nb::handle g_copy;                             // copy.copy
+PyObject* g_number_hook = nullptr;             // Number._substitute
+PyObject* g_element_hook = nullptr;            // Element._substitute
+
+nb::object attr(nb::handle obj, PyObject* name) { return tt::getattr(obj, name); }
+
+bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    tt::check_int(r);
+    return r == 1;
+}
+
+nb::object item(nb::handle container, nb::handle key) {
+    return tt::check(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+// A value from the instance data as a polynomial's constant. Arrays and lists
+// are copied: polynomial arithmetic works in place on the constant and must
+// not reach the caller's data. Scalars are immutable and kept.
+nb::object owned(nb::handle value) {
+    PyObject* v = value.ptr();
+    PyTypeObject* type = Py_TYPE(v);
+    if (type == &PyFloat_Type || type == &PyLong_Type ||
+        PyType_IsSubtype(type, g_np_generic))
+        return nb::borrow(value);
+    if (PyType_IsSubtype(type, g_np_ndarray) || PyList_Check(v))
+        return tt::call(g_copy, value);
+    return nb::borrow(value);
+}
+
+nb::object constant_value_poly(nb::handle value) {
+    return nodes::constant_poly(owned(value));
+}
+
+// ---------------------------------------------------------------- algorithms
+
+// Whether `node` is exactly of class `cls` and substitutes through the
+// hooks we installed, so its constant can be read without its polynomial.
+bool plain_node(nb::handle node, nb::handle cls, PyObject* hook) {
+    return Py_IS_TYPE(node.ptr(), (PyTypeObject*)cls.ptr()) &&
+           tt::method_is(node, TT_STR("substitute"),
+                         nodes::g.root_substitute) &&
+           tt::method_is(node, TT_STR("_substitute"), hook);
+}
+
+// The constant of a subscript node's substitution. Numbers and elements, the
+// usual subscripts, are read directly.
+nb::object subscript_constant(nb::handle node, nb::handle var_map,
+                              nb::handle problem_data) {
+    if (plain_node(node, g_number, g_number_hook))
+        return attr(node, TT_STR("value"));
+    if (plain_node(node, g_element, g_element_hook))
+        return item(attr(problem_data, TT_STR("indices")),
+                    attr(node, TT_STR("name")));
+    return nodes::constant_of(nodes::substitute(node, var_map, problem_data));
+}
+
+// The integers that a list of subscript nodes gives: the constant of each
+// node's substitution through int().
+nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
+                           nb::handle problem_data) {
+    std::vector<nb::object> values;
+    nb::object it = tt::check(PyObject_GetIter(subscripts.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object node = nb::steal(raw);
+        nb::object constant = subscript_constant(node, var_map, problem_data);
+        values.push_back(tt::check(PyNumber_Long(constant.ptr())));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    nb::object result = tt::check(PyTuple_New((Py_ssize_t)values.size()));
+    for (size_t i = 0; i < values.size(); ++i)
+        PyTuple_SET_ITEM(result.ptr(), (Py_ssize_t)i, values[i].release().ptr());
+    return result;
+}
+
+nb::object add_variable(nb::handle var_map, nb::handle name,
+                        nb::handle subscripts) {
+    return tt::call_method_kw(var_map, TT_STR("add_variable"),
+                              TT_NAMES("label", "subscripts"), name, subscripts);
+}
+
+nb::object add_bounded_variable(nb::handle var_map, PyObject* method,
+                                nb::handle name, nb::handle subscripts,
+                                nb::handle lower, nb::handle upper) {
+    return tt::call_method_kw(var_map, method,
+                              TT_NAMES("label", "subscripts", "lower", "upper"),
+                              name, subscripts, lower, upper);
+}
+
+// A scalar decision variable: its fixed value, or its index.
+nb::object substitute_scalar_variable(nb::handle self, nb::handle var_map,
+                                      nb::handle problem_data) {
+    nb::object name = attr(self, TT_STR("name"));
+    nb::object fixed = attr(problem_data, TT_STR("fixed_variables"));
+    if (contains(fixed, name)) {
+        nb::object values = item(fixed, name);
+        return constant_value_poly(item(values, nodes::g.empty_tuple));
+    }
+    nb::object kind = attr(self, TT_STR("kind"));
+    nb::object index;
+    if (nodes::is_kind(kind, g_binary)) {
+        index = add_variable(var_map, name, nodes::g.empty_tuple);
+    } else if (nodes::is_kind(kind, g_integer)) {
+        nb::object lower = nodes::constant_of(nodes::substitute(
+            attr(self, TT_STR("lower")), var_map, problem_data));
+        nb::object upper = nodes::constant_of(nodes::substitute(
+            attr(self, TT_STR("upper")), var_map, problem_data));
+        index = add_bounded_variable(var_map, TT_STR("add_int_variable"), name,
+                                     nodes::g.empty_tuple, lower, upper);
+    } else if (nodes::is_kind(kind, g_continuous)) {
+        nodes::raise_substitute_error(
+            "Continuous variables are not supported yet.");
+    } else {
+        nb::object message = tt::check(PyUnicode_FromFormat(
+            "Unknown decision variable kind (%S).", Py_TYPE(kind.ptr())));
+        nodes::raise_substitute_error(message);
+    }
+    return nodes::variable_poly(index);
+}
+
+// The bound of one element of a bounded variable: the bound's constant as an
+// array, indexed with the subscripts unless it is zero-dimensional.
+nb::object element_bound(nb::handle bound_array, nb::handle subscripts) {
+    nb::object ndim = attr(bound_array, TT_STR("ndim"));
+    int positive = PyObject_RichCompareBool(ndim.ptr(), nodes::g.zero, Py_GT);
+    tt::check_int(positive);
+    if (!positive) return nb::borrow(bound_array);
+    return item(bound_array, subscripts);
+}
+
+// An element of a decision variable: its fixed value, or its index.
+nb::object substitute_variable_element(nb::handle variable,
+                                       nb::handle subscripts,
+                                       nb::handle var_map,
+                                       nb::handle problem_data) {
+    nb::object name = attr(variable, TT_STR("name"));
+    nb::object fixed = attr(problem_data, TT_STR("fixed_variables"));
+    if (contains(fixed, name)) {
+        nb::object values = item(fixed, name);
+        if (contains(values, subscripts))
+            return constant_value_poly(item(values, subscripts));
+    }
+    nb::object kind = attr(variable, TT_STR("kind"));
+    nb::object index;
+    if (nodes::is_kind(kind, g_binary)) {
+        index = add_variable(var_map, name, subscripts);
+    } else {
+        PyObject* bound_field;
+        PyObject* method;
+        if (nodes::is_kind(kind, g_integer)) {
+            bound_field = TT_STR("integer_bound");
+            method = TT_STR("add_int_variable");
+        } else if (nodes::is_kind(kind, g_continuous)) {
+            bound_field = TT_STR("continuous_bound");
+            method = TT_STR("add_cont_variable");
+        } else {
+            nb::object text = tt::check(PyObject_Format(
+                kind.ptr(), nb::str("").ptr()));
+            nb::object message = tt::check(PyUnicode_FromFormat(
+                "Unknown decision variable kind (%U).", text.ptr()));
+            nodes::raise_substitute_error(message);
+        }
+        // An element already bounded keeps its index and bounds.
+        nb::object bounds = attr(var_map, bound_field);
+        if (contains(bounds, name) && contains(item(bounds, name), subscripts)) {
+            index = item(item(attr(var_map, TT_STR("var_map")), name),
+                         subscripts);
+        } else {
+            nb::object lower = tt::call(
+                g_np_array, nodes::constant_of(nodes::substitute(
+                                attr(variable, TT_STR("lower")), var_map,
+                                problem_data)));
+            nb::object upper = tt::call(
+                g_np_array, nodes::constant_of(nodes::substitute(
+                                attr(variable, TT_STR("upper")), var_map,
+                                problem_data)));
+            lower = element_bound(lower, subscripts);
+            upper = element_bound(upper, subscripts);
+            index = add_bounded_variable(var_map, method, name, subscripts,
+                                         lower, upper);
+        }
+    }
+    return nodes::variable_poly(index);
+}
+
+nb::object substitute_subscript(nb::handle self, nb::handle var_map,
+                                nb::handle problem_data) {
+    nb::object subscripts = subscript_tuple(attr(self, TT_STR("subscripts")),
+                                            var_map, problem_data);
+    nb::object variable = attr(self, TT_STR("variable"));
+    if (nodes::is_instance(variable, g_decision_variable))
+        return substitute_variable_element(variable, subscripts, var_map,
+                                           problem_data);
+    if (nodes::is_instance(variable, g_placeholder)) {
+        nb::object value =
+            tt::call_method(problem_data, TT_STR("get_value"),
+                            attr(variable, TT_STR("name")), subscripts);
+        return constant_value_poly(value);
+    }
+    nodes::raise_substitute_error("Unknown variable type.");
+}
+
+nb::object substitute_array_length(nb::handle self, nb::handle var_map,
+                                   nb::handle problem_data) {
+    nb::object array = attr(self, TT_STR("array"));
+    if (nodes::is_instance(array, g_placeholder)) {
+        nb::object length = tt::call_method_kw(
+            problem_data, TT_STR("get_length"), TT_NAMES("axis"),
+            attr(array, TT_STR("name")), nb::tuple(),
+            attr(self, TT_STR("axis")));
+        return constant_value_poly(length);
+    }
+    if (nodes::is_instance(array, g_subscript)) {
+        nb::object subscripts = subscript_tuple(
+            attr(array, TT_STR("subscripts")), var_map, problem_data);
+        nb::object length = tt::call_method(
+            problem_data, TT_STR("get_length"),
+            attr(attr(array, TT_STR("variable")), TT_STR("name")), subscripts,
+            attr(self, TT_STR("axis")));
+        return constant_value_poly(length);
+    }
+    nodes::raise_substitute_error("Unknown variable type.");
+}
+
+nb::object index_values(nb::handle self, nb::handle var_map,
+                        nb::handle problem_data) {
+    nb::object start = nodes::constant_of(
+        nodes::substitute(attr(self, TT_STR("start")), var_map, problem_data));
+    nb::object end = nodes::constant_of(
+        nodes::substitute(attr(self, TT_STR("end")), var_map, problem_data));
+    nb::object first = tt::check(PyNumber_Long(start.ptr()));
+    nb::object stop = tt::check(PyNumber_Long(end.ptr()));
+    return tt::call(nb::handle((PyObject*)&PyRange_Type), first, stop);
+}
+
+// A new list: `head` followed by the items of `tail`.
+nb::object concat(nb::handle head, nb::handle tail) {
+    nb::object result = tt::check(PySequence_List(head.ptr()));
+    nodes::extend(result, tail);
+    return result;
+}
+
+// The extract result of a node followed by its children's, in order.
+nb::object extract_with_children(nb::handle self, nb::handle check,
+                                 std::initializer_list<PyObject*> children) {
+    nb::object found = nodes::extract_self(self, check);
+    for (PyObject* child : children)
+        nodes::extend_from(found, attr(self, child), TT_STR("extract"), check);
+    return found;
+}
+
+// ------------------------------------------------------------ entry points
+
+void variable_init(nb::handle self, nb::handle name, nb::handle ndim) {
+    tt::check_arg(name, &PyUnicode_Type, "name");
+    tt::check_arg(ndim, &PyLong_Type, "ndim");
+    tt::setattr(self, TT_STR("name"), name);
+    tt::setattr(self, TT_STR("ndim"), ndim);
+    tt::super_init(g_variable, self);
+}
+
+nb::object variable_extract(nb::handle self, nb::handle check) {
+    return nodes::extract_self(self, check);
+}
+
+nb::object variable_str(nb::handle self) {
+    nb::object name = attr(self, TT_STR("name"));
+    tt::check_result(name, &PyUnicode_Type, "unicode");
+    return name;
+}
+
+void element_init(nb::handle self, nb::handle name, nb::handle start,
+                  nb::handle end) {
+    tt::check_arg(name, &PyUnicode_Type, "name");
+    tt::setattr(self, TT_STR("start"), start);
+    tt::setattr(self, TT_STR("end"), end);
+    tt::super_init_kw(g_element, self, TT_NAMES("ndim"), name, nb::int_(1));
+}
+
+nb::object element_substitute(nb::handle self, nb::handle, nb::handle problem_data) {
+    nb::object indices = attr(problem_data, TT_STR("indices"));
+    return constant_value_poly(item(indices, attr(self, TT_STR("name"))));
+}
+
+nb::object element_index_values(nb::handle self, nb::handle var_map,
+                                nb::handle problem_data) {
+    return index_values(self, var_map, problem_data);
+}
+
+nb::object element_extract(nb::handle self, nb::handle check) {
+    return extract_with_children(self, check, {TT_STR("start"), TT_STR("end")});
+}
+
+void check_name_and_shape(nb::handle name, nb::handle shape) {
+    tt::check_arg(name, &PyUnicode_Type, "name");
+    tt::check_arg(shape, &PyTuple_Type, "shape");
+}
+
+void decision_init(nb::handle self, nb::handle name, nb::handle shape,
+                   nb::handle kind, nb::handle lower, nb::handle upper) {
+    check_name_and_shape(name, shape);
+    tt::setattr(self, TT_STR("shape"), shape);
+    tt::setattr(self, TT_STR("kind"), kind);
+    tt::setattr(self, TT_STR("lower"), lower);
+    tt::setattr(self, TT_STR("upper"), upper);
+    nb::object ndim = tt::check(PyLong_FromSsize_t(PyTuple_GET_SIZE(shape.ptr())));
+    tt::super_init(g_decision_variable, self, name, ndim);
+}
+
+nb::object create_binaryvar(nb::handle cls, nb::handle name, nb::handle shape) {
+    check_name_and_shape(name, shape);
+    nb::object lower = tt::call(g_number, nb::int_(0));
+    nb::object upper = tt::call(g_number, nb::int_(1));
+    return tt::call_kw(cls, TT_NAMES("lower", "upper"), name, shape, g_binary,
+                       lower, upper);
+}
+
+nb::object create_intvar(nb::handle cls, nb::handle name, nb::handle shape,
+                         nb::handle lower, nb::handle upper) {
+    check_name_and_shape(name, shape);
+    return tt::call(cls, name, shape, g_integer, lower, upper);
+}
+
+nb::object create_contvar(nb::handle cls, nb::handle name, nb::handle shape,
+                          nb::handle lower, nb::handle upper) {
+    check_name_and_shape(name, shape);
+    return tt::call(cls, name, shape, g_continuous, lower, upper);
+}
+
+nb::object decision_substitute(nb::handle self, nb::handle var_map,
+                               nb::handle problem_data) {
+    return substitute_scalar_variable(self, var_map, problem_data);
+}
+
+nb::object decision_extract(nb::handle self, nb::handle check) {
+    return extract_with_children(self, check, {TT_STR("lower"), TT_STR("upper")});
+}
+
+void placeholder_init(nb::handle self, nb::handle name, nb::handle ndim) {
+    tt::check_arg(name, &PyUnicode_Type, "name");
+    tt::check_arg(ndim, &PyLong_Type, "ndim");
+    tt::super_init(g_placeholder, self, name, ndim);
+}
+
+nb::object placeholder_substitute(nb::handle self, nb::handle,
+                                  nb::handle problem_data) {
+    nb::object value = tt::call_method(problem_data, TT_STR("get_value"),
+                                       attr(self, TT_STR("name")), nb::tuple());
+    return constant_value_poly(value);
+}
+
+nb::object placeholder_getitem(nb::handle self, nb::handle subscript) {
+    nb::object subscripts = tt::check(PySequence_List(subscript.ptr()));
+    return tt::call(g_subscript, self, subscripts);
+}
+
+void subscript_init(nb::handle self, nb::handle variable, nb::handle subscripts) {
+    tt::check_list_arg(subscripts, "subscripts");
+    tt::setattr(self, TT_STR("variable"), variable);
+    tt::setattr(self, TT_STR("subscripts"), subscripts);
+    tt::super_init(g_subscript, self);
+}
+
+nb::object subscript_getitem(nb::handle self, nb::handle subscript) {
+    nb::object subscripts = concat(attr(self, TT_STR("subscripts")), subscript);
+    return tt::call(g_subscript, attr(self, TT_STR("variable")), subscripts);
+}
+
+nb::object subscript_substitute(nb::handle self, nb::handle var_map,
+                                nb::handle problem_data) {
+    return substitute_subscript(self, var_map, problem_data);
+}
+
+nb::object subscript_extract(nb::handle self, nb::handle check) {
+    nb::object found = extract_with_children(self, check, {TT_STR("variable")});
+    nb::object subscripts = attr(self, TT_STR("subscripts"));
+    nb::object it = tt::check(PyObject_GetIter(subscripts.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object node = nb::steal(raw);
+        nodes::extend_from(found, node, TT_STR("extract"), check);
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return found;
+}
+
+nb::object subscript_str(nb::handle self) {
+    nb::object variable = attr(self, TT_STR("variable"));
+    nb::object inner = nodes::join_texts(attr(self, TT_STR("subscripts")), ", ");
+    return tt::check(
+        PyUnicode_FromFormat("%S[%U]", variable.ptr(), inner.ptr()));
+}
+
+void array_length_init(nb::handle self, nb::handle array, nb::handle axis) {
+    tt::check_arg(axis, &PyLong_Type, "axis");
+    tt::setattr(self, TT_STR("array"), array);
+    tt::setattr(self, TT_STR("axis"), axis);
+    tt::super_init(g_array_length, self);
+}
+
+nb::object array_length_substitute(nb::handle self, nb::handle var_map,
+                                   nb::handle problem_data) {
+    return substitute_array_length(self, var_map, problem_data);
+}
+
+nb::object array_length_extract(nb::handle self, nb::handle check) {
+    return extract_with_children(self, check, {TT_STR("array")});
+}
+
+}  // namespace
+
+NB_MODULE(variable, m) {
+    m.attr("typ") = tt::import("typing");
+    nb::object enum_module = tt::import("enum");
+    m.attr("enum") = enum_module;
+    nb::object np = tt::import("numpy");
+    m.attr("np") = np;
+    const char* expression_path =
+        "toramic_transpiler.core.substitute.substitutable_expr.expression";
+    nb::object expression = tt::import(expression_path);
+    nb::object expr_class = expression.attr("SubstitutableExpr");
+    m.attr("SubstitutableExpr") = expr_class;
+    m.attr("Number") = expression.attr("Number");
+    m.attr("SubstitutedExpression") =
+        tt::import("toramic_transpiler.core.substitute.poly_repr")
+            .attr("SubstitutedExpression");
+    m.attr("SubstituteError") =
+        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
+    m.attr("IndexMap") =
+        tt::import("toramic_transpiler.core.index_map").attr("IndexMap");
+    m.attr("ProblemData") =
+        tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
+
+    nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
+    nodes::bind_root(expr_class);
+    g_number = nodes::keep(m.attr("Number"));
+    g_number_hook = Py_NewRef(
+        _PyType_Lookup((PyTypeObject*)g_number.ptr(), TT_STR("_substitute")));
+    g_np_array = nodes::keep(np.attr("array"));
+    g_np_generic = (PyTypeObject*)nodes::keep(np.attr("generic")).ptr();
+    g_np_ndarray = (PyTypeObject*)nodes::keep(np.attr("ndarray")).ptr();
+    g_copy = nodes::keep(tt::import("copy").attr("copy"));
+
+    const char* check_type = "typ.Callable[[SubstitutableExpr], bool]";
+    const char* shape_type = "tuple[SubstitutableExpr, ...]";
+    std::vector<tt::Param> subst_params = {
+        {"self"}, {"var_map", "IndexMap"}, {"problem_data", "ProblemData"}};
+    std::vector<tt::Param> extract_params = {{"self"}, {"check", check_type}};
+    tt::FunctionOptions subst_options = {.returns = "SubstitutedExpression"};
+    tt::FunctionOptions extract_options = {.returns = "list[SubstitutableExpr]"};
+    tt::FunctionOptions getitem_options = {.returns = "Subscript",
+                                           .varargs = true,
+                                           .varargs_name = "subscript",
+                                           .varargs_annotation =
+                                               "SubstitutableExpr"};
+
+    tt::ClassBuilder variable(m, "Variable");
+    variable.def<variable_init>("__init__",
+                                {{"self"}, {"name", "str"}, {"ndim", "int"}},
+                                {.returns = "None"});
+    variable.def<variable_extract>("extract", extract_params, extract_options);
+    variable.def<variable_str>("__str__", {{"self"}}, {.returns = "str"});
+    nb::object variable_class = variable.make(nb::make_tuple(expr_class));
+    m.attr("Variable") = variable_class;
+    g_variable = variable_class.release();
+
+    tt::ClassBuilder element(m, "Element");
+    element.def<element_init>("__init__",
+                              {{"self"},
+                               {"name", "str"},
+                               {"start", "SubstitutableExpr"},
+                               {"end", "SubstitutableExpr"}},
+                              {.returns = "None"});
+    element.def<element_substitute>("_substitute", subst_params, subst_options);
+    element.def<element_index_values>(
+        "get_index_values", subst_params,
+        {.returns = "typ.Iterable[int]",
+         .doc = "The values the element runs over: range(int(start), "
+                "int(end)) of its substituted ends."});
+    element.def<element_extract>("extract", extract_params, extract_options);
+    nb::object element_class = element.make(nb::make_tuple(g_variable));
+    m.attr("Element") = element_class;
+    g_element = element_class.release();
+    g_element_hook = Py_NewRef(
+        _PyType_Lookup((PyTypeObject*)g_element.ptr(), TT_STR("_substitute")));
+
+    nb::object kinds = tt::make_enum(enum_module.attr("Enum"), m,
+                                     "DecisionVarKind",
+                                     {"BINARY", "INTEGER", "CONTINUOUS"});
+    m.attr("DecisionVarKind") = kinds;
+    g_binary = nodes::keep(kinds.attr("BINARY"));
+    g_integer = nodes::keep(kinds.attr("INTEGER"));
+    g_continuous = nodes::keep(kinds.attr("CONTINUOUS"));
+
+    tt::ClassBuilder decision(m, "DecisionVariable");
+    decision.def<decision_init>("__init__",
+                                {{"self"},
+                                 {"name", "str"},
+                                 {"shape", shape_type},
+                                 {"kind", "DecisionVarKind"},
+                                 {"lower", "SubstitutableExpr"},
+                                 {"upper", "SubstitutableExpr"}},
+                                {.returns = "None"});
+    decision.def_classmethod<create_binaryvar>(
+        "create_binaryvar", {{"cls"}, {"name", "str"}, {"shape", shape_type}},
+        {.returns = "'DecisionVariable'",
+         .doc = "A binary decision variable, bounded by 0 and 1."});
+    std::vector<tt::Param> bounded_factory = {{"cls"},
+                                              {"name", "str"},
+                                              {"shape", shape_type},
+                                              {"lower", "SubstitutableExpr"},
+                                              {"upper", "SubstitutableExpr"}};
+    decision.def_classmethod<create_intvar>(
+        "create_intvar", bounded_factory,
+        {.returns = "'DecisionVariable'",
+         .doc = "An integer decision variable between `lower` and `upper`."});
+    decision.def_classmethod<create_contvar>(
+        "create_contvar", bounded_factory,
+        {.returns = "'DecisionVariable'",
+         .doc = "A continuous decision variable between `lower` and `upper`."});
+    decision.def<decision_substitute>("_substitute", subst_params,
+                                      subst_options);
+    decision.def<decision_extract>("extract", extract_params, extract_options);
+    nb::object decision_class = decision.make(nb::make_tuple(g_variable));
+    m.attr("DecisionVariable") = decision_class;
+    g_decision_variable = decision_class.release();
+
+    tt::ClassBuilder placeholder(m, "Placeholder");
+    placeholder.def<placeholder_init>(
+        "__init__", {{"self"}, {"name", "str"}, {"ndim", "int"}},
+        {.returns = "None"});
+    placeholder.def<placeholder_substitute>("_substitute", subst_params,
+                                            subst_options);
+    placeholder.def<placeholder_getitem>("__getitem__", {{"self"}},
+                                         getitem_options);
+    nb::object placeholder_class = placeholder.make(nb::make_tuple(g_variable));
+    m.attr("Placeholder") = placeholder_class;
+    g_placeholder = placeholder_class.release();
+
+    tt::ClassBuilder subscript(m, "Subscript");
+    subscript.def<subscript_init>(
+        "__init__",
+        {{"self"},
+         {"variable", "typ.Union[DecisionVariable, Placeholder]"},
+         {"subscripts", "list[SubstitutableExpr]"}},
+        {.returns = "None"});
+    subscript.def<subscript_getitem>("__getitem__", {{"self"}},
+                                     getitem_options);
+    subscript.def<subscript_substitute>("_substitute", subst_params,
+                                        subst_options);
+    subscript.def<subscript_extract>("extract", extract_params,
+                                     extract_options);
+    subscript.def<subscript_str>("__str__", {{"self"}}, {.returns = "str"});
+    nb::object subscript_class = subscript.make(nb::make_tuple(expr_class));
+    m.attr("Subscript") = subscript_class;
+    g_subscript = subscript_class.release();
+
+    tt::ClassBuilder array_length(m, "ArrayLength");
+    array_length.def<array_length_init>(
+        "__init__",
+        {{"self"},
+         {"array", "typ.Union[Placeholder, Subscript, DecisionVariable]"},
+         {"axis", "int"}},
+        {.returns = "None"});
+    array_length.def<array_length_substitute>("_substitute", subst_params,
+                                              subst_options);
+    array_length.def<array_length_extract>("extract", extract_params,
+                                           extract_options);
+    nb::object array_length_class = array_length.make(nb::make_tuple(expr_class));
+    m.attr("ArrayLength") = array_length_class;
+    g_array_length = array_length_class.release();
+}

@@ -1,0 +1,63 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+import toramic_transpiler.core as core
+import toramic_transpiler.core.substitute as substitute
+import toramic_transpiler.core.substitute.substitutable_expr as subs_expr
+
+NODE_NAMES = [
+    "ExprType", "SubstitutableExpr", "Number", "SubstitutableCondition", "TrueCondition",
+    "Variable", "Element", "DecisionVarKind", "DecisionVariable", "Placeholder", "Subscript",
+    "ArrayLength", "CompareCondition", "ConstraintKind", "OtherConstraintKind",
+    "ConstraintCondition", "OtherConstraintCondition", "ConditionOperatorKind",
+    "ConditionOperator", "MultipleOpeKind", "MultipleOperator",
+]
+
+
+def test_re_exports():
+    assert core.__all__ == ["IndexMap", "ProblemData", "IntegerBound", "CompiledInstance",
+                            "substitutable_expr"]
+    assert core.substitutable_expr is subs_expr
+    assert substitute.substitutable_expr is subs_expr
+    assert substitute.SubstitutedExpression.__module__.endswith(".poly_repr")
+    assert sorted(subs_expr.__all__) == sorted(NODE_NAMES)
+    for name in NODE_NAMES:
+        assert getattr(subs_expr, name).__module__.startswith(subs_expr.__name__ + ".")
+
+
+@pytest.mark.parametrize(
+    "first",
+    [
+        "toramic_transpiler.core.substitute.substitutable_expr.variadic_operator",
+        "toramic_transpiler.core.substitute.substitutable_expr.expression",
+        "toramic_transpiler.core.substitute.substitutable_expr.conditions",
+        "toramic_transpiler.core.index_map",
+        "toramic_transpiler.core.compile.compiled_form",
+    ],
+)
+def test_any_module_imported_first_loads_each_module_once(first):
+    # Each extension module's execution is counted through the import system.
+    code = f"""
+import importlib.machinery, sys
+loads = []
+real = importlib.machinery.ExtensionFileLoader.exec_module
+def counting(self, module):
+    loads.append(module.__name__)
+    return real(self, module)
+importlib.machinery.ExtensionFileLoader.exec_module = counting
+import {first}
+from toramic_transpiler.core.substitute.substitutable_expr import (
+    expression, variable, variadic_operator, conditions)
+assert len(loads) == len(set(loads)), loads
+assert variable.SubstitutableExpr is expression.SubstitutableExpr
+assert conditions.SubstitutableCondition is expression.SubstitutableCondition
+x = variable.Placeholder("a", 0) - expression.Number(1)
+assert isinstance(x, variadic_operator.MultipleOperator)
+assert isinstance(x, expression.SubstitutableExpr)
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
