@@ -162,6 +162,30 @@ def test_substitute_initialiser_re_exports_the_entry_points():
     assert substitute.substitutable_expr is subs_expr
 
 
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                          text=True)
+
+
+def test_imported_first_it_loads_every_module_once():
+    result = run_python("""
+import importlib.machinery
+loads = []
+real = importlib.machinery.ExtensionFileLoader.exec_module
+def counting(self, module):
+    loads.append(module.__name__)
+    return real(self, module)
+importlib.machinery.ExtensionFileLoader.exec_module = counting
+import toramic_transpiler.core.substitute.node_conversion as nc
+from toramic_transpiler.core.substitute.substitutable_expr import variable
+assert len(loads) == len(set(loads)), loads
+assert nc._convert_to_nodes.registry[nc.tq.Element].__globals__["subs_expr"].Element \
+    is variable.Element
+""")
+    assert result.returncode == 0, result.stderr
+
+
 def test_a_failed_load_fails_the_import_with_the_error():
     # A modelling library without NumberLit cannot be registered by declared type.
     code = """
@@ -175,9 +199,7 @@ try:
 except ImportError as e:
     print(type(e.__cause__).__name__, e.__cause__)
 """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                            text=True)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("AttributeError")
     assert "NumberLit" in result.stdout
