@@ -226,6 +226,7 @@ NB_MODULE(conditions, m) {
     nodes::init(m.attr("SubstituteError"),
                 tt::import("toramic_transpiler.core.substitute.poly_repr")
                     .attr("SubstitutedExpression"));
+    nodes::bind_root(m.attr("SubstitutableExpr"));
     nb::object enum_base = enum_module.attr("Enum");
 
     const char* check_type = "typ.Callable[[SubstitutableExpr], bool]";
