@@ -68,3 +68,26 @@ assert isinstance(x, expression.SubstitutableExpr)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize(
+    "blocked, module",
+    [
+        ("numpy", "toramic_transpiler.core.problem_data"),
+        ("numpy", "toramic_transpiler.core.substitute.substitutable_expr.variable"),
+        ("toramic", "toramic_transpiler.core.problem_data"),
+    ],
+)
+def test_a_failed_load_is_an_import_error_not_an_abort(blocked, module):
+    code = f"""
+import sys
+sys.modules[{blocked!r}] = None
+try:
+    import {module}
+except ImportError as e:
+    print("ImportError")
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ImportError"

@@ -628,12 +628,4 @@ void load(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(node_conversion, m) {
-    // A failed load leaves its error set; hand it to nanobind, which makes
-    // the import fail with it.
-    try {
-        load(m);
-    } catch (tt::error_already_set&) {
-        throw nb::python_error();
-    }
-}
+TT_MODULE(node_conversion, m) { load(m); }

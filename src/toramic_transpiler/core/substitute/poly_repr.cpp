@@ -722,7 +722,7 @@ void power_entry(nb::handle self, nb::handle exponent) {
 
 }  // namespace
 
-NB_MODULE(poly_repr, m) {
+TT_MODULE(poly_repr, m) {
     nb::object dataclasses = tt::import("dataclasses");
     m.attr("dataclasses") = dataclasses;
 

@@ -208,7 +208,7 @@ nb::object operator_str(nb::handle self) { return operator_text(self); }
 
 }  // namespace
 
-NB_MODULE(conditions, m) {
+TT_MODULE(conditions, m) {
     nb::object enum_module = tt::import("enum");
     m.attr("enum") = enum_module;
     m.attr("typ") = tt::import("typing");

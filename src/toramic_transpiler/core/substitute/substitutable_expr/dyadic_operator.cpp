@@ -123,7 +123,7 @@ nb::object str_entry(nb::handle self) { return text(self); }
 
 }  // namespace
 
-NB_MODULE(dyadic_operator, m) {
+TT_MODULE(dyadic_operator, m) {
     nb::object expr_class =
         tt::import("toramic_transpiler.core.substitute.substitutable_expr."
                    "expression")

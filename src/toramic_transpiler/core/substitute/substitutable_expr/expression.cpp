@@ -135,7 +135,7 @@ nb::object true_extract_expr(nb::handle, nb::handle) {
 
 }  // namespace
 
-NB_MODULE(expression, m) {
+TT_MODULE(expression, m) {
     nb::object typing = tt::import("typing");
     m.attr("typ") = typing;
     m.attr("SubstituteError") =

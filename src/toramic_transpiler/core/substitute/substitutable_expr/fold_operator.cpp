@@ -119,7 +119,7 @@ nb::object str_entry(nb::handle self) { return text(self); }
 
 }  // namespace
 
-NB_MODULE(fold_operator, m) {
+TT_MODULE(fold_operator, m) {
     nb::object expression = tt::import(
         "toramic_transpiler.core.substitute.substitutable_expr.expression");
     nb::object expr_class = expression.attr("SubstitutableExpr");

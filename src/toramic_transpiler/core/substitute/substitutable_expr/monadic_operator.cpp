@@ -94,7 +94,7 @@ nb::object str_entry(nb::handle self) { return text(self); }
 
 }  // namespace
 
-NB_MODULE(monadic_operator, m) {
+TT_MODULE(monadic_operator, m) {
     nb::object math = tt::import("math");
     m.attr("math") = math;
     nb::object enum_module = tt::import("enum");

@@ -425,7 +425,7 @@ nb::object array_length_extract(nb::handle self, nb::handle check) {
 
 }  // namespace
 
-NB_MODULE(variable, m) {
+TT_MODULE(variable, m) {
     m.attr("typ") = tt::import("typing");
     nb::object enum_module = tt::import("enum");
     m.attr("enum") = enum_module;

@@ -163,7 +163,7 @@ nb::object str_entry(nb::handle self) { return text(self); }
 
 }  // namespace
 
-NB_MODULE(variadic_operator, m) {
+TT_MODULE(variadic_operator, m) {
     m.attr("typ") = tt::import("typing");
     nb::object enum_module = tt::import("enum");
     m.attr("enum") = enum_module;
