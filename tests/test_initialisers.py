@@ -13,7 +13,8 @@ NODE_NAMES = [
     "Variable", "Element", "DecisionVarKind", "DecisionVariable", "Placeholder", "Subscript",
     "ArrayLength", "CompareCondition", "ConstraintKind", "OtherConstraintKind",
     "ConstraintCondition", "OtherConstraintCondition", "ConditionOperatorKind",
-    "ConditionOperator", "MultipleOpeKind", "MultipleOperator",
+    "ConditionOperator", "MultipleOpeKind", "MultipleOperator", "ReductionOpeKind",
+    "FoldOperator", "UnaryOpeKind", "MonadicOperator", "BinaryOpeKind", "DyadicOperator",
 ]
 
 
@@ -34,6 +35,9 @@ def test_re_exports():
         "toramic_transpiler.core.substitute.substitutable_expr.variadic_operator",
         "toramic_transpiler.core.substitute.substitutable_expr.expression",
         "toramic_transpiler.core.substitute.substitutable_expr.conditions",
+        "toramic_transpiler.core.substitute.substitutable_expr.fold_operator",
+        "toramic_transpiler.core.substitute.substitutable_expr.monadic_operator",
+        "toramic_transpiler.core.substitute.substitutable_expr.dyadic_operator",
         "toramic_transpiler.core.index_map",
         "toramic_transpiler.core.compile.compiled_form",
     ],
@@ -50,8 +54,11 @@ def counting(self, module):
 importlib.machinery.ExtensionFileLoader.exec_module = counting
 import {first}
 from toramic_transpiler.core.substitute.substitutable_expr import (
-    expression, variable, variadic_operator, conditions)
+    expression, variable, variadic_operator, conditions, fold_operator, monadic_operator,
+    dyadic_operator)
 assert len(loads) == len(set(loads)), loads
+for module in (fold_operator, monadic_operator, dyadic_operator):
+    assert module.SubstitutableExpr is expression.SubstitutableExpr
 assert variable.SubstitutableExpr is expression.SubstitutableExpr
 assert conditions.SubstitutableCondition is expression.SubstitutableCondition
 x = variable.Placeholder("a", 0) - expression.Number(1)
@@ -61,3 +68,26 @@ assert isinstance(x, expression.SubstitutableExpr)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize(
+    "blocked, module",
+    [
+        ("numpy", "toramic_transpiler.core.problem_data"),
+        ("numpy", "toramic_transpiler.core.substitute.substitutable_expr.variable"),
+        ("toramic", "toramic_transpiler.core.problem_data"),
+    ],
+)
+def test_a_failed_load_is_an_import_error_not_an_abort(blocked, module):
+    code = f"""
+import sys
+sys.modules[{blocked!r}] = None
+try:
+    import {module}
+except ImportError as e:
+    print("ImportError")
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ImportError"

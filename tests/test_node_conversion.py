@@ -162,6 +162,30 @@ def test_substitute_initialiser_re_exports_the_entry_points():
     assert substitute.substitutable_expr is subs_expr
 
 
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                          text=True)
+
+
+def test_imported_first_it_loads_every_module_once():
+    result = run_python("""
+import importlib.machinery
+loads = []
+real = importlib.machinery.ExtensionFileLoader.exec_module
+def counting(self, module):
+    loads.append(module.__name__)
+    return real(self, module)
+importlib.machinery.ExtensionFileLoader.exec_module = counting
+import toramic_transpiler.core.substitute.node_conversion as nc
+from toramic_transpiler.core.substitute.substitutable_expr import variable
+assert len(loads) == len(set(loads)), loads
+assert nc._convert_to_nodes.registry[nc.tq.Element].__globals__["subs_expr"].Element \
+    is variable.Element
+""")
+    assert result.returncode == 0, result.stderr
+
+
 def test_a_failed_load_fails_the_import_with_the_error():
     # A modelling library without NumberLit cannot be registered by declared type.
     code = """
@@ -175,9 +199,7 @@ try:
 except ImportError as e:
     print(type(e.__cause__).__name__, e.__cause__)
 """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                            text=True)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("AttributeError")
     assert "NumberLit" in result.stdout
@@ -374,7 +396,7 @@ def test_elements_over_rows_index_the_array_outer_first(m):
 @pytest.mark.parametrize("belong_to", [
     lambda m: m.x,
     lambda m: tq.IntegerVar("v", lower=0, upper=3, shape=(m.n,)),
-    # Refused like the other variables, although the variable is not tested by name.
+    # A continuous-variable array is refused like the binary and integer ones.
     lambda m: tq.ContinuousVar("c", lower=0, upper=3, shape=(m.n,)),
 ])
 def test_element_over_a_decision_variable_array_is_refused(m, belong_to):
@@ -382,7 +404,7 @@ def test_element_over_a_decision_variable_array_is_refused(m, belong_to):
     with pytest.raises(SubstituteError) as excinfo:
         convert_to_nodes(tq.Element("e", belong_to(m)), el_map)
     assert message(excinfo) == ("e -> Error in Algebric expression conversion. "
-                                f"Please check expression or ask to Kestrow team.")
+                                "Please check expression or ask to Kestrow team.")
     assert "e" not in el_map
 
 
@@ -541,7 +563,9 @@ def test_sum_and_product_over_an_element(m):
     el_map = {}
     node = convert(tq.sum(m.i, m.x[m.i]), el_map)
     assert dump(node) == ("SUM", El("i"), Sub(Var("x"), El("i")), True)
-    assert node.index is el_map["i"] and node.operand.subscripts[0] is node.index
+    # Every mention of an element over a range maps its name to a new node.
+    assert span(node.index) == (0.0, Ph("n"))
+    assert node.operand.subscripts[0] is el_map["i"] is not node.index
     node = convert(tq.prod(m.i, m.x[m.i], condition=m.i != 0))
     assert dump(node) == ("PROD", El("i"), Sub(Var("x"), El("i")), ("NOTEQUAL", El("i"), 0.0))
 
@@ -561,7 +585,8 @@ def test_nested_sum_over_the_same_name_replaces_the_map_entry(m):
     node = convert(tq.sum(m.i, tq.sum(inner_i, m.x[inner_i])), el_map)
     assert node.index is not node.operand.index
     assert span(node.index) == (0.0, Ph("n")) and span(node.operand.index) == (0.0, 2.0)
-    assert el_map["i"] is node.operand.index
+    assert el_map["i"] is node.operand.operand.subscripts[0]
+    assert span(el_map["i"]) == (0.0, 2.0)
 
 
 def test_fold_index_must_be_an_element(m):

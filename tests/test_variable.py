@@ -339,3 +339,31 @@ def test_array_length_asks_get_length_as_documented(vm):
     ArrayLength(p, axis=1).substitute(vm, d)
     ArrayLength(p[Element("i", N(0), N(3))], axis=0).substitute(vm, d)
     assert d.calls == [(("p", ()), {"axis": 1}), (("p", (2,), 0), {})]
+
+
+def test_text_form_tests_the_name(vm):
+    a = Placeholder("a", 0)
+    a.name = 3
+    with pytest.raises(TypeError, match="Expected unicode, got int"):
+        str(a)
+
+
+def test_subscript_nodes_substitute_through_their_own_hooks(vm, monkeypatch):
+    # Numbers and elements as subscripts are read directly only while their
+    # hooks are the library's own.
+    class Two(Number):
+        def _substitute(self, var_map, problem_data):
+            return P({}, 2, 0)
+
+    d = data(a=[10, 20, 30])
+    d.indices["i"] = 0
+    a, i = Placeholder("a", 1), Element("i", N(0), N(3))
+    assert a[Two(0)].substitute(vm, d) == P({}, 30, 0)
+    one = N(0)
+    one._substitute = lambda var_map, problem_data: P({}, 1, 0)
+    assert a[one].substitute(vm, d) == P({}, 20, 0)
+    monkeypatch.setattr(Element, "_substitute", lambda self, var_map, problem_data: P({}, 2, 0))
+    assert a[i].substitute(vm, d) == P({}, 30, 0)
+    monkeypatch.undo()
+    monkeypatch.setattr(Number, "substitute", lambda self, var_map, problem_data: P({}, 1.5, 0))
+    assert a[N(0)].substitute(vm, d) == P({}, 20, 0)

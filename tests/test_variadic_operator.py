@@ -187,3 +187,13 @@ def test_extract_is_pre_order():
     assert node.extract(lambda n: True) == [node, a, inner, b, a]
     assert node.extract(lambda n: isinstance(n, Poly)) == [a, b, a]
     assert MultipleOperator([], ADD).extract(lambda n: False) == []
+
+
+def test_a_very_deep_tree_ends_in_recursion_error(d, vm):
+    node = Number(1)
+    for _ in range(200_000):
+        node = MultipleOperator([node], ADD)
+    with pytest.raises(RecursionError):
+        node.substitute(vm, d)
+    with pytest.raises(RecursionError):
+        node.extract(lambda n: False)

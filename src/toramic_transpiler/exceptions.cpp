@@ -2,7 +2,7 @@
 // substitution. Its text is the one message it is built from.
 #include <tt/tt.hpp>
 
-NB_MODULE(exceptions, m) {
+TT_MODULE(exceptions, m) {
     tt::ClassBuilder cls(m, "SubstituteError");
     cls.attr("__doc__", nb::str("A model could not be converted or substituted."));
     m.attr("SubstituteError") =

@@ -16,6 +16,19 @@ struct error_already_set {};
 
 [[noreturn]] inline void throw_error() { throw error_already_set{}; }
 
+// A module definition whose body may throw error_already_set: the error is
+// handed to nanobind, which makes the import fail with it.
+#define TT_MODULE(name, variable)                                             \
+    static void tt_module_body_##name(nanobind::module_& variable);           \
+    NB_MODULE(name, variable) {                                               \
+        try {                                                                 \
+            tt_module_body_##name(variable);                                  \
+        } catch (tt::error_already_set&) {                                    \
+            throw nanobind::python_error();                                   \
+        }                                                                     \
+    }                                                                         \
+    static void tt_module_body_##name(nanobind::module_& variable)
+
 // Steals a new reference; throws when it is NULL (error set).
 inline nb::object check(PyObject* obj) {
     if (!obj) throw_error();

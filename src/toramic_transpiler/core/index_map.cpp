@@ -96,7 +96,7 @@ nb::object add_cont_variable(nb::handle self, nb::handle label,
 
 }  // namespace
 
-NB_MODULE(index_map, m) {
+TT_MODULE(index_map, m) {
     nb::object dataclass = tt::import("dataclasses").attr("dataclass");
 
     tt::ClassBuilder index_map(m, "IndexMap");

@@ -293,7 +293,7 @@ constexpr const char* kGetLengthDoc =
 
 }  // namespace
 
-NB_MODULE(problem_data, m) {
+TT_MODULE(problem_data, m) {
     g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
 
     m.attr("typ") = tt::import("typing");

@@ -250,7 +250,7 @@ constexpr const char* kTypeNameDoc =
 
 }  // namespace
 
-NB_MODULE(type_guard, m) {
+TT_MODULE(type_guard, m) {
     g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
 
     m.attr("typ") = tt::import("typing");

@@ -3,7 +3,7 @@
 // the converted problem. Built by keyword only.
 #include <tt/tt.hpp>
 
-NB_MODULE(compiled_form, m) {
+TT_MODULE(compiled_form, m) {
     nb::object dataclass = tt::import("dataclasses").attr("dataclass");
     nb::object kw_only_dataclass = dataclass(nb::arg("kw_only") = true);
 

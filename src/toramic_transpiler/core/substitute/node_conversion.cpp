@@ -221,7 +221,8 @@ nb::object element(nb::handle expr, nb::handle el_map_arg) {
         nb::object entry = tt::check(PyObject_GetItem(el_expr.ptr(), new_element.ptr()));
         return pair(entry, el_map);
     }
-    nb::object new_element = tt::call_kw(NODE("Element"), kw_range, name, range_start, range_end);
+    nb::object new_element =
+        tt::call_kw(NODE("Element"), kw_range, name, range_start, range_end);
     tt::check_int(PyObject_SetItem(el_map.ptr(), name.ptr(), new_element.ptr()));
     return pair(new_element, el_map);
 }
@@ -407,7 +408,7 @@ nb::object absent_condition(nb::handle condition, nb::handle el_map) {
     return pair(tt::call(NODE("TrueCondition")), el_map);
 }
 
-// The converted sides, exchanged when `condition` is an instance of `swapped`.
+// The two sides of a comparison, left converted first.
 struct Sides {
     nb::object left, right;
 };
@@ -534,7 +535,8 @@ void load(nb::module_& m) {
     g_globals = namespace_.inc_ref().ptr();
     Module mod{m, namespace_};
 
-    const char* nodes_result = "tuple[subs_expr.SubstitutableExpr, dict[str, subs_expr.Element]]";
+    const char* nodes_result =
+        "tuple[subs_expr.SubstitutableExpr, dict[str, subs_expr.Element]]";
     const char* conditions_result =
         "tuple[subs_expr.SubstitutableCondition, dict[str, subs_expr.Element]]";
 
@@ -626,12 +628,4 @@ void load(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(node_conversion, m) {
-    // A failed load leaves its error set; hand it to nanobind, which makes
-    // the import fail with it.
-    try {
-        load(m);
-    } catch (tt::error_already_set&) {
-        throw nb::python_error();
-    }
-}
+TT_MODULE(node_conversion, m) { load(m); }

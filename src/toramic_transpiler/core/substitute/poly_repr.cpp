@@ -465,10 +465,8 @@ nb::object from_serializable(nb::handle cls, nb::handle data) {
                nb::arg("order") = order);
 }
 
-void add(nb::handle self, nb::handle other) {
-    Terms terms(coeff_of(other));
-    nb::object target = coeff_of(self);
-    PyObject* t = target.ptr();
+// Adds a snapshot of terms into any mapping, through the mapping protocol.
+void add_terms(PyObject* t, const Terms& terms) {
     bool exact = PyDict_CheckExact(t);
     for (size_t i = 0; i < terms.size(); ++i) {
         PyObject* key = terms.keys[i].ptr();
@@ -486,6 +484,24 @@ void add(nb::handle self, nb::handle other) {
         } else {
             tt::check_int(PyObject_SetItem(t, key, value));
         }
+    }
+}
+
+void add(nb::handle self, nb::handle other) {
+    nb::object source = coeff_of(other);
+    nb::object target = coeff_of(self);
+    PyObject* t = target.ptr();
+    if (PyDict_CheckExact(source.ptr()) && PyDict_CheckExact(t)) {
+        // Read in place: adding to itself only replaces values of keys that
+        // exist, which leaves the iteration intact.
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(source.ptr(), &pos, &k, &v)) {
+            nb::object key = nb::borrow(k);
+            accumulate(t, k, nb::borrow(v));
+        }
+    } else {
+        add_terms(t, Terms(source));
     }
     nb::object constant = constant_of(self);
     nb::object sum = tt::check(num_iadd(constant.ptr(), constant_of(other).ptr()));
@@ -706,7 +722,7 @@ void power_entry(nb::handle self, nb::handle exponent) {
 
 }  // namespace
 
-NB_MODULE(poly_repr, m) {
+TT_MODULE(poly_repr, m) {
     nb::object dataclasses = tt::import("dataclasses");
     m.attr("dataclasses") = dataclasses;
 

@@ -24,6 +24,9 @@ from .conditions import (
     OtherConstraintKind,
 )
 from .variadic_operator import MultipleOperator, MultipleOpeKind
+from .fold_operator import FoldOperator, ReductionOpeKind
+from .monadic_operator import MonadicOperator, UnaryOpeKind
+from .dyadic_operator import BinaryOpeKind, DyadicOperator
 
 __all__ = [
     "ExprType",
@@ -47,4 +50,10 @@ __all__ = [
     "ConditionOperator",
     "MultipleOpeKind",
     "MultipleOperator",
+    "ReductionOpeKind",
+    "FoldOperator",
+    "UnaryOpeKind",
+    "MonadicOperator",
+    "BinaryOpeKind",
+    "DyadicOperator",
 ]

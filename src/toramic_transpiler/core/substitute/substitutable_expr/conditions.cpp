@@ -208,7 +208,7 @@ nb::object operator_str(nb::handle self) { return operator_text(self); }
 
 }  // namespace
 
-NB_MODULE(conditions, m) {
+TT_MODULE(conditions, m) {
     nb::object enum_module = tt::import("enum");
     m.attr("enum") = enum_module;
     m.attr("typ") = tt::import("typing");
@@ -226,6 +226,7 @@ NB_MODULE(conditions, m) {
     nodes::init(m.attr("SubstituteError"),
                 tt::import("toramic_transpiler.core.substitute.poly_repr")
                     .attr("SubstitutedExpression"));
+    nodes::bind_root(m.attr("SubstitutableExpr"));
     nb::object enum_base = enum_module.attr("Enum");
 
     const char* check_type = "typ.Callable[[SubstitutableExpr], bool]";

@@ -16,43 +16,6 @@ const char* const kVariadicModule =
 
 // ---------------------------------------------------------------- algorithms
 
-// Raises SubstituteError(str(node) + " -> " + str(caught)) without a cause,
-// the caught error as its context, as a raise inside `except` would.
-[[noreturn]] void raise_wrapped(nb::handle node, PyObject* caught) {
-    nb::object inner = nb::steal(caught);
-    PyObject* message =
-        PyUnicode_FromFormat("%S -> %S", node.ptr(), inner.ptr());
-    if (!message) {
-        // A failing text form: its error surfaces with the caught one as
-        // context.
-        PyObject* failed = PyErr_GetRaisedException();
-        PyObject* context = PyException_GetContext(failed);
-        if (context) Py_DECREF(context);
-        else PyException_SetContext(failed, inner.release().ptr());
-        PyErr_SetRaisedException(failed);
-        tt::throw_error();
-    }
-    nb::object exc =
-        tt::call(nb::handle(nodes::g.substitute_error), nb::steal(message));
-    PyException_SetContext(exc.ptr(), inner.release().ptr());
-    PyErr_SetRaisedException(exc.release().ptr());
-    tt::throw_error();
-}
-
-// self._substitute(var_map, problem_data); an error of class `caught_class`
-// gets the node's text in front.
-nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
-                               nb::handle problem_data, PyObject* caught_class) {
-    PyObject* argv[] = {self.ptr(), var_map.ptr(), problem_data.ptr()};
-    PyObject* result = PyObject_VectorcallMethod(
-        TT_STR("_substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-        nullptr);
-    if (result) return nb::steal(result);
-    PyObject* caught = tt::take_error_if(nb::handle(caught_class));
-    if (!caught) tt::throw_error();
-    raise_wrapped(self, caught);
-}
-
 [[noreturn]] void raise_not_implemented(nb::handle self, const char* what) {
     nb::object name = tt::check(PyType_GetName(Py_TYPE(self.ptr())));
     tt::raise_format(PyExc_NotImplementedError, "%s is not implemented for %U",
@@ -106,8 +69,7 @@ nb::object subtract(nb::handle self, nb::handle other) {
 
 nb::object expr_substitute(nb::handle self, nb::handle var_map,
                            nb::handle problem_data) {
-    return substitute_wrapping(self, var_map, problem_data,
-                               nodes::g.substitute_error);
+    return nodes::substitute_value(self, var_map, problem_data);
 }
 
 nb::object expr_substitute_hook(nb::handle self, nb::handle, nb::handle) {
@@ -155,7 +117,8 @@ nb::object condition_extract_expr(nb::handle self, nb::handle) {
 
 nb::object condition_substitute(nb::handle self, nb::handle var_map,
                                 nb::handle problem_data) {
-    return substitute_wrapping(self, var_map, problem_data, PyExc_Exception);
+    return nodes::substitute_wrapping(self, var_map, problem_data,
+                                      PyExc_Exception);
 }
 
 nb::handle g_true_condition;
@@ -172,7 +135,7 @@ nb::object true_extract_expr(nb::handle, nb::handle) {
 
 }  // namespace
 
-NB_MODULE(expression, m) {
+TT_MODULE(expression, m) {
     nb::object typing = tt::import("typing");
     m.attr("typ") = typing;
     m.attr("SubstituteError") =
@@ -221,6 +184,7 @@ NB_MODULE(expression, m) {
                        {.returns = "'SubstitutableExpr'"});
     nb::object expr_class = expr.make();
     m.attr("SubstitutableExpr") = expr_class;
+    nodes::bind_root(expr_class);
 
     g_predicate = tt::function<matches>(
                       m.attr("__name__"),

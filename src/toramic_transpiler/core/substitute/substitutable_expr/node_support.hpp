@@ -15,6 +15,7 @@ struct Globals {
     PyObject* zero = nullptr;              // the integer 0
     PyObject* one = nullptr;               // the integer 1
     PyObject* empty_tuple = nullptr;
+    PyObject* root_substitute = nullptr;   // SubstitutableExpr.substitute
 };
 inline Globals g;
 
@@ -27,6 +28,14 @@ inline void init(nb::handle substitute_error, nb::handle poly_class) {
     g.zero = tt::check(PyLong_FromLong(0)).release().ptr();
     g.one = tt::check(PyLong_FromLong(1)).release().ptr();
     g.empty_tuple = tt::check(PyTuple_New(0)).release().ptr();
+}
+
+// Called once SubstitutableExpr exists (its module imports it, or makes it).
+inline void bind_root(nb::handle expr_class) {
+    PyObject* fn = _PyType_Lookup((PyTypeObject*)expr_class.ptr(),
+                                  TT_STR("substitute"));
+    if (!fn) tt::raise(PyExc_TypeError, "SubstitutableExpr has no substitute");
+    g.root_substitute = Py_NewRef(fn);
 }
 
 // ---------------------------------------------------------------- polynomials
@@ -55,13 +64,75 @@ inline nb::object constant_of(nb::handle poly) {
     return tt::getattr(poly, TT_STR("constant"));
 }
 
-// ---------------------------------------------------------------- child nodes
+// ---------------------------------------------------------------- substitution
 
-// node.substitute(var_map, problem_data), the child's public operation.
+// Raises SubstituteError(str(node) + " -> " + str(caught)) without a cause,
+// the caught error as its context, as a raise inside `except` would.
+[[noreturn]] inline void raise_wrapped(nb::handle node, PyObject* caught) {
+    nb::object inner = nb::steal(caught);
+    PyObject* message =
+        PyUnicode_FromFormat("%S -> %S", node.ptr(), inner.ptr());
+    if (!message) {
+        // A failing text form: its error surfaces with the caught one as
+        // context.
+        PyObject* failed = PyErr_GetRaisedException();
+        PyObject* context = PyException_GetContext(failed);
+        if (context) Py_DECREF(context);
+        else PyException_SetContext(failed, inner.release().ptr());
+        PyErr_SetRaisedException(failed);
+        tt::throw_error();
+    }
+    nb::object exc = tt::call(nb::handle(g.substitute_error), nb::steal(message));
+    PyException_SetContext(exc.ptr(), inner.release().ptr());
+    PyErr_SetRaisedException(exc.release().ptr());
+    tt::throw_error();
+}
+
+// self._substitute(var_map, problem_data); an error of class `caught_class`
+// (subclasses included) gets the node's text in front.
+inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
+                                      nb::handle problem_data,
+                                      PyObject* caught_class) {
+    // Trees nest as deep as the model's expressions: a deep one ends in
+    // RecursionError, as Python code would, and not in a stack overflow.
+    tt::RecursionGuard guard;
+    PyObject* argv[] = {self.ptr(), var_map.ptr(), problem_data.ptr()};
+    PyObject* result = PyObject_VectorcallMethod(
+        TT_STR("_substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        nullptr);
+    if (result) return nb::steal(result);
+    PyObject* caught = tt::take_error_if(nb::handle(caught_class));
+    if (!caught) tt::throw_error();
+    raise_wrapped(self, caught);
+}
+
+// SubstitutableExpr.substitute: the node's own hook, SubstituteError chained.
+inline nb::object substitute_value(nb::handle self, nb::handle var_map,
+                                   nb::handle problem_data) {
+    return substitute_wrapping(self, var_map, problem_data, g.substitute_error);
+}
+
+// node.substitute(var_map, problem_data), a child's public operation. When
+// the name resolves to SubstitutableExpr.substitute itself, its body runs
+// here without the call through the function object.
 inline nb::object substitute(nb::handle node, nb::handle var_map,
                              nb::handle problem_data) {
-    return tt::call_method(node, TT_STR("substitute"), var_map, problem_data);
+    PyObject* fn = nullptr;
+    int unbound = _PyObject_GetMethod(node.ptr(), TT_STR("substitute"), &fn);
+    if (!fn) tt::throw_error();
+    nb::object held = nb::steal(fn);
+    if (unbound) {
+        if (fn == g.root_substitute)
+            return substitute_value(node, var_map, problem_data);
+        PyObject* argv[] = {node.ptr(), var_map.ptr(), problem_data.ptr()};
+        return tt::check(PyObject_Vectorcall(fn, argv, 3, nullptr));
+    }
+    PyObject* argv[] = {nullptr, var_map.ptr(), problem_data.ptr()};
+    return tt::check(PyObject_Vectorcall(
+        fn, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+
+// ---------------------------------------------------------------- helpers
 
 inline bool truth(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
@@ -99,6 +170,7 @@ inline void extend(nb::handle list, nb::handle items) {
 // list += child.<method>(check)
 inline void extend_from(nb::handle list, nb::handle child, PyObject* method,
                         nb::handle check) {
+    tt::RecursionGuard guard;
     extend(list, tt::call_method(child, method, check));
 }
 

@@ -16,6 +16,8 @@ nb::handle g_np_array;                         // numpy.array
 PyTypeObject* g_np_generic = nullptr;          // numpy.generic (scalars)
 PyTypeObject* g_np_ndarray = nullptr;          // numpy.ndarray
 nb::handle g_copy;                             // copy.copy
+PyObject* g_number_hook = nullptr;             // Number._substitute
+PyObject* g_element_hook = nullptr;            // Element._substitute
 
 nb::object attr(nb::handle obj, PyObject* name) { return tt::getattr(obj, name); }
 
@@ -49,6 +51,27 @@ nb::object constant_value_poly(nb::handle value) {
 
 // ---------------------------------------------------------------- algorithms
 
+// Whether `node` is exactly of class `cls` and substitutes through the
+// hooks we installed, so its constant can be read without its polynomial.
+bool plain_node(nb::handle node, nb::handle cls, PyObject* hook) {
+    return Py_IS_TYPE(node.ptr(), (PyTypeObject*)cls.ptr()) &&
+           tt::method_is(node, TT_STR("substitute"),
+                         nodes::g.root_substitute) &&
+           tt::method_is(node, TT_STR("_substitute"), hook);
+}
+
+// The constant of a subscript node's substitution. Numbers and elements, the
+// usual subscripts, are read directly.
+nb::object subscript_constant(nb::handle node, nb::handle var_map,
+                              nb::handle problem_data) {
+    if (plain_node(node, g_number, g_number_hook))
+        return attr(node, TT_STR("value"));
+    if (plain_node(node, g_element, g_element_hook))
+        return item(attr(problem_data, TT_STR("indices")),
+                    attr(node, TT_STR("name")));
+    return nodes::constant_of(nodes::substitute(node, var_map, problem_data));
+}
+
 // The integers that a list of subscript nodes gives: the constant of each
 // node's substitution through int().
 nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
@@ -57,8 +80,7 @@ nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
     nb::object it = tt::check(PyObject_GetIter(subscripts.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object node = nb::steal(raw);
-        nb::object constant = nodes::constant_of(
-            nodes::substitute(node, var_map, problem_data));
+        nb::object constant = subscript_constant(node, var_map, problem_data);
         values.push_back(tt::check(PyNumber_Long(constant.ptr())));
     }
     if (PyErr_Occurred()) tt::throw_error();
@@ -403,7 +425,7 @@ nb::object array_length_extract(nb::handle self, nb::handle check) {
 
 }  // namespace
 
-NB_MODULE(variable, m) {
+TT_MODULE(variable, m) {
     m.attr("typ") = tt::import("typing");
     nb::object enum_module = tt::import("enum");
     m.attr("enum") = enum_module;
@@ -426,7 +448,10 @@ NB_MODULE(variable, m) {
         tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
 
     nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
+    nodes::bind_root(expr_class);
     g_number = nodes::keep(m.attr("Number"));
+    g_number_hook = Py_NewRef(
+        _PyType_Lookup((PyTypeObject*)g_number.ptr(), TT_STR("_substitute")));
     g_np_array = nodes::keep(np.attr("array"));
     g_np_generic = (PyTypeObject*)nodes::keep(np.attr("generic")).ptr();
     g_np_ndarray = (PyTypeObject*)nodes::keep(np.attr("ndarray")).ptr();
@@ -472,6 +497,8 @@ NB_MODULE(variable, m) {
     nb::object element_class = element.make(nb::make_tuple(g_variable));
     m.attr("Element") = element_class;
     g_element = element_class.release();
+    g_element_hook = Py_NewRef(
+        _PyType_Lookup((PyTypeObject*)g_element.ptr(), TT_STR("_substitute")));
 
     nb::object kinds = tt::make_enum(enum_module.attr("Enum"), m,
                                      "DecisionVarKind",

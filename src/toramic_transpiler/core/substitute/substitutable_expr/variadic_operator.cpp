@@ -163,7 +163,7 @@ nb::object str_entry(nb::handle self) { return text(self); }
 
 }  // namespace
 
-NB_MODULE(variadic_operator, m) {
+TT_MODULE(variadic_operator, m) {
     m.attr("typ") = tt::import("typing");
     nb::object enum_module = tt::import("enum");
     m.attr("enum") = enum_module;
@@ -182,6 +182,7 @@ NB_MODULE(variadic_operator, m) {
     m.attr("ProblemData") =
         tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
     nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
+    nodes::bind_root(expr_class);
 
     nb::object kinds = tt::make_enum(enum_module.attr("Enum"), m,
                                      "MultipleOpeKind",
