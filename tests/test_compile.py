@@ -494,3 +494,42 @@ def test_unroll_forall_nests_clauses_and_binds_values():
     # A condition on an element bound further in cannot be tested yet.
     with pytest.raises(SubstituteError):
         unroll_forall([(i, ne), (j, subs_expr.TrueCondition())], ProblemData({}, {}, []))
+
+
+def test_compile_modules_load_once_and_fail_to_import_cleanly():
+    import os
+    import subprocess
+    import sys
+
+    code = """
+import importlib.machinery, sys
+loads = []
+real = importlib.machinery.ExtensionFileLoader.exec_module
+def counting(self, module):
+    loads.append(module.__name__)
+    return real(self, module)
+importlib.machinery.ExtensionFileLoader.exec_module = counting
+import toramic_transpiler.core.compile.staged_compile
+import toramic_transpiler.core.compile.compile
+assert len(loads) == len(set(loads)), loads
+from toramic_transpiler.core.compile import compile_model, CompiledInstance
+assert compile_model.__module__ == "toramic_transpiler.core.compile.compile"
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
+
+    code = """
+import sys
+import toramic_transpiler.core
+sys.modules["toramic_transpiler.core.compile.plain_constraint"] = None
+try:
+    import toramic_transpiler.core.compile.compile
+except ImportError:
+    print("ImportError")
+"""
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ImportError"

@@ -497,8 +497,9 @@ constexpr const char* kPhDoc =
     "The Placeholder nodes of the objective, the constraints (left side, then "
     "right side) and the penalties, in walk order, repeats kept.";
 
-// The module's execution; a failed import or call leaves its error set.
-void load(nb::module_& m) {
+}  // namespace
+
+TT_MODULE(compile, m) {
     g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
 
     m.attr("typ") = tt::import("typing");
@@ -553,14 +554,4 @@ void load(nb::module_& m) {
         {.returns = "dict[str, subs_expr.DecisionVariable]", .doc = kDecisionDoc});
     tt::def<get_ph_vars_entry>(m, "_get_ph_vars", {{"problem", "Problem"}},
                                {.returns = "list[subs_expr.Placeholder]", .doc = kPhDoc});
-}
-
-}  // namespace
-
-NB_MODULE(compile, m) {
-    try {
-        load(m);
-    } catch (tt::error_already_set&) {
-        throw nb::python_error();
-    }
 }

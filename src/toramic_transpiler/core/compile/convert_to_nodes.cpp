@@ -148,8 +148,9 @@ constexpr const char* kConvertDoc =
 constexpr const char* kForallType =
     "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]";
 
-// The module's execution; a failed import or call leaves its error set.
-void load(nb::module_& m) {
+}  // namespace
+
+TT_MODULE(convert_to_nodes, m) {
     g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
 
     nb::object dataclasses = tt::import("dataclasses");
@@ -197,14 +198,4 @@ void load(nb::module_& m) {
     tt::def<convert_problem_entry>(m, "convert_problem_to_substutitable",
                                    {{"problem", "tq.Problem"}},
                                    {.returns = "Problem", .doc = kConvertDoc});
-}
-
-}  // namespace
-
-NB_MODULE(convert_to_nodes, m) {
-    try {
-        load(m);
-    } catch (tt::error_already_set&) {
-        throw nb::python_error();
-    }
 }

@@ -215,8 +215,9 @@ constexpr const char* kConvertDoc =
     "infeasible. A failed substitution of either side also leaves it there, "
     "to be reported with the constraint's label.";
 
-// The module's execution; a failed import or call leaves its error set.
-void load(nb::module_& m) {
+}  // namespace
+
+TT_MODULE(plain_constraint, m) {
     g_subs_expr =
         tt::import("toramic_transpiler.core.substitute.substitutable_expr").release();
     g_index_map = tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
@@ -228,14 +229,4 @@ void load(nb::module_& m) {
         {{"constraint", "Constraint"}, {"problem_data", "ProblemData"}},
         {.returns = "typ.Optional[dict[str, dict[tuple[int, ...], float]]]",
          .doc = kConvertDoc});
-}
-
-}  // namespace
-
-NB_MODULE(plain_constraint, m) {
-    try {
-        load(m);
-    } catch (tt::error_already_set&) {
-        throw nb::python_error();
-    }
 }

@@ -77,8 +77,9 @@ constexpr const char* kStagedDoc =
     "substituted, plain ones too; the fixed values come from `fixed_variables` "
     "alone; `deci_var_shape` is empty.";
 
-// The module's execution; a failed import or call leaves its error set.
-void load(nb::module_& m) {
+}  // namespace
+
+TT_MODULE(staged_compile, m) {
     g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
 
     m.attr("tq") = tt::import("toramic");
@@ -100,14 +101,4 @@ void load(nb::module_& m) {
          {"fixed_variables", "dict"},
          {"var_map", "IndexMap"}},
         {.returns = "CompiledInstance", .doc = kStagedDoc});
-}
-
-}  // namespace
-
-NB_MODULE(staged_compile, m) {
-    try {
-        load(m);
-    } catch (tt::error_already_set&) {
-        throw nb::python_error();
-    }
 }

@@ -101,22 +101,13 @@ constexpr const char* kUnrollDoc =
     "An empty `forall` gives one empty combination. Ranges and conditions "
     "are substituted with an index map of their own.";
 
-// The module's execution; a failed import or call leaves its error set.
-void load(nb::module_& m) {
+}  // namespace
+
+TT_MODULE(unroll_forall, m) {
     g_index_map = tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
     tt::def<unroll_forall_entry>(
         m, "unroll_forall",
         {{"forall", "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]"},
          {"problem_data", "ProblemData"}},
         {.returns = "list[tuple[int, ...]]", .doc = kUnrollDoc});
-}
-
-}  // namespace
-
-NB_MODULE(unroll_forall, m) {
-    try {
-        load(m);
-    } catch (tt::error_already_set&) {
-        throw nb::python_error();
-    }
 }
