@@ -6,6 +6,7 @@
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -197,9 +198,9 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
     PyObject* argv[] = {expr.ptr(), var_map.ptr(), data.ptr()};
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object combination = nb::steal(raw);
-        // Bind the values; a tuple (what unroll_forall gives) is read directly.
+        // Bind the values; a tuple (what unroll_forall gives) is the key itself.
         nb::object key;
-        if (PyTuple_CheckExact(combination.ptr())) {
+        if (PyTuple_Check(combination.ptr())) {
             key = combination;
         } else {
             key = tt::check(PySequence_Tuple(combination.ptr()));

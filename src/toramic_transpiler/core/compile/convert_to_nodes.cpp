@@ -92,8 +92,9 @@ nb::object convert_problem(nb::handle problem) {
                                  "The condition must be ConstraintCondition, not %U",
                                  type_text.ptr());
             }
-            nb::object record = tt::call_kw(constraint_class, TT_NAMES("name", "condition", "forall"),
-                                            label, condition, forall);
+            nb::object record =
+                tt::call_kw(constraint_class, TT_NAMES("name", "condition", "forall"), label,
+                            condition, forall);
             tt::check_int(PyDict_SetItem(constraints.ptr(), label.ptr(), record.ptr()));
         }
         if (PyErr_Occurred()) tt::throw_error();

@@ -220,10 +220,13 @@ constexpr const char* kConvertDoc =
 TT_MODULE(plain_constraint, m) {
     g_subs_expr =
         tt::import("toramic_transpiler.core.substitute.substitutable_expr").release();
-    g_index_map = tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
-    g_array = tt::getattr(tt::import("numpy"), TT_STR("array")).release();
-    g_substitute_error =
-        tt::getattr(tt::import("toramic_transpiler.exceptions"), TT_STR("SubstituteError")).release();
+    g_index_map =
+        tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
+    g_array =
+        tt::getattr(tt::import("numpy"), TT_STR("array")).release();
+    g_substitute_error = tt::getattr(tt::import("toramic_transpiler.exceptions"),
+                                     TT_STR("SubstituteError"))
+                             .release();
     tt::def<convert_to_fixed_vars_entry>(
         m, "convert_to_fixed_vars",
         {{"constraint", "Constraint"}, {"problem_data", "ProblemData"}},

@@ -104,7 +104,8 @@ constexpr const char* kUnrollDoc =
 }  // namespace
 
 TT_MODULE(unroll_forall, m) {
-    g_index_map = tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
+    g_index_map =
+        tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
     tt::def<unroll_forall_entry>(
         m, "unroll_forall",
         {{"forall", "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]"},
