@@ -279,3 +279,25 @@ def test_difference_substitutes_to_left_minus_right():
     conditions = SubstitutableCondition()
     with pytest.raises(TypeError):
         conditions - Number(1)
+
+
+def test_polynomials_are_built_through_a_replaced_initialiser(monkeypatch):
+    # The direct construction holds only while the class is unchanged, also
+    # after it has been taken many times.
+    vm, data = IndexMap({}, 0, {}, {}), ProblemData({}, {}, [])
+    expected = SubstitutedExpression({}, 2.0, 0)
+    for _ in range(3):
+        assert Number(2).substitute(vm, data) == expected
+    calls = []
+    original = SubstitutedExpression.__init__
+
+    def spy(self, **kwargs):
+        calls.append(kwargs)
+        original(self, **kwargs)
+
+    monkeypatch.setattr(SubstitutedExpression, "__init__", spy)
+    assert Number(2).substitute(vm, data) == expected
+    assert calls == [{"coeff": {}, "constant": 2.0, "order": 0}]
+    monkeypatch.undo()
+    assert Number(2).substitute(vm, data) == expected
+    assert len(calls) == 1

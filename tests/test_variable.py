@@ -367,3 +367,34 @@ def test_subscript_nodes_substitute_through_their_own_hooks(vm, monkeypatch):
     monkeypatch.undo()
     monkeypatch.setattr(Number, "substitute", lambda self, var_map, problem_data: P({}, 1.5, 0))
     assert a[N(0)].substitute(vm, d) == P({}, 20, 0)
+
+
+class KeywordsOnly(IndexMap):
+    """An index map whose methods take their arguments only by keyword."""
+
+    def add_variable(self, *, label, subscripts):
+        return ("binary", label, subscripts)
+
+    def add_int_variable(self, *, label, subscripts, lower, upper):
+        return ("integer", label, subscripts)
+
+    def add_cont_variable(self, *, label, subscripts, lower, upper):
+        return ("continuous", label, subscripts)
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: DecisionVariable.create_binaryvar("x", (N(3),)), ("binary", "x", (1,))),
+    (lambda: DecisionVariable.create_intvar("x", (N(3),), N(0), N(2)), ("integer", "x", (1,))),
+    (lambda: DecisionVariable.create_contvar("x", (N(3),), N(0), N(2)), ("continuous", "x", (1,))),
+])
+def test_index_maps_of_other_classes_are_called_by_keyword(make, expected):
+    # The positional call is kept for the library's own methods.
+    x = make()
+    got = Subscript(x, [N(1)]).substitute(KeywordsOnly({}, 0, {}, {}), data())
+    assert got.coeff == {(expected,): 1}
+    vm = IndexMap({}, 0, {}, {})
+    vm.add_variable = lambda *, label, subscripts: ("own", label, subscripts)
+    vm.add_int_variable = vm.add_cont_variable = (
+        lambda *, label, subscripts, lower, upper: ("own", label, subscripts))
+    assert Subscript(x, [N(1)]).substitute(vm, data()).coeff == {(("own", "x", (1,)),): 1}
+    assert vm.var_map == {}

@@ -6,6 +6,10 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <utility>
+#include <vector>
+
 namespace nb = nanobind;
 
 namespace tt {
@@ -123,5 +127,31 @@ template <typename... Args>
     PyErr_SetRaisedException(exc.release().ptr());
     throw_error();
 }
+
+// Owned references in order; the first N live inside the object, so the
+// usual few cost no heap allocation.
+template <size_t N>
+class ObjectBuffer {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void reserve(size_t n) {
+        if (n > N) more_.reserve(n - N);
+    }
+    nb::object& operator[](size_t i) { return i < N ? inline_[i] : more_[i - N]; }
+    const nb::object& operator[](size_t i) const {
+        return i < N ? inline_[i] : more_[i - N];
+    }
+    void push_back(nb::object obj) {
+        if (size_ < N) inline_[size_] = std::move(obj);
+        else more_.push_back(std::move(obj));
+        ++size_;
+    }
+
+private:
+    nb::object inline_[N];
+    std::vector<nb::object> more_;
+    size_t size_ = 0;
+};
 
 }  // namespace tt

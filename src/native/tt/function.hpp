@@ -477,4 +477,16 @@ inline bool is_native(PyObject* obj) {
     return is_native_function(obj, &detail::trampoline<F>);
 }
 
+// The function `name` resolves to on class `cls` when it is a function of
+// this library (whatever module made it), else None; a new reference, kept
+// for the module's lifetime. Read while a module loads, so a later call that
+// finds this very object knows its parameters.
+inline PyObject* own_method(nb::handle cls, PyObject* name) {
+    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
+    PyTypeObject* type = fn ? Py_TYPE(fn) : nullptr;
+    bool ours = type && type->tp_basicsize == (Py_ssize_t)sizeof(FunctionObject) &&
+                std::strcmp(type->tp_name, detail::function_type()->tp_name) == 0;
+    return Py_NewRef(ours ? fn : Py_None);
+}
+
 }  // namespace tt

@@ -27,17 +27,15 @@ public:
     nb::handle cls() const { return cls_; }
 
     // SubstitutedExpression(coeff=coeff, constant=constant, order=order)
-    nb::object make(nb::handle coeff, nb::handle constant, nb::handle order) const {
+    nb::object make(nb::handle coeff, nb::handle constant, nb::handle order) {
         auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
-        PyObject* current = PyDict_GetItemWithError(type->tp_dict, TT_STR("__init__"));
-        if (current == init_.ptr() && type->tp_new == PyBaseObject_Type.tp_new) {
+        if (plain_class(type)) {
             nb::object obj = check(type->tp_new(type, empty_tuple(), nullptr));
             setattr(obj, TT_STR("coeff"), coeff);
             setattr(obj, TT_STR("constant"), constant);
             setattr(obj, TT_STR("order"), order);
             return obj;
         }
-        if (!current && PyErr_Occurred()) throw_error();
         PyObject* argv[] = {nullptr, coeff.ptr(), constant.ptr(), order.ptr()};
         return check(PyObject_Vectorcall(cls_.ptr(), argv + 1,
                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -45,6 +43,20 @@ public:
     }
 
 private:
+    // Whether the class still has its own generated __init__ and object's
+    // __new__. Known without a lookup while the class's version tag is the
+    // one seen at the last check: the interpreter changes it on every change
+    // to the class.
+    bool plain_class(PyTypeObject* type) {
+        bool tagged = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
+        if (tagged && type->tp_version_tag == checked_version_) return true;
+        PyObject* current = PyDict_GetItemWithError(type->tp_dict, TT_STR("__init__"));
+        if (!current && PyErr_Occurred()) throw_error();
+        bool plain = current == init_.ptr() && type->tp_new == PyBaseObject_Type.tp_new;
+        checked_version_ = plain && tagged ? type->tp_version_tag : 0;
+        return plain;
+    }
+
     static PyObject* empty_tuple() {
         static PyObject* empty = PyTuple_New(0);
         return empty;
@@ -57,6 +69,7 @@ private:
 
     nb::handle cls_;   // module lifetime
     nb::handle init_;  // module lifetime
+    unsigned int checked_version_ = 0;  // 0: none (no valid tag is 0)
 };
 
 }  // namespace tt

@@ -31,6 +31,10 @@ inline PyObject* num_iadd(PyObject* a, PyObject* b) {
 }
 
 inline bool is_zero(nb::handle constant) {
+    // constant == 0.0, read directly for an exact float or int.
+    PyObject* c = constant.ptr();
+    if (PyFloat_CheckExact(c)) return PyFloat_AS_DOUBLE(c) == 0.0;
+    if (PyLong_CheckExact(c)) return _PyLong_Sign(c) == 0;
     int eq = PyObject_RichCompareBool(constant.ptr(), g_zero_f.ptr(), Py_EQ);
     if (eq < 0) tt::throw_error();
     return eq == 1;

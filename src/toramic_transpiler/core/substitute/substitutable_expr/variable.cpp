@@ -18,6 +18,11 @@ PyTypeObject* g_np_ndarray = nullptr;          // numpy.ndarray
 nb::handle g_copy;                             // copy.copy
 PyObject* g_number_hook = nullptr;             // Number._substitute
 PyObject* g_element_hook = nullptr;            // Element._substitute
+// IndexMap's own add_variable, add_int_variable and add_cont_variable (the
+// library's functions, or None when the class was changed before loading).
+PyObject* g_own_add_variable = nullptr;
+PyObject* g_own_add_int_variable = nullptr;
+PyObject* g_own_add_cont_variable = nullptr;
 
 nb::object attr(nb::handle obj, PyObject* name) { return tt::getattr(obj, name); }
 
@@ -76,32 +81,67 @@ nb::object subscript_constant(nb::handle node, nb::handle var_map,
 // node's substitution through int().
 nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
                            nb::handle problem_data) {
-    std::vector<nb::object> values;
-    nb::object it = tt::check(PyObject_GetIter(subscripts.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(raw);
+    tt::ObjectBuffer<8> values;
+    bool all_ints = true;
+    auto keep_value = [&](nb::handle node) {
         nb::object constant = subscript_constant(node, var_map, problem_data);
-        values.push_back(tt::check(PyNumber_Long(constant.ptr())));
+        nb::object value = tt::check(PyNumber_Long(constant.ptr()));
+        all_ints = all_ints && PyLong_CheckExact(value.ptr());
+        values.push_back(std::move(value));
+    };
+    PyObject* list = subscripts.ptr();
+    if (PyList_CheckExact(list)) {
+        // By index, re-reading the length, as the list's iterator does.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+            keep_value(nb::borrow(PyList_GET_ITEM(list, i)));
+    } else {
+        nb::object it = tt::check(PyObject_GetIter(list));
+        while (PyObject* raw = PyIter_Next(it.ptr())) keep_value(nb::steal(raw));
+        if (PyErr_Occurred()) tt::throw_error();
     }
-    if (PyErr_Occurred()) tt::throw_error();
     nb::object result = tt::check(PyTuple_New((Py_ssize_t)values.size()));
     for (size_t i = 0; i < values.size(); ++i)
         PyTuple_SET_ITEM(result.ptr(), (Py_ssize_t)i, values[i].release().ptr());
+    // Only ints: it can take no part in a cycle, so the collector need not
+    // track it (nor the dicts it becomes a key of).
+    if (all_ints) PyObject_GC_UnTrack(result.ptr());
     return result;
+}
+
+// var_map.<method>(name, subscripts, ...) with the documented keywords. When
+// the method is the index map's own function, the call goes by position,
+// which binds the same parameters without the keyword parsing.
+template <typename... Args>
+nb::object call_index_map(nb::handle var_map, PyObject* method,
+                          PyObject* own, PyObject* kwnames, Args... args) {
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(var_map.ptr(), method, &found);
+    if (!found) tt::throw_error();
+    nb::object held = nb::steal(found);
+    PyObject* argv[] = {var_map.ptr(), nb::handle(args).ptr()...};
+    constexpr size_t n = sizeof...(Args);
+    if (unbound && found == own)
+        return tt::check(PyObject_Vectorcall(found, argv, n + 1, nullptr));
+    size_t npos = n - (size_t)PyTuple_GET_SIZE(kwnames);
+    if (unbound)
+        return tt::check(PyObject_Vectorcall(found, argv, npos + 1, kwnames));
+    return tt::check(PyObject_Vectorcall(
+        found, argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 nb::object add_variable(nb::handle var_map, nb::handle name,
                         nb::handle subscripts) {
-    return tt::call_method_kw(var_map, TT_STR("add_variable"),
-                              TT_NAMES("label", "subscripts"), name, subscripts);
+    return call_index_map(var_map, TT_STR("add_variable"), g_own_add_variable,
+                          TT_NAMES("label", "subscripts"), name, subscripts);
 }
 
 nb::object add_bounded_variable(nb::handle var_map, PyObject* method,
-                                nb::handle name, nb::handle subscripts,
-                                nb::handle lower, nb::handle upper) {
-    return tt::call_method_kw(var_map, method,
-                              TT_NAMES("label", "subscripts", "lower", "upper"),
-                              name, subscripts, lower, upper);
+                                PyObject* own, nb::handle name,
+                                nb::handle subscripts, nb::handle lower,
+                                nb::handle upper) {
+    return call_index_map(var_map, method, own,
+                          TT_NAMES("label", "subscripts", "lower", "upper"),
+                          name, subscripts, lower, upper);
 }
 
 // A scalar decision variable: its fixed value, or its index.
@@ -122,7 +162,8 @@ nb::object substitute_scalar_variable(nb::handle self, nb::handle var_map,
             attr(self, TT_STR("lower")), var_map, problem_data));
         nb::object upper = nodes::constant_of(nodes::substitute(
             attr(self, TT_STR("upper")), var_map, problem_data));
-        index = add_bounded_variable(var_map, TT_STR("add_int_variable"), name,
+        index = add_bounded_variable(var_map, TT_STR("add_int_variable"),
+                                     g_own_add_int_variable, name,
                                      nodes::g.empty_tuple, lower, upper);
     } else if (nodes::is_kind(kind, g_continuous)) {
         nodes::raise_substitute_error(
@@ -164,12 +205,15 @@ nb::object substitute_variable_element(nb::handle variable,
     } else {
         PyObject* bound_field;
         PyObject* method;
+        PyObject* own;
         if (nodes::is_kind(kind, g_integer)) {
             bound_field = TT_STR("integer_bound");
             method = TT_STR("add_int_variable");
+            own = g_own_add_int_variable;
         } else if (nodes::is_kind(kind, g_continuous)) {
             bound_field = TT_STR("continuous_bound");
             method = TT_STR("add_cont_variable");
+            own = g_own_add_cont_variable;
         } else {
             nb::object text = tt::check(PyObject_Format(
                 kind.ptr(), nb::str("").ptr()));
@@ -193,8 +237,8 @@ nb::object substitute_variable_element(nb::handle variable,
                                 problem_data)));
             lower = element_bound(lower, subscripts);
             upper = element_bound(upper, subscripts);
-            index = add_bounded_variable(var_map, method, name, subscripts,
-                                         lower, upper);
+            index = add_bounded_variable(var_map, method, own, name,
+                                         subscripts, lower, upper);
         }
     }
     return nodes::variable_poly(index);
@@ -449,6 +493,10 @@ TT_MODULE(variable, m) {
 
     nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
     nodes::bind_root(expr_class);
+    nb::handle index_map = m.attr("IndexMap");
+    g_own_add_variable = tt::own_method(index_map, TT_STR("add_variable"));
+    g_own_add_int_variable = tt::own_method(index_map, TT_STR("add_int_variable"));
+    g_own_add_cont_variable = tt::own_method(index_map, TT_STR("add_cont_variable"));
     g_number = nodes::keep(m.attr("Number"));
     g_number_hook = Py_NewRef(
         _PyType_Lookup((PyTypeObject*)g_number.ptr(), TT_STR("_substitute")));

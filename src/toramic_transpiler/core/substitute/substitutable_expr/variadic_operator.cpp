@@ -24,8 +24,9 @@ nb::object kind_name(nb::handle kind) {
 
 // max() or min() of the operands' constants, rejecting operands whose terms
 // would be dropped.
-nb::object extreme_of_constants(nb::handle kind,
-                                const std::vector<nb::object>& polys,
+using Polys = tt::ObjectBuffer<4>;
+
+nb::object extreme_of_constants(nb::handle kind, const Polys& polys,
                                 const char* builtin) {
     nb::object constants = tt::check(PyList_New((Py_ssize_t)polys.size()));
     bool has_terms = false;
@@ -56,7 +57,7 @@ nb::object extreme_of_constants(nb::handle kind,
 nb::object substitute_operands(nb::handle self, nb::handle var_map,
                                nb::handle problem_data) {
     nb::object operands = tt::getattr(self, TT_STR("operands"));
-    std::vector<nb::object> polys;
+    Polys polys;
     if (PyList_CheckExact(operands.ptr())) {
         polys.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands.ptr()); ++i) {
