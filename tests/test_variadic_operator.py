@@ -197,3 +197,42 @@ def test_a_very_deep_tree_ends_in_recursion_error(d, vm):
         node.substitute(vm, d)
     with pytest.raises(RecursionError):
         node.extract(lambda n: False)
+
+
+def _instance_substitute(node):
+    node.substitute = lambda var_map, problem_data: P({}, 5, 0)
+
+
+def _instance_hook(node):
+    node._substitute = lambda var_map, problem_data: P({}, 5, 0)
+
+
+def _class_hook(node):
+    type(node)._substitute = lambda self, var_map, problem_data: P({}, 5, 0)
+
+
+def _class_substitute(node):
+    type(node).substitute = lambda self, var_map, problem_data: P({}, 5, 0)
+
+
+def _class_hook_property(node):
+    type(node)._substitute = property(lambda self: lambda var_map, problem_data: P({}, 5, 0))
+
+
+@pytest.mark.parametrize("change, expected", [
+    (_instance_substitute, 7.0),
+    (_instance_hook, 7.0),
+    (_class_hook, 10),
+    (_class_substitute, 10),
+    (_class_hook_property, 10),
+])
+def test_operands_substitute_through_hooks_changed_after_use(d, vm, change, expected):
+    # Operands are called directly only while their hooks are the ones seen
+    # before: a change on the instance or on its class is followed.
+    Own = type("Own", (Number,), {})
+    nodes = [Own(2), Own(3)]
+    sum_node = MultipleOperator(list(nodes), ADD)
+    for _ in range(3):
+        assert sum_node.substitute(vm, d) == P({}, 5.0, 0)
+    change(nodes[1])
+    assert sum_node.substitute(vm, d) == P({}, expected, 0)
