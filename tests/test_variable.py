@@ -398,3 +398,17 @@ def test_index_maps_of_other_classes_are_called_by_keyword(make, expected):
         lambda *, label, subscripts, lower, upper: ("own", label, subscripts))
     assert Subscript(x, [N(1)]).substitute(vm, data()).coeff == {(("own", "x", (1,)),): 1}
     assert vm.var_map == {}
+
+
+def test_subscripted_variables_are_told_apart_by_their_class_attribute(vm):
+    # The kind of variable follows isinstance, which also reads __class__.
+    class Plain(Placeholder):
+        kind = DecisionVarKind.BINARY
+
+    class Disguised(Plain):
+        __class__ = property(lambda self: DecisionVariable)
+
+    for _ in range(2):
+        with pytest.raises(SubstituteError, match="KeyError"):
+            Subscript(Plain("x", 1), [N(0)]).substitute(vm, data())
+        assert Subscript(Disguised("x", 1), [N(0)]).substitute(vm, data()) == var(0)

@@ -30,6 +30,27 @@ inline PyObject* num_iadd(PyObject* a, PyObject* b) {
     return PyNumber_InPlaceAdd(a, b);
 }
 
+// a + b (in place) and a > b, read directly for exact ints that fit a
+// long: the same values and types as the interpreter's.
+inline PyObject* order_iadd(PyObject* a, PyObject* b) {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int oa = 0, ob = 0;
+        long x = PyLong_AsLongAndOverflow(a, &oa), y = PyLong_AsLongAndOverflow(b, &ob);
+        long sum;
+        if (!oa && !ob && !__builtin_add_overflow(x, y, &sum)) return PyLong_FromLong(sum);
+    }
+    return PyNumber_InPlaceAdd(a, b);
+}
+
+inline int order_greater(PyObject* a, PyObject* b) {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int oa = 0, ob = 0;
+        long x = PyLong_AsLongAndOverflow(a, &oa), y = PyLong_AsLongAndOverflow(b, &ob);
+        if (!oa && !ob) return x > y;
+    }
+    return PyObject_RichCompareBool(a, b, Py_GT);
+}
+
 inline bool is_zero(nb::handle constant) {
     // constant == 0.0, read directly for an exact float or int.
     PyObject* c = constant.ptr();
@@ -130,6 +151,7 @@ nb::object sorted_concat(PyObject* a, PyObject* b) {
             nb::object key = tt::check(PyTuple_New(n));
             for (Py_ssize_t t = 0; t < n; ++t)
                 PyTuple_SET_ITEM(key.ptr(), t, Py_NewRef(buf[t].obj));
+            PyObject_GC_UnTrack(key.ptr());  // only ints, as in KeyTable::key
             return key;
         }
     }
@@ -511,7 +533,7 @@ void add(nb::handle self, nb::handle other) {
     nb::object sum = tt::check(num_iadd(constant.ptr(), constant_of(other).ptr()));
     tt::setattr(self, TT_STR("constant"), sum);
     nb::object other_order = order_of(other);
-    int greater = PyObject_RichCompareBool(other_order.ptr(), order_of(self).ptr(), Py_GT);
+    int greater = order_greater(other_order.ptr(), order_of(self).ptr());
     tt::check_int(greater);
     if (greater) tt::setattr(self, TT_STR("order"), other_order);
 }
@@ -594,7 +616,7 @@ void finish_mul(nb::handle self, nb::handle other, nb::handle own_constant,
         own_constant.ptr(), other_constant.ptr()));
     tt::setattr(self, TT_STR("constant"), constant);
     nb::object other_order = order_of(other);
-    nb::object order = tt::check(PyNumber_InPlaceAdd(order_of(self).ptr(), other_order.ptr()));
+    nb::object order = tt::check(order_iadd(order_of(self).ptr(), other_order.ptr()));
     tt::setattr(self, TT_STR("order"), order);
 }
 

@@ -55,6 +55,9 @@ inline nb::object constant_poly(nb::handle value) {
 // The one term {(index,): 1}, constant 0, order 1.
 inline nb::object variable_poly(nb::handle index) {
     nb::object key = tt::check(PyTuple_Pack(1, index.ptr()));
+    // An int key can take no part in a cycle: untracked, it keeps the
+    // coefficient dicts out of the collector's way too.
+    if (PyLong_CheckExact(index.ptr())) PyObject_GC_UnTrack(key.ptr());
     nb::object coeff = tt::check(PyDict_New());
     tt::check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), g.one));
     return new_poly(coeff, g.zero, g.one);
@@ -201,7 +204,39 @@ inline bool is_kind(nb::handle kind, nb::handle member) {
     return r == 1;
 }
 
+// Whether `__class__` on instances of `type` is object's own descriptor (so
+// it gives the type itself), as of the class's version tag.
+struct ClassAttrEntry {
+    PyTypeObject* type = nullptr;  // compared only
+    unsigned int version = 0;
+    bool plain = false;
+};
+
+inline ClassAttrEntry class_attr_cache[4];
+
+inline bool plain_class_attr(PyTypeObject* type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    ClassAttrEntry& entry = class_attr_cache[((uintptr_t)type >> 4) & 3];
+    if (entry.type == type && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+        type->tp_version_tag == entry.version)
+        return entry.plain;
+    static PyObject* object_class =
+        _PyType_Lookup(&PyBaseObject_Type, TT_STR("__class__"));
+    bool plain = _PyType_Lookup(type, TT_STR("__class__")) == object_class;
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+    entry = ClassAttrEntry{type, type->tp_version_tag, plain};
+    return plain;
+}
+
+// isinstance(obj, cls). For a class made by type() the interpreter tests the
+// type's bases and then `obj.__class__`; while that is object's own
+// descriptor it names the type again and cannot change the answer.
 inline bool is_instance(nb::handle obj, nb::handle cls) {
+    if (PyType_CheckExact(cls.ptr())) {
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        if (PyType_IsSubtype(type, (PyTypeObject*)cls.ptr())) return true;
+        if (plain_class_attr(type)) return false;
+    }
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     tt::check_int(r);
     return r == 1;
