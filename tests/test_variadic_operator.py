@@ -236,3 +236,12 @@ def test_operands_substitute_through_hooks_changed_after_use(d, vm, change, expe
         assert sum_node.substitute(vm, d) == P({}, 5.0, 0)
     change(nodes[1])
     assert sum_node.substitute(vm, d) == P({}, expected, 0)
+
+
+def test_an_operand_without_substitute_is_not_called_through_its_hook(d, vm):
+    class Bare:
+        def _substitute(self, var_map, problem_data):
+            return P({}, 1, 0)
+
+    with pytest.raises(AttributeError, match="'Bare' object has no attribute 'substitute'"):
+        MultipleOperator([Bare()], ADD).substitute(vm, d)

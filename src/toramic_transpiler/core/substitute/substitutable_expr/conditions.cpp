@@ -227,6 +227,7 @@ TT_MODULE(conditions, m) {
                 tt::import("toramic_transpiler.core.substitute.poly_repr")
                     .attr("SubstitutedExpression"));
     nodes::bind_root(m.attr("SubstitutableExpr"));
+    nodes::bind_condition_root(condition_class);
     nb::object enum_base = enum_module.attr("Enum");
 
     const char* check_type = "typ.Callable[[SubstitutableExpr], bool]";

@@ -139,6 +139,7 @@ TT_MODULE(dyadic_operator, m) {
     m.attr("ProblemData") =
         tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
     nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
+    nodes::bind_root(expr_class);
 
     nb::object kinds = tt::make_enum(tt::import("enum").attr("Enum"), m,
                                      "BinaryOpeKind", {"POW", "MOD"});

@@ -139,6 +139,8 @@ TT_MODULE(fold_operator, m) {
     nodes::init(
         tt::import("toramic_transpiler.exceptions").attr("SubstituteError"),
         m.attr("SubstitutedExpression"));
+    nodes::bind_root(expr_class);
+    nodes::bind_condition_root(m.attr("SubstitutableCondition"));
 
     nb::object kinds = tt::make_enum(tt::import("enum").attr("Enum"), m,
                                      "ReductionOpeKind", {"SUM", "PROD"});

@@ -115,6 +115,7 @@ TT_MODULE(monadic_operator, m) {
     m.attr("SubstituteError") =
         tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
     nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
+    nodes::bind_root(expr_class);
     g_math_log = nodes::keep(math.attr("log"));
     g_math_log10 = nodes::keep(math.attr("log10"));
     g_math_log2 = nodes::keep(math.attr("log2"));

@@ -16,6 +16,7 @@ struct Globals {
     PyObject* one = nullptr;               // the integer 1
     PyObject* empty_tuple = nullptr;
     PyObject* root_substitute = nullptr;   // SubstitutableExpr.substitute
+    PyObject* condition_substitute = nullptr;  // SubstitutableCondition.substitute
 };
 inline Globals g;
 
@@ -36,6 +37,15 @@ inline void bind_root(nb::handle expr_class) {
                                   TT_STR("substitute"));
     if (!fn) tt::raise(PyExc_TypeError, "SubstitutableExpr has no substitute");
     g.root_substitute = Py_NewRef(fn);
+}
+
+// Called by modules that substitute conditions, once SubstitutableCondition
+// exists.
+inline void bind_condition_root(nb::handle condition_class) {
+    PyObject* fn = _PyType_Lookup((PyTypeObject*)condition_class.ptr(),
+                                  TT_STR("substitute"));
+    if (!fn) tt::raise(PyExc_TypeError, "SubstitutableCondition has no substitute");
+    g.condition_substitute = Py_NewRef(fn);
 }
 
 // ---------------------------------------------------------------- polynomials
@@ -116,12 +126,15 @@ inline nb::object substitute_value(nb::handle self, nb::handle var_map,
 }
 
 // What `substitute` and `_substitute` resolve to on a class, as of the
-// class's version tag: a hook for the direct call when `substitute` is
-// SubstitutableExpr.substitute and `_substitute` a method descriptor.
+// class's version tag: a hook for the direct call when `substitute` is the
+// root's own (SubstitutableExpr's or SubstitutableCondition's) and
+// `_substitute` a method descriptor, with the error class the root's
+// substitute wraps.
 struct HookEntry {
     PyTypeObject* type = nullptr;  // borrowed; compared only
     unsigned int version = 0;
     PyObject* hook = nullptr;      // borrowed while the version holds
+    PyObject* caught = nullptr;
 };
 
 inline HookEntry hook_cache[8];
@@ -129,7 +142,7 @@ inline HookEntry hook_cache[8];
 // The class-level `_substitute` of the node's class when the node's
 // `substitute` would be SubstitutableExpr.substitute and `_substitute` that
 // function, as the interpreter's lookup would find them; else nullptr.
-inline PyObject* plain_hook(PyObject* node) {
+inline PyObject* plain_hook(PyObject* node, PyObject** caught = nullptr) {
     PyTypeObject* type = Py_TYPE(node);
     if (type->tp_getattro != PyObject_GenericGetAttr ||
         !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
@@ -142,7 +155,11 @@ inline PyObject* plain_hook(PyObject* node) {
         if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
         entry.type = type;
         entry.version = type->tp_version_tag;
-        entry.hook = root == g.root_substitute && hook &&
+        entry.caught = !root ? nullptr
+                       : root == g.root_substitute ? g.substitute_error
+                       : root == g.condition_substitute ? PyExc_Exception
+                                                        : nullptr;
+        entry.hook = entry.caught && hook &&
                              PyType_HasFeature(Py_TYPE(hook), Py_TPFLAGS_METHOD_DESCRIPTOR)
                          ? hook
                          : nullptr;
@@ -156,6 +173,7 @@ inline PyObject* plain_hook(PyObject* node) {
         if (PyDict_GetItemWithError(dict, name)) return nullptr;
         if (PyErr_Occurred()) tt::throw_error();
     }
+    if (caught) *caught = entry.caught;
     return entry.hook;
 }
 
@@ -164,13 +182,14 @@ inline PyObject* plain_hook(PyObject* node) {
 // here without the call through the function object.
 inline nb::object substitute(nb::handle node, nb::handle var_map,
                              nb::handle problem_data) {
-    if (PyObject* hook = plain_hook(node.ptr())) {
+    PyObject* caught_class = nullptr;
+    if (PyObject* hook = plain_hook(node.ptr(), &caught_class)) {
         tt::RecursionGuard guard;
         nb::object held = nb::borrow(hook);
         PyObject* argv[] = {node.ptr(), var_map.ptr(), problem_data.ptr()};
         PyObject* result = PyObject_Vectorcall(hook, argv, 3, nullptr);
         if (result) return nb::steal(result);
-        PyObject* caught = tt::take_error_if(nb::handle(g.substitute_error));
+        PyObject* caught = tt::take_error_if(nb::handle(caught_class));
         if (!caught) tt::throw_error();
         raise_wrapped(node, caught);
     }
