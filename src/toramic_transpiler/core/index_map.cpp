@@ -3,6 +3,8 @@
 // continuous variables. IntegerBound: one variable's bounds.
 #include <tt/tt.hpp>
 
+#include <climits>
+
 namespace {
 
 nb::handle g_bound_class;  // IntegerBound, module lifetime
@@ -33,17 +35,48 @@ nb::object inner_map(nb::handle mapping, nb::handle key) {
 
 // ---------------------------------------------------------------- algorithms
 
+bool ints_only(PyObject* tuple) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i)
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(tuple, i))) return false;
+    return true;
+}
+
+// index + 1, read directly for an exact int that fits a long.
+nb::object next_index(nb::handle index) {
+    if (PyLong_CheckExact(index.ptr())) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+        if (!overflow && value < LONG_MAX) return tt::check(PyLong_FromLong(value + 1));
+    }
+    nb::object one = nb::int_(1);
+    return tt::check(PyNumber_Add(index.ptr(), one.ptr()));
+}
+
 // The index of (label, subscripts): the one it already has, else `var_num`,
 // which then moves on by one.
 nb::object allocate(nb::handle self, nb::handle label, nb::handle subscripts) {
     nb::object labels = tt::getattr(self, TT_STR("var_map"));
     nb::object inner = inner_map(labels, label);
+    PyObject* map = inner.ptr();
+    if (PyDict_CheckExact(map) && ints_only(subscripts.ptr())) {
+        // The key is hashed once for the lookup and the store (an int
+        // tuple's hash is the same every time).
+        Py_hash_t hash = PyObject_Hash(subscripts.ptr());
+        if (hash == -1) tt::throw_error();
+        PyObject* found = _PyDict_GetItem_KnownHash(map, subscripts.ptr(), hash);
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) tt::throw_error();
+        nb::object index = tt::getattr(self, TT_STR("var_num"));
+        nb::object next = next_index(index);
+        tt::check_int(_PyDict_SetItem_KnownHash(map, subscripts.ptr(), index.ptr(), hash));
+        tt::setattr(self, TT_STR("var_num"), next);
+        return index;
+    }
     nb::object index = lookup(inner, subscripts);
     if (index.is_valid()) return index;
     index = tt::getattr(self, TT_STR("var_num"));
-    nb::object one = nb::int_(1);
-    nb::object next = tt::check(PyNumber_Add(index.ptr(), one.ptr()));
-    tt::check_int(PyObject_SetItem(inner.ptr(), subscripts.ptr(), index.ptr()));
+    nb::object next = next_index(index);
+    tt::check_int(PyObject_SetItem(map, subscripts.ptr(), index.ptr()));
     tt::setattr(self, TT_STR("var_num"), next);
     return index;
 }
