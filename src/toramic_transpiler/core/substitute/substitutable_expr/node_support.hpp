@@ -125,74 +125,12 @@ inline nb::object substitute_value(nb::handle self, nb::handle var_map,
     return substitute_wrapping(self, var_map, problem_data, g.substitute_error);
 }
 
-// What `substitute` and `_substitute` resolve to on a class, as of the
-// class's version tag: a hook for the direct call when `substitute` is the
-// root's own (SubstitutableExpr's or SubstitutableCondition's) and
-// `_substitute` a method descriptor, with the error class the root's
-// substitute wraps.
-struct HookEntry {
-    PyTypeObject* type = nullptr;  // borrowed; compared only
-    unsigned int version = 0;
-    PyObject* hook = nullptr;      // borrowed while the version holds
-    PyObject* caught = nullptr;
-};
-
-inline HookEntry hook_cache[8];
-
-// The class-level `_substitute` of the node's class when the node's
-// `substitute` would be SubstitutableExpr.substitute and `_substitute` that
-// function, as the interpreter's lookup would find them; else nullptr.
-inline PyObject* plain_hook(PyObject* node, PyObject** caught = nullptr) {
-    PyTypeObject* type = Py_TYPE(node);
-    if (type->tp_getattro != PyObject_GenericGetAttr ||
-        !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
-        return nullptr;
-    HookEntry& entry = hook_cache[((uintptr_t)type >> 4) & 7];
-    if (!(entry.type == type && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-          type->tp_version_tag == entry.version)) {
-        PyObject* root = _PyType_Lookup(type, TT_STR("substitute"));
-        PyObject* hook = _PyType_Lookup(type, TT_STR("_substitute"));
-        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
-        entry.type = type;
-        entry.version = type->tp_version_tag;
-        entry.caught = !root ? nullptr
-                       : root == g.root_substitute ? g.substitute_error
-                       : root == g.condition_substitute ? PyExc_Exception
-                                                        : nullptr;
-        entry.hook = entry.caught && hook &&
-                             PyType_HasFeature(Py_TYPE(hook), Py_TPFLAGS_METHOD_DESCRIPTOR)
-                         ? hook
-                         : nullptr;
-    }
-    if (!entry.hook) return nullptr;
-    // Neither name may be shadowed by the instance.
-    PyObject* dict = PyObject_GenericGetDict(node, nullptr);
-    if (!dict) tt::throw_error();
-    nb::object held = nb::steal(dict);
-    for (PyObject* name : {TT_STR("substitute"), TT_STR("_substitute")}) {
-        if (PyDict_GetItemWithError(dict, name)) return nullptr;
-        if (PyErr_Occurred()) tt::throw_error();
-    }
-    if (caught) *caught = entry.caught;
-    return entry.hook;
-}
-
 // node.substitute(var_map, problem_data), a child's public operation. When
-// the name resolves to SubstitutableExpr.substitute itself, its body runs
-// here without the call through the function object.
+// the name resolves to SubstitutableExpr.substitute (or, in a module that
+// binds it, SubstitutableCondition.substitute) itself, its body runs here
+// without the call through the function object.
 inline nb::object substitute(nb::handle node, nb::handle var_map,
                              nb::handle problem_data) {
-    PyObject* caught_class = nullptr;
-    if (PyObject* hook = plain_hook(node.ptr(), &caught_class)) {
-        tt::RecursionGuard guard;
-        nb::object held = nb::borrow(hook);
-        PyObject* argv[] = {node.ptr(), var_map.ptr(), problem_data.ptr()};
-        PyObject* result = PyObject_Vectorcall(hook, argv, 3, nullptr);
-        if (result) return nb::steal(result);
-        PyObject* caught = tt::take_error_if(nb::handle(caught_class));
-        if (!caught) tt::throw_error();
-        raise_wrapped(node, caught);
-    }
     PyObject* fn = nullptr;
     int unbound = _PyObject_GetMethod(node.ptr(), TT_STR("substitute"), &fn);
     if (!fn) tt::throw_error();
@@ -200,6 +138,8 @@ inline nb::object substitute(nb::handle node, nb::handle var_map,
     if (unbound) {
         if (fn == g.root_substitute)
             return substitute_value(node, var_map, problem_data);
+        if (fn == g.condition_substitute)
+            return substitute_wrapping(node, var_map, problem_data, PyExc_Exception);
         PyObject* argv[] = {node.ptr(), var_map.ptr(), problem_data.ptr()};
         return tt::check(PyObject_Vectorcall(fn, argv, 3, nullptr));
     }

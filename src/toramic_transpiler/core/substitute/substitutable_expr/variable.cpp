@@ -59,9 +59,9 @@ nb::object constant_value_poly(nb::handle value) {
 // Whether `node` is exactly of class `cls` and substitutes through the
 // hooks we installed, so its constant can be read without its polynomial.
 bool plain_node(nb::handle node, nb::handle cls, PyObject* hook) {
-    if (!Py_IS_TYPE(node.ptr(), (PyTypeObject*)cls.ptr())) return false;
-    if (PyObject* found = nodes::plain_hook(node.ptr())) return found == hook;
-    return tt::method_is(node, TT_STR("substitute"), nodes::g.root_substitute) &&
+    return Py_IS_TYPE(node.ptr(), (PyTypeObject*)cls.ptr()) &&
+           tt::method_is(node, TT_STR("substitute"),
+                         nodes::g.root_substitute) &&
            tt::method_is(node, TT_STR("_substitute"), hook);
 }
 
