@@ -55,6 +55,13 @@ inline nb::object getattr(nb::handle obj, PyObject* name) {
 }
 
 inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
+    // An interned name goes straight to the type's hook: all that
+    // PyObject_SetAttr adds is the interning.
+    setattrofunc store = Py_TYPE(obj.ptr())->tp_setattro;
+    if (store && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
+        check_int(store(obj.ptr(), name, value.ptr()));
+        return;
+    }
     check_int(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
 }
 

@@ -31,12 +31,9 @@ public:
         auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
         if (plain_class(type)) {
             nb::object obj = check(type->tp_new(type, empty_tuple(), nullptr));
-            // Names interned already: the class's hook, without the
-            // interning that PyObject_SetAttr does first.
-            setattrofunc store = type->tp_setattro;
-            check_int(store(obj.ptr(), TT_STR("coeff"), coeff.ptr()));
-            check_int(store(obj.ptr(), TT_STR("constant"), constant.ptr()));
-            check_int(store(obj.ptr(), TT_STR("order"), order.ptr()));
+            setattr(obj, TT_STR("coeff"), coeff);
+            setattr(obj, TT_STR("constant"), constant);
+            setattr(obj, TT_STR("order"), order);
             return obj;
         }
         PyObject* argv[] = {nullptr, coeff.ptr(), constant.ptr(), order.ptr()};
