@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base.hpp"
+#include "calls.hpp"
 
 namespace tt {
 
@@ -39,7 +40,7 @@ public:
         PyObject* argv[] = {nullptr, coeff.ptr(), constant.ptr(), order.ptr()};
         return check(PyObject_Vectorcall(cls_.ptr(), argv + 1,
                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         kwnames()));
+                                         TT_NAMES("coeff", "constant", "order")));
     }
 
 private:
@@ -60,11 +61,6 @@ private:
     static PyObject* empty_tuple() {
         static PyObject* empty = PyTuple_New(0);
         return empty;
-    }
-
-    static PyObject* kwnames() {
-        static PyObject* names = Py_BuildValue("(sss)", "coeff", "constant", "order");
-        return names;
     }
 
     nb::handle cls_;   // module lifetime
