@@ -43,6 +43,25 @@ inline void check_int(int rc) {
     if (rc < 0) throw_error();
 }
 
+// bool(value), isinstance(obj, cls) and a == b, by the interpreter's rules.
+inline bool truth(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    check_int(r);
+    return r == 1;
+}
+
+inline bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    check_int(r);
+    return r == 1;
+}
+
+inline bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    check_int(r);
+    return r == 1;
+}
+
 // An interned string, made once per module and kept for its lifetime.
 #define TT_STR(text)                                                          \
     ([]() -> PyObject* {                                                      \

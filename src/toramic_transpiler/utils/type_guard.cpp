@@ -12,21 +12,11 @@ nb::handle g_globals;
 
 nb::object global(PyObject* name) { return tt::global(g_globals, name); }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    tt::check_int(result);
-    return result;
-}
 
 bool is_str(nb::handle obj) {
-    return is_instance(obj, (PyObject*)&PyUnicode_Type);
+    return tt::is_instance(obj, (PyObject*)&PyUnicode_Type);
 }
 
-bool truth(nb::handle obj) {
-    int result = PyObject_IsTrue(obj.ptr());
-    tt::check_int(result);
-    return result;
-}
 
 Py_ssize_t length(nb::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
@@ -138,15 +128,15 @@ nb::object rough_check(nb::handle obj, nb::handle type_) {
         nb::object it = tt::check(PyObject_GetIter(members.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object member = nb::steal(raw);
-            if (truth(call_rough_check(obj, member))) return nb::bool_(true);
+            if (tt::truth(call_rough_check(obj, member))) return nb::bool_(true);
         }
         if (PyErr_Occurred()) tt::throw_error();
         return nb::bool_(false);
     }
     if (origin.is_none()) origin = nb::borrow(type_);
-    if (!is_instance(obj, origin)) return nb::bool_(false);
+    if (!tt::is_instance(obj, origin)) return nb::bool_(false);
 
-    if (is_instance(obj, global(TT_STR("Mapping")))) {
+    if (tt::is_instance(obj, global(TT_STR("Mapping")))) {
         if (length(obj) == 0) return nb::bool_(true);
         nb::object value = first_value(obj);
         nb::object args =
@@ -155,10 +145,10 @@ nb::object rough_check(nb::handle obj, nb::handle type_) {
         nb::object value_check = call_rough_check(value, value_type);
         // The key is judged even when the value has already failed.
         nb::object key_check = call_rough_check(first_key(obj), key_type);
-        return truth(value_check) ? key_check : value_check;
+        return tt::truth(value_check) ? key_check : value_check;
     }
-    if (is_instance(obj, global(TT_STR("Sequence"))) && !is_str(obj) &&
-        truth(obj)) {
+    if (tt::is_instance(obj, global(TT_STR("Sequence"))) && !is_str(obj) &&
+        tt::truth(obj)) {
         nb::object args =
             tt::call(tt::getattr(typing, TT_STR("get_args")), type_);
         // A bare class such as `list` has nothing to judge the item against.
@@ -172,14 +162,14 @@ nb::object rough_check(nb::handle obj, nb::handle type_) {
 
 nb::object describe_type(nb::handle obj) {
     tt::RecursionGuard guard;  // follows the data: [[...]] never ends
-    if (is_instance(obj, global(TT_STR("Sequence"))) && !is_str(obj)) {
+    if (tt::is_instance(obj, global(TT_STR("Sequence"))) && !is_str(obj)) {
         nb::object name = class_name(obj);
         if (length(obj) == 0)
             return tt::check(PyUnicode_FromFormat("%U[Any]", name.ptr()));
         nb::object item = text_of(call_type_name(item_zero(obj)));
         return tt::check(PyUnicode_FromFormat("%U[%U]", name.ptr(), item.ptr()));
     }
-    if (is_instance(obj, global(TT_STR("Mapping")))) {
+    if (tt::is_instance(obj, global(TT_STR("Mapping")))) {
         nb::object name = class_name(obj);
         if (length(obj) == 0)
             return tt::check(PyUnicode_FromFormat("%U[Any, Any]", name.ptr()));
@@ -196,7 +186,7 @@ nb::object describe_type(nb::handle obj) {
 void raise_type_error_entry(nb::handle var_name, nb::handle obj,
                             nb::handle type_) {
     tt::check_arg(var_name, &PyUnicode_Type, "var_name");
-    if (truth(call_rough_check(obj, type_))) return;
+    if (tt::truth(call_rough_check(obj, type_))) return;
     nb::object found = text_of(call_type_name(obj));
     nb::object expected = text_of(type_);
     tt::raise_format(PyExc_TypeError, "Type of `%U` is %U, but %U is expected.",

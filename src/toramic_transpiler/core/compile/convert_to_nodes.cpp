@@ -12,11 +12,6 @@ nb::handle g_globals;
 
 nb::object global(PyObject* name) { return tt::global(g_globals, name); }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    tt::check_int(r);
-    return r == 1;
-}
 
 // node, el_map = converter(expr, el_map)
 nb::object convert(nb::handle converter, nb::handle expr, nb::object& el_map) {
@@ -60,7 +55,7 @@ nb::object items_of(nb::handle mapping) {
 
 nb::object convert_problem(nb::handle problem) {
     nb::object tq = global(TT_STR("tq"));
-    if (!is_instance(problem, tt::getattr(tq, TT_STR("Problem")))) {
+    if (!tt::is_instance(problem, tt::getattr(tq, TT_STR("Problem")))) {
         nb::object type_text = tt::str(nb::handle((PyObject*)Py_TYPE(problem.ptr())));
         tt::raise_format(PyExc_ValueError, "The input must be a Problem object, not %U",
                          type_text.ptr());
@@ -85,7 +80,7 @@ nb::object convert_problem(nb::handle problem) {
                 convert_forall(tt::getattr(constraint, TT_STR("forall")), el_map);
             nb::object condition = convert(
                 to_condition, tt::getattr(constraint, TT_STR("expression")), el_map);
-            if (!is_instance(condition, condition_class)) {
+            if (!tt::is_instance(condition, condition_class)) {
                 nb::object type_text =
                     tt::str(nb::handle((PyObject*)Py_TYPE(condition.ptr())));
                 tt::raise_format(PyExc_ValueError,

@@ -15,23 +15,8 @@ nb::handle g_substitute_error; // SubstituteError
 
 nb::object node_class(PyObject* name) { return tt::getattr(g_subs_expr, name); }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    tt::check_int(r);
-    return r == 1;
-}
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    tt::check_int(r);
-    return r == 1;
-}
 
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    tt::check_int(r);
-    return r == 1;
-}
 
 // True when the subtree holds no decision variable and no element: its value
 // is then fixed by the instance data alone (an element outside a forall
@@ -72,7 +57,7 @@ std::optional<nb::object> as_scalar(nb::handle value) {
     if (PyBool_Check(raw)) return std::nullopt;
     nb::object array = tt::call(g_array, value);
     nb::object ndim = tt::getattr(array, TT_STR("ndim"));
-    if (!equals(ndim, nb::int_(0))) return std::nullopt;
+    if (!tt::equals(ndim, nb::int_(0))) return std::nullopt;
     PyObject* converted = PyNumber_Float(array.ptr());
     if (!converted) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) tt::throw_error();
@@ -90,10 +75,10 @@ std::optional<nb::object> bound_at(nb::handle bound, nb::handle subscripts,
     if (!constant) return std::nullopt;
     nb::object array = tt::call(g_array, *constant);
     nb::object ndim = tt::getattr(array, TT_STR("ndim"));
-    if (!equals(ndim, nb::int_(0))) {
+    if (!tt::equals(ndim, nb::int_(0))) {
         array = tt::check(PyObject_GetItem(array.ptr(), subscripts.ptr()));
         array = tt::call(g_array, array);
-        if (!equals(tt::getattr(array, TT_STR("ndim")), nb::int_(0))) return std::nullopt;
+        if (!tt::equals(tt::getattr(array, TT_STR("ndim")), nb::int_(0))) return std::nullopt;
     }
     return array;
 }
@@ -104,10 +89,10 @@ bool in_domain(nb::handle variable, nb::handle subscripts, nb::handle value,
                nb::handle var_map, nb::handle problem_data) {
     nb::object kinds = node_class(TT_STR("DecisionVarKind"));
     nb::object kind = tt::getattr(variable, TT_STR("kind"));
-    if (equals(kind, tt::getattr(kinds, TT_STR("BINARY"))))
-        return equals(value, nb::int_(0)) || equals(value, nb::int_(1));
-    bool integer = equals(kind, tt::getattr(kinds, TT_STR("INTEGER")));
-    if (!integer && !equals(kind, tt::getattr(kinds, TT_STR("CONTINUOUS")))) return false;
+    if (tt::equals(kind, tt::getattr(kinds, TT_STR("BINARY"))))
+        return tt::equals(value, nb::int_(0)) || tt::equals(value, nb::int_(1));
+    bool integer = tt::equals(kind, tt::getattr(kinds, TT_STR("INTEGER")));
+    if (!integer && !tt::equals(kind, tt::getattr(kinds, TT_STR("CONTINUOUS")))) return false;
     if (integer) {
         PyObject* rounded = PyNumber_Long(value.ptr());
         if (!rounded) {
@@ -118,7 +103,7 @@ bool in_domain(nb::handle variable, nb::handle subscripts, nb::handle value,
             PyErr_Clear();
             return false;
         }
-        if (!equals(nb::steal(rounded), value)) return false;
+        if (!tt::equals(nb::steal(rounded), value)) return false;
     }
     auto lower = bound_at(tt::getattr(variable, TT_STR("lower")), subscripts, var_map,
                           problem_data);
@@ -128,19 +113,19 @@ bool in_domain(nb::handle variable, nb::handle subscripts, nb::handle value,
     if (!upper) return false;
     nb::object low_ok = tt::check(PyObject_RichCompare(lower->ptr(), value.ptr(), Py_LE));
     nb::object up_ok = tt::check(PyObject_RichCompare(value.ptr(), upper->ptr(), Py_LE));
-    return truth(low_ok) && truth(up_ok);
+    return tt::truth(low_ok) && tt::truth(up_ok);
 }
 
 // {label: {subscripts: value}} when `target == source` only fixes `target`.
 nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data) {
     nb::object decision = node_class(TT_STR("DecisionVariable"));
     nb::object variable, subscript_nodes;
-    if (is_instance(target, decision)) {
+    if (tt::is_instance(target, decision)) {
         variable = nb::borrow(target);
         subscript_nodes = nb::list();
-    } else if (is_instance(target, node_class(TT_STR("Subscript")))) {
+    } else if (tt::is_instance(target, node_class(TT_STR("Subscript")))) {
         variable = tt::getattr(target, TT_STR("variable"));
-        if (!is_instance(variable, decision)) return nb::none();
+        if (!tt::is_instance(variable, decision)) return nb::none();
         subscript_nodes = tt::getattr(target, TT_STR("subscripts"));
     } else {
         return nb::none();
@@ -188,7 +173,7 @@ nb::object convert(nb::handle constraint, nb::handle problem_data) {
     if (has_forall) return nb::none();
     nb::object condition = tt::getattr(constraint, TT_STR("condition"));
     nb::object equal = tt::getattr(node_class(TT_STR("ConstraintKind")), TT_STR("EQUAL"));
-    if (!equals(tt::getattr(condition, TT_STR("kind")), equal)) return nb::none();
+    if (!tt::equals(tt::getattr(condition, TT_STR("kind")), equal)) return nb::none();
     nb::object left = tt::getattr(condition, TT_STR("left"));
     nb::object right = tt::getattr(condition, TT_STR("right"));
     nb::object fixed = try_fix(left, right, problem_data);

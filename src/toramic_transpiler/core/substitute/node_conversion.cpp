@@ -14,17 +14,7 @@ PyObject* g_globals;
 #define NODE(name) tt::getattr(GLOBAL("subs_expr"), TT_STR(name))
 #define KIND(kind, member) tt::getattr(NODE(kind), TT_STR(member))
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    tt::check_int(r);
-    return r == 1;
-}
 
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    tt::check_int(r);
-    return r == 1;
-}
 
 nb::object pair(nb::handle node, nb::handle el_map) {
     return tt::check(PyTuple_Pack(2, node.ptr(), el_map.ptr()));
@@ -112,9 +102,9 @@ nb::object to_nodes(nb::handle items, nb::object& el_map,
 }
 
 bool is_array_node(nb::handle node) {
-    return is_instance(node, NODE("Placeholder")) ||
-           is_instance(node, NODE("DecisionVariable")) ||
-           is_instance(node, NODE("Subscript"));
+    return tt::is_instance(node, NODE("Placeholder")) ||
+           tt::is_instance(node, NODE("DecisionVariable")) ||
+           tt::is_instance(node, NODE("Subscript"));
 }
 
 // ------------------------------------------------------------ entry points
@@ -123,7 +113,7 @@ nb::object is_scalar(nb::handle expr) {
     nb::object variable_types = nb::make_tuple(
         TQ("Element"), TQ("BinaryVar"), TQ("IntegerVar"), TQ("ContinuousVar"),
         TQ("Subscript"), TQ("Placeholder"));
-    if (!is_instance(expr, variable_types)) return nb::borrow(Py_True);
+    if (!tt::is_instance(expr, variable_types)) return nb::borrow(Py_True);
     nb::object zero = tt::check(PyLong_FromLong(0));
     nb::object ndim = tt::getattr(expr, TT_STR("ndim"));
     return tt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_EQ));
@@ -191,18 +181,18 @@ nb::object element(nb::handle expr, nb::handle el_map_arg) {
     PyObject* kw_range = TT_NAMES("start", "end");
 
     nb::object range_start, range_end;
-    if (is_instance(belong_to, TQ("Range"))) {
+    if (tt::is_instance(belong_to, TQ("Range"))) {
         range_start = to_node(tt::getattr(belong_to, TT_STR("start")), el_map);
         range_end = to_node(tt::getattr(belong_to, TT_STR("end")), el_map);
-    } else if (truth(tt::call(GLOBAL("is_scalar"), belong_to))) {
+    } else if (tt::truth(tt::call(GLOBAL("is_scalar"), belong_to))) {
         range_start = tt::call(NODE("Number"), nb::int_(0));
         range_end = to_node(belong_to, el_map);
     } else {
         // An element over an array stands for the array's entry at the
         // position that a position element runs through.
         nb::object el_expr = to_node(belong_to, el_map);
-        if (!is_instance(el_expr, NODE("Placeholder")) &&
-            !is_instance(el_expr, NODE("Subscript")))
+        if (!tt::is_instance(el_expr, NODE("Placeholder")) &&
+            !tt::is_instance(el_expr, NODE("Subscript")))
             raise_substitute_error(tt::from_utf8(
                 "Error in Algebric expression conversion. Please check "
                 "expression or ask to Kestrow team."));
@@ -241,7 +231,7 @@ nb::object subscript(nb::handle expr, nb::handle el_map_arg) {
             "to Kestrow team.",
             cls_name.ptr())));
     }
-    if (is_instance(variable, NODE("Subscript"))) {
+    if (tt::is_instance(variable, NODE("Subscript"))) {
         // An element over an array converts to an indexed array: flatten.
         nb::object inner = tt::getattr(variable, TT_STR("subscripts"));
         nb::object joined = tt::check(PyNumber_Add(inner.ptr(), subscripts.ptr()));
@@ -284,14 +274,14 @@ nb::object decision_variable(nb::handle expr, nb::handle el_map_arg) {
     nb::object shape_list = to_nodes(tt::getattr(expr, TT_STR("shape")), el_map, to_node);
     nb::object decision = NODE("DecisionVariable");
     nb::object deci_var;
-    if (is_instance(expr, TQ("BinaryVar"))) {
+    if (tt::is_instance(expr, TQ("BinaryVar"))) {
         nb::object shape = tt::check(PyList_AsTuple(shape_list.ptr()));
         deci_var = tt::call_method(decision, TT_STR("create_binaryvar"), name, shape);
     } else {
         PyObject* factory;
-        if (is_instance(expr, TQ("IntegerVar")))
+        if (tt::is_instance(expr, TQ("IntegerVar")))
             factory = TT_STR("create_intvar");
-        else if (is_instance(expr, TQ("ContinuousVar")))
+        else if (tt::is_instance(expr, TQ("ContinuousVar")))
             factory = TT_STR("create_contvar");
         else {
             nb::object cls = nb::borrow((PyObject*)Py_TYPE(expr.ptr()));
@@ -314,13 +304,13 @@ nb::object variadic(nb::handle expr, nb::handle el_map_arg) {
     nb::object el_map = nb::borrow(el_map_arg);
     nb::object operands = to_nodes(tt::getattr(expr, TT_STR("terms")), el_map, to_node);
     nb::object kind;
-    if (is_instance(expr, TQ("AddOp")))
+    if (tt::is_instance(expr, TQ("AddOp")))
         kind = KIND("MultipleOpeKind", "ADD");
-    else if (is_instance(expr, TQ("MulOp")))
+    else if (tt::is_instance(expr, TQ("MulOp")))
         kind = KIND("MultipleOpeKind", "MUL");
-    else if (is_instance(expr, TQ("MaxOp")))
+    else if (tt::is_instance(expr, TQ("MaxOp")))
         kind = KIND("MultipleOpeKind", "MAX");
-    else if (is_instance(expr, TQ("MinOp")))
+    else if (tt::is_instance(expr, TQ("MinOp")))
         kind = KIND("MultipleOpeKind", "MIN");
     else
         raise_unsupported(expr);
@@ -333,17 +323,17 @@ nb::object monadic(nb::handle expr, nb::handle el_map_arg) {
     nb::object el_map = nb::borrow(el_map_arg);
     nb::object operand = to_node(tt::getattr(expr, TT_STR("operand")), el_map);
     nb::object kind;
-    if (is_instance(expr, TQ("LnOp")))
+    if (tt::is_instance(expr, TQ("LnOp")))
         kind = KIND("UnaryOpeKind", "LN");
-    else if (is_instance(expr, TQ("Log2Op")))
+    else if (tt::is_instance(expr, TQ("Log2Op")))
         kind = KIND("UnaryOpeKind", "LOG2");
-    else if (is_instance(expr, TQ("Log10Op")))
+    else if (tt::is_instance(expr, TQ("Log10Op")))
         kind = KIND("UnaryOpeKind", "LOG10");
-    else if (is_instance(expr, TQ("CeilOp")))
+    else if (tt::is_instance(expr, TQ("CeilOp")))
         kind = KIND("UnaryOpeKind", "CEIL");
-    else if (is_instance(expr, TQ("FloorOp")))
+    else if (tt::is_instance(expr, TQ("FloorOp")))
         kind = KIND("UnaryOpeKind", "FLOOR");
-    else if (is_instance(expr, TQ("AbsOp")))
+    else if (tt::is_instance(expr, TQ("AbsOp")))
         kind = KIND("UnaryOpeKind", "ABS");
     else
         raise_unsupported(expr);
@@ -354,11 +344,11 @@ nb::object dyadic(nb::handle expr, nb::handle el_map_arg) {
     tt::check_dict_arg(el_map_arg, "el_map");
     nb::object el_map = nb::borrow(el_map_arg);
     nb::object left, right, kind;
-    if (is_instance(expr, TQ("ModOp"))) {
+    if (tt::is_instance(expr, TQ("ModOp"))) {
         left = to_node(tt::getattr(expr, TT_STR("left")), el_map);
         right = to_node(tt::getattr(expr, TT_STR("right")), el_map);
         kind = KIND("BinaryOpeKind", "MOD");
-    } else if (is_instance(expr, TQ("PowOp"))) {
+    } else if (tt::is_instance(expr, TQ("PowOp"))) {
         left = to_node(tt::getattr(expr, TT_STR("base")), el_map);
         right = to_node(tt::getattr(expr, TT_STR("exponent")), el_map);
         kind = KIND("BinaryOpeKind", "POW");
@@ -378,7 +368,7 @@ nb::object fold(nb::handle expr, nb::handle el_map_arg) {
     nb::object index_name =
         tt::getattr(tt::getattr(expr, TT_STR("index")), TT_STR("name"));
     nb::object index = tt::check(PyObject_GetItem(el_map.ptr(), index_name.ptr()));
-    if (!is_instance(index, NODE("Element"))) {
+    if (!tt::is_instance(index, NODE("Element"))) {
         nb::object cls_name = tt::getattr(
             nb::handle((PyObject*)Py_TYPE(index.ptr())), TT_STR("__name__"));
         raise_substitute_error(tt::check(PyUnicode_FromFormat(
@@ -388,9 +378,9 @@ nb::object fold(nb::handle expr, nb::handle el_map_arg) {
     nb::object operand = to_node(tt::getattr(expr, TT_STR("operand")), el_map);
     nb::object condition = to_condition(tt::getattr(expr, TT_STR("condition")), el_map);
     nb::object kind;
-    if (is_instance(expr, TQ("SumOp")))
+    if (tt::is_instance(expr, TQ("SumOp")))
         kind = KIND("ReductionOpeKind", "SUM");
-    else if (is_instance(expr, TQ("ProdOp")))
+    else if (tt::is_instance(expr, TQ("ProdOp")))
         kind = KIND("ReductionOpeKind", "PROD");
     else
         raise_unsupported(expr);
@@ -425,11 +415,11 @@ nb::object constraint_comparison(nb::handle condition, nb::handle el_map_arg) {
     nb::object el_map = nb::borrow(el_map_arg);
     Sides s = compared_sides(condition, el_map);
     nb::object kind;
-    if (is_instance(condition, TQ("EqualOp"))) {
+    if (tt::is_instance(condition, TQ("EqualOp"))) {
         kind = KIND("ConstraintKind", "EQUAL");
-    } else if (is_instance(condition, TQ("LessThanEqualOp"))) {
+    } else if (tt::is_instance(condition, TQ("LessThanEqualOp"))) {
         kind = KIND("ConstraintKind", "LESSTHANEQUAL");
-    } else if (is_instance(condition, TQ("GreaterThanEqualOp"))) {
+    } else if (tt::is_instance(condition, TQ("GreaterThanEqualOp"))) {
         kind = KIND("ConstraintKind", "LESSTHANEQUAL");
         std::swap(s.left, s.right);
     } else {
@@ -445,11 +435,11 @@ nb::object other_comparison(nb::handle condition, nb::handle el_map_arg) {
     nb::object el_map = nb::borrow(el_map_arg);
     Sides s = compared_sides(condition, el_map);
     nb::object kind;
-    if (is_instance(condition, TQ("NotEqualOp"))) {
+    if (tt::is_instance(condition, TQ("NotEqualOp"))) {
         kind = KIND("OtherConstraintKind", "NOTEQUAL");
-    } else if (is_instance(condition, TQ("LessThanOp"))) {
+    } else if (tt::is_instance(condition, TQ("LessThanOp"))) {
         kind = KIND("OtherConstraintKind", "LESSTHAN");
-    } else if (is_instance(condition, TQ("GreaterThanOp"))) {
+    } else if (tt::is_instance(condition, TQ("GreaterThanOp"))) {
         kind = KIND("OtherConstraintKind", "LESSTHAN");
         std::swap(s.left, s.right);
     } else {
@@ -466,11 +456,11 @@ nb::object logical(nb::handle condition, nb::handle el_map_arg) {
     nb::object terms =
         to_nodes(tt::getattr(condition, TT_STR("terms")), el_map, to_condition);
     nb::object kind;
-    if (is_instance(condition, TQ("AndOp")))
+    if (tt::is_instance(condition, TQ("AndOp")))
         kind = KIND("ConditionOperatorKind", "AND");
-    else if (is_instance(condition, TQ("OrOp")))
+    else if (tt::is_instance(condition, TQ("OrOp")))
         kind = KIND("ConditionOperatorKind", "OR");
-    else if (is_instance(condition, TQ("XorOp")))
+    else if (tt::is_instance(condition, TQ("XorOp")))
         kind = KIND("ConditionOperatorKind", "XOR");
     else
         raise_unsupported(condition);

@@ -91,7 +91,7 @@ nb::object evaluate_terms(nb::handle self, nb::handle var_map,
         nb::object it = tt::check(PyObject_GetIter(terms.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object term = nb::steal(raw);
-            if (nodes::truth(nodes::substitute(term, var_map, problem_data)) ==
+            if (tt::truth(nodes::substitute(term, var_map, problem_data)) ==
                 stop_on)
                 return nb::bool_(stop_on);
         }

@@ -66,7 +66,7 @@ nb::object fold(nb::handle self, nb::handle var_map, nb::handle problem_data) {
         nb::object value = nb::steal(raw);
         bind(indices, name, value);
         bound = true;
-        if (!nodes::truth(nodes::substitute(condition, var_map, problem_data)))
+        if (!tt::truth(nodes::substitute(condition, var_map, problem_data)))
             continue;
         nb::object poly = nodes::substitute(operand, var_map, problem_data);
         tt::call_method(accumulator, combine, poly);

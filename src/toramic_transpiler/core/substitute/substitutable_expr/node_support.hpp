@@ -150,17 +150,10 @@ inline nb::object substitute(nb::handle node, nb::handle var_map,
 
 // ---------------------------------------------------------------- helpers
 
-inline bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    tt::check_int(r);
-    return r == 1;
-}
 
 // kind == member, as the nodes compare their kinds.
 inline bool is_kind(nb::handle kind, nb::handle member) {
-    int r = PyObject_RichCompareBool(kind.ptr(), member.ptr(), Py_EQ);
-    tt::check_int(r);
-    return r == 1;
+    return tt::equals(kind, member);
 }
 
 // Whether `__class__` on instances of `type` is object's own descriptor (so
@@ -204,7 +197,7 @@ inline bool is_instance(nb::handle obj, nb::handle cls) {
 // A new list holding `node` when check(node) holds.
 inline nb::object extract_self(nb::handle node, nb::handle check) {
     nb::object list = tt::check(PyList_New(0));
-    if (truth(tt::call(check, node)))
+    if (tt::truth(tt::call(check, node)))
         tt::check_int(PyList_Append(list.ptr(), node.ptr()));
     return list;
 }

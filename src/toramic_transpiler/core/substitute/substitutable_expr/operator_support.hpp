@@ -39,14 +39,14 @@ inline bool has_variables(nb::handle poly) {
         while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
             // The truth test may run code that changes the dict.
             nb::object held = nb::borrow(value);
-            if (nodes::truth(held)) return true;
+            if (tt::truth(held)) return true;
         }
         return false;
     }
     nb::object values = tt::call_method(coeff, TT_STR("values"));
     nb::object it = tt::check(PyObject_GetIter(values.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
-        if (nodes::truth(nb::steal(raw))) return true;
+        if (tt::truth(nb::steal(raw))) return true;
     }
     if (PyErr_Occurred()) tt::throw_error();
     return false;

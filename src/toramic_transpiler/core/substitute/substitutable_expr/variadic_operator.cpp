@@ -39,7 +39,7 @@ nb::object extreme_of_constants(nb::handle kind, const Polys& polys,
         while (!has_terms) {
             nb::object value = nb::steal(PyIter_Next(it.ptr()));
             if (!value.is_valid()) break;
-            has_terms = nodes::truth(value);
+            has_terms = tt::truth(value);
         }
         if (PyErr_Occurred()) tt::throw_error();
     }
