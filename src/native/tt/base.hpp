@@ -180,4 +180,16 @@ private:
     size_t size_ = 0;
 };
 
+// [getattr(item, name) for item in items]
+inline nb::object attr_list(nb::handle items, PyObject* name) {
+    nb::object result = check(PyList_New(0));
+    nb::object it = check(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        check_int(PyList_Append(result.ptr(), getattr(item, name).ptr()));
+    }
+    if (PyErr_Occurred()) throw_error();
+    return result;
+}
+
 }  // namespace tt

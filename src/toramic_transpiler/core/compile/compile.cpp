@@ -353,15 +353,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object converted = tt::call(global(TT_STR("convert_problem_to_substutitable")), problem);
 
     nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), converted);
-    nb::object names = tt::check(PyList_New(0));
-    {
-        nb::object it = tt::check(PyObject_GetIter(ph_vars.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object node = nb::steal(raw);
-            tt::check_int(PyList_Append(names.ptr(), tt::getattr(node, TT_STR("name")).ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
+    nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::call_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
                                   instance, fixed, names, nb::dict());
     nb::object var_map =

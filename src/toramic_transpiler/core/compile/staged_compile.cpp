@@ -37,13 +37,7 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
         tt::call(global(TT_STR("convert_problem_to_substutitable")), problem);
 
     nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), subs_problem);
-    nb::object names = tt::check(PyList_New(0));
-    nb::object it = tt::check(PyObject_GetIter(ph_vars.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(raw);
-        tt::check_int(PyList_Append(names.ptr(), tt::getattr(node, TT_STR("name")).ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::call(global(TT_STR("ProblemData")), problem_data, fixed_variables, names);
 
     nb::object objective = tt::call_method(tt::getattr(subs_problem, TT_STR("objective")),
