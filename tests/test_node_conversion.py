@@ -296,6 +296,32 @@ def test_other_errors_pass_through_unchanged(m):
     assert excinfo.value.__context__ is None
 
 
+class Textless(tq.Expr):
+    """No handler serves it, and its text cannot be taken for the prefix."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("handling", [False, True])
+def test_a_failure_while_prefixing_has_the_caught_error_as_context(handling):
+    def call():
+        with pytest.raises(ValueError, match="^no text$") as excinfo:
+            convert_to_nodes(Textless(), {})
+        return excinfo.value
+
+    if handling:
+        try:
+            raise KeyError("the caller's own")
+        except KeyError:
+            error = call()
+    else:
+        error = call()
+    assert error.__cause__ is None and type(error.__context__) is SubstituteError
+    assert str(error.__context__) == (
+        f"Cannot convert {Textless!r} to substitutable expression.")
+
+
 class Odd(tq.Expr):
     def __str__(self):
         return "odd"

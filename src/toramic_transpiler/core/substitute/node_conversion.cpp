@@ -119,6 +119,25 @@ nb::object is_scalar(nb::handle expr) {
     return tt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_EQ));
 }
 
+// Raises SubstituteError(str(expr) + " -> " + str(caught)). The prefixed
+// error is made while `caught` is being handled, so whatever fails on the
+// way (the text of `expr`, say) has `caught` as its context, not the
+// caller's own exception or none.
+[[noreturn]] void raise_prefixed(nb::handle expr, nb::handle caught) {
+    try {
+        nb::object text = tt::str(expr);
+        tt::raise_chained(GLOBAL("SubstituteError"), text, caught.inc_ref().ptr());
+    } catch (tt::error_already_set&) {
+        nb::object failure = nb::steal(PyErr_GetRaisedException());
+        nb::object context = nb::steal(PyException_GetContext(failure.ptr()));
+        nb::object handled = nb::steal(PyErr_GetHandledException());
+        if (!failure.is(caught) && (!context || context.is(handled)))
+            PyException_SetContext(failure.ptr(), caught.inc_ref().ptr());
+        PyErr_SetRaisedException(failure.release().ptr());
+        throw;
+    }
+}
+
 // Calls a dispatcher and prefixes its SubstituteError with the text of `expr`.
 nb::object convert_with(PyObject* dispatcher_name, nb::handle expr,
                         nb::handle el_map) {
@@ -130,9 +149,7 @@ nb::object convert_with(PyObject* dispatcher_name, nb::handle expr,
     } catch (tt::error_already_set&) {
         PyObject* caught = tt::take_error_if(GLOBAL("SubstituteError"));
         if (!caught) throw;
-        nb::object inner = nb::steal(caught);
-        nb::object text = tt::str(expr);
-        tt::raise_chained(GLOBAL("SubstituteError"), text, inner.release().ptr());
+        raise_prefixed(expr, nb::steal(caught));
     }
     tt::check_result(result, &PyTuple_Type, "tuple");
     return result;
