@@ -207,6 +207,15 @@ def test_square_term_order_and_values():
     assert (p.constant, p.order) == (k**2, 4)
 
 
+def test_square_terms_are_the_interpreters_powers():
+    # v ** 2 and v * v differ in the last bit for this v
+    v = -1.7542245025628993
+    for constant in (1.5, 1, 0):
+        p = P({(3, 1): v}, constant, 1)
+        p.power(2)
+        assert p.coeff[(1, 1, 3, 3)] == v**2
+
+
 def test_higher_power_matches_repeated_products():
     base = P({(0,): 1.5, (1,): -0.5}, 2.0, 1)
     p = P(dict(base.coeff), base.constant, base.order)

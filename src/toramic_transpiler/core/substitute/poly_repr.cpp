@@ -287,14 +287,12 @@ struct DoubleOps {
     static V iadd(V a, V b) { return a + b; }
     static V twice(V a) { return 2.0 * a; }
     static V zero() { return 0.0; }
+    // The interpreter's own float power: the compiler turns pow(a, 2.0)
+    // into a * a, which can differ from it in the last bit. One per term.
     static V square(V a) {
-        V r = std::pow(a, 2.0);
-        if (std::isinf(r) && std::isfinite(a)) {
-            // Let the interpreter raise its own overflow error.
-            nb::object boxed = tt::check(PyFloat_FromDouble(a));
-            tt::check(PyNumber_Power(boxed.ptr(), g_two.ptr(), Py_None));
-        }
-        return r;
+        nb::object boxed = tt::check(PyFloat_FromDouble(a));
+        nb::object r = tt::check(PyNumber_Power(boxed.ptr(), g_two.ptr(), Py_None));
+        return PyFloat_AS_DOUBLE(r.ptr());
     }
     static nb::object box(V v) { return tt::check(PyFloat_FromDouble(v)); }
 };
