@@ -255,13 +255,17 @@ def test_conflicting_plain_constraints_raise():
         (lambda: tq.BinaryVar("b") == tq.BinaryVar("a"), None),
         (lambda: tq.BinaryVar("b", shape=(2,))[tq.Placeholder("k")] == 1, {"b": {(1,): 1.0}}),
         (lambda: tq.BinaryVar("b") + 0 == 1, None),
+        # Data that is no number is left to the substitution to report.
+        (lambda: tq.BinaryVar("b") == tq.Placeholder("s"), None),
+        (lambda: tq.BinaryVar("b", shape=(2,))[tq.Placeholder("s")] == 1, None),
+        (lambda: tq.BinaryVar("b", shape=(2,))[tq.Placeholder("nan")] == 1, None),
     ],
 )
 def test_which_constraints_are_plain(make, fixed):
     problem = tq.Problem("p")
     problem += tq.Constraint("c", make())
     converted = convert_problem_to_substutitable(problem)
-    data = ProblemData({"u": 5, "c": 3, "k": 1.0}, {}, [])
+    data = ProblemData({"u": 5, "c": 3, "k": 1.0, "s": "text", "nan": float("nan")}, {}, [])
     found = compile_module.convert_to_fixed_vars(converted.constraints["c"], data)
     assert found == fixed
 
