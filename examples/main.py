@@ -58,7 +58,7 @@ def summarise(name, problem, instance):
         kind = compiled.problem.constraints[label].condition.kind.name
         counts = [len(poly.coeff) for poly in per_index.values()]
         print(f"  constraint {label} ({kind}): {len(per_index)} instance(s), "
-              f"terms per instance {min(counts)}..{max(counts)}")
+              f"terms per instance {min(counts, default=0)}..{max(counts, default=0)}")
     for label in compiled.problem.constraints:
         if label not in compiled.constraint:
             print(f"  constraint {label}: plain, taken out as a fixed value")

@@ -146,6 +146,44 @@ def test_forall_conditions_dependent_ranges_and_penalties():
     assert terms(compiled.penalty["pen"][(0, 1)]) == ({tuple(sorted((x0, x1))): 2}, 0)
 
 
+def forall_model(make_forall, body=None):
+    n = tq.Placeholder("N")
+    i, j = tq.Element("i", (0, n)), tq.Element("j", (0, n))
+    x = tq.BinaryVar("x", shape=(n, n))
+    y = tq.BinaryVar("y", shape=(n,))
+    problem = tq.Problem("p")
+    problem += tq.sum(j, x[0, j])  # leaves j bound in indices
+    problem += tq.Constraint("c", x[i, 0] <= 1, forall=make_forall(i, j, x, y, n))
+    return problem
+
+
+@pytest.mark.parametrize(
+    "make_forall, fixed, result",
+    [
+        # A condition on an element that a later clause binds is tested once it is bound.
+        (lambda i, j, x, y, n: [(i, i != j), j], None,
+         [(0, 1), (0, 2), (1, 0), (1, 2), (2, 0), (2, 1)]),
+        (lambda i, j, x, y, n: [(i, y[i] == 0)], {"y": {(0,): 1, (1,): 0, (2,): 1}}, [(1,)]),
+        (lambda i, j, x, y, n: [(i, y[i] == 0)], None,
+         "In constraint `c`: The forall condition (y[i] == 0.0) cannot take decision "
+         "variables."),
+        (lambda i, j, x, y, n: tq.Element("k", (0, y[0] + 2)), None,
+         "In constraint `c`: The range of forall element `k` cannot take decision variables."),
+        (lambda i, j, x, y, n: [tq.Element("k", (i, n)), i], None,
+         "In constraint `c`: The range of forall element `k` depends on `i`, which the "
+         "forall binds after it."),
+    ],
+)
+def test_forall_clauses_see_only_their_own_bindings(make_forall, fixed, result):
+    problem = forall_model(make_forall)
+    if isinstance(result, str):
+        with pytest.raises(SubstituteError) as info:
+            compile_model(problem, {"N": 3}, fixed)
+        assert str(info.value) == result
+    else:
+        assert list(compile_model(problem, {"N": 3}, fixed).constraint["c"]) == result
+
+
 # ------------------------------------------------------- fixed variables
 
 def test_given_fixed_values_replace_variables():
@@ -217,13 +255,17 @@ def test_conflicting_plain_constraints_raise():
         (lambda: tq.BinaryVar("b") == tq.BinaryVar("a"), None),
         (lambda: tq.BinaryVar("b", shape=(2,))[tq.Placeholder("k")] == 1, {"b": {(1,): 1.0}}),
         (lambda: tq.BinaryVar("b") + 0 == 1, None),
+        # Data that is no number is left to the substitution to report.
+        (lambda: tq.BinaryVar("b") == tq.Placeholder("s"), None),
+        (lambda: tq.BinaryVar("b", shape=(2,))[tq.Placeholder("s")] == 1, None),
+        (lambda: tq.BinaryVar("b", shape=(2,))[tq.Placeholder("nan")] == 1, None),
     ],
 )
 def test_which_constraints_are_plain(make, fixed):
     problem = tq.Problem("p")
     problem += tq.Constraint("c", make())
     converted = convert_problem_to_substutitable(problem)
-    data = ProblemData({"u": 5, "c": 3, "k": 1.0}, {}, [])
+    data = ProblemData({"u": 5, "c": 3, "k": 1.0, "s": "text", "nan": float("nan")}, {}, [])
     found = compile_module.convert_to_fixed_vars(converted.constraints["c"], data)
     assert found == fixed
 
@@ -491,9 +533,9 @@ def test_unroll_forall_nests_clauses_and_binds_values():
     assert unroll_forall([(i, subs_expr.TrueCondition()), (j, ne)], data) == [
         (0, 1), (0, 2), (1, 2)]
     assert data.indices == {"i": 2, "j": 2}
-    # A condition on an element bound further in cannot be tested yet.
-    with pytest.raises(SubstituteError):
-        unroll_forall([(i, ne), (j, subs_expr.TrueCondition())], ProblemData({}, {}, []))
+    # A condition on an element bound further in waits for it.
+    assert unroll_forall([(i, ne), (j, subs_expr.TrueCondition())], data) == [
+        (0, 1), (0, 2), (1, 2)]
 
 
 def test_compile_modules_load_once_and_fail_to_import_cleanly():

@@ -15,9 +15,6 @@ nb::handle g_substitute_error; // SubstituteError
 
 nb::object node_class(PyObject* name) { return tt::getattr(g_subs_expr, name); }
 
-
-
-
 // True when the subtree holds no decision variable and no element: its value
 // is then fixed by the instance data alone (an element outside a forall
 // would read whatever value was bound last).
@@ -49,6 +46,16 @@ std::optional<nb::object> constant_of(nb::handle node, nb::handle var_map,
     return tt::getattr(held, TT_STR("constant"));
 }
 
+// Clears the error of a number conversion that the data refused (a text, an
+// array, not-a-number); any other error propagates.
+void clear_conversion_error() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError))
+        tt::throw_error();
+    PyErr_Clear();
+}
+
 // A fixed value is a real scalar: an int or float as it is, a numpy scalar
 // or zero-dimensional array as a float.
 std::optional<nb::object> as_scalar(nb::handle value) {
@@ -60,8 +67,7 @@ std::optional<nb::object> as_scalar(nb::handle value) {
     if (!tt::equals(ndim, nb::int_(0))) return std::nullopt;
     PyObject* converted = PyNumber_Float(array.ptr());
     if (!converted) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) tt::throw_error();
-        PyErr_Clear();
+        clear_conversion_error();
         return std::nullopt;
     }
     return nb::steal(converted);
@@ -96,11 +102,7 @@ bool in_domain(nb::handle variable, nb::handle subscripts, nb::handle value,
     if (integer) {
         PyObject* rounded = PyNumber_Long(value.ptr());
         if (!rounded) {
-            // NaN or an infinity
-            if (!PyErr_ExceptionMatches(PyExc_ValueError) &&
-                !PyErr_ExceptionMatches(PyExc_OverflowError))
-                tt::throw_error();
-            PyErr_Clear();
+            clear_conversion_error();  // NaN or an infinity
             return false;
         }
         if (!tt::equals(nb::steal(rounded), value)) return false;
@@ -149,8 +151,12 @@ nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data
     for (Py_ssize_t i = 0; i < given; ++i) {
         auto constant = constant_of(PyList_GET_ITEM(nodes.ptr(), i), var_map, problem_data);
         if (!constant) return nb::none();
+        // Subscripts that are no integers are the substitution's to report.
         PyObject* index = PyNumber_Long(constant->ptr());
-        if (!index) tt::throw_error();
+        if (!index) {
+            clear_conversion_error();
+            return nb::none();
+        }
         PyTuple_SET_ITEM(subscripts.ptr(), i, index);
     }
     auto constant = constant_of(source, var_map, problem_data);

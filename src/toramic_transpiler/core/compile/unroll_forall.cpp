@@ -1,6 +1,6 @@
 // unroll_forall: the combinations of element values that a forall list admits,
-// as nested loops (first clause outermost), each clause's condition tested
-// once its element is bound.
+// as nested loops (first clause outermost). Each clause's condition is tested
+// as soon as every forall element it reads is bound.
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
@@ -8,7 +8,10 @@
 
 namespace {
 
-nb::handle g_index_map;  // IndexMap, module lifetime
+// Module-lifetime references, set once at load.
+nb::handle g_index_map;         // IndexMap
+nb::handle g_element;           // Element node class
+nb::handle g_substitute_error;  // SubstituteError
 
 struct Clause {
     nb::object element;
@@ -18,6 +21,9 @@ struct Clause {
 
 struct Expansion {
     std::vector<Clause> clauses;
+    // tested[level]: the clauses whose condition is tested once `level` is
+    // bound, in clause order.
+    std::vector<std::vector<size_t>> tested;
     nb::object values;   // the value bound at each level, a list
     nb::object indices;  // problem_data.indices
     nb::object var_map;  // a throwaway map for ranges and conditions
@@ -25,11 +31,78 @@ struct Expansion {
     nb::object result;   // list of tuples
 };
 
+[[noreturn]] void refuse(nb::handle message) {
+    tt::raise_with(g_substitute_error, message);
+}
+
 void bind(nb::handle indices, nb::handle name, nb::handle value) {
     if (PyDict_CheckExact(indices.ptr()))
         tt::check_int(PyDict_SetItem(indices.ptr(), name.ptr(), value.ptr()));
     else
         tt::check_int(PyObject_SetItem(indices.ptr(), name.ptr(), value.ptr()));
+}
+
+// A range or condition is data: the throwaway map must not have handed out
+// an index (a fixed variable is substituted by its value and passes).
+bool took_variables(const Expansion& e) {
+    return tt::truth(tt::getattr(e.var_map, TT_STR("var_num")));
+}
+
+// The names of the Element nodes below a value node or a condition node.
+nb::object element_names(nb::handle node, PyObject* method, nb::handle check) {
+    nb::object found = tt::call_method(node, method, check);
+    return tt::attr_list(found, TT_STR("name"));
+}
+
+// Where each clause's condition is tested: at the clause itself or at the
+// later clause that binds the last forall element it reads. A range must not
+// read its own or a later element, whose value would be a stale one.
+void plan(Expansion& e) {
+    size_t n = e.clauses.size();
+    nb::dict first_level;
+    for (size_t k = n; k-- > 0;)
+        tt::check_int(PyDict_SetItem(first_level.ptr(), e.clauses[k].name.ptr(),
+                                     nb::int_(k).ptr()));
+    nb::object is_element = tt::getattr(g_element, TT_STR("__instancecheck__"));
+    // The last clause that first binds one of `names` (-1 for none), and
+    // that name.
+    auto latest_binding = [&](nb::handle names, nb::object& culprit) {
+        Py_ssize_t latest = -1;
+        nb::object it = tt::check(PyObject_GetIter(names.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object name = nb::steal(raw);
+            PyObject* at = PyDict_GetItemWithError(first_level.ptr(), name.ptr());
+            if (!at) {
+                if (PyErr_Occurred()) tt::throw_error();
+                continue;
+            }
+            Py_ssize_t k = PyLong_AsSsize_t(at);
+            if (k > latest) {
+                latest = k;
+                culprit = name;
+            }
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+        return latest;
+    };
+    e.tested.assign(n, {});
+    for (size_t k = 0; k < n; ++k) {
+        const Clause& clause = e.clauses[k];
+        nb::object culprit;
+        for (PyObject* bound : {TT_STR("start"), TT_STR("end")}) {
+            nb::object names = element_names(tt::getattr(clause.element, bound),
+                                             TT_STR("extract"), is_element);
+            if (latest_binding(names, culprit) >= (Py_ssize_t)k)
+                refuse(tt::check(PyUnicode_FromFormat(
+                    "The range of forall element `%S` depends on `%S`, which the "
+                    "forall binds after it.",
+                    clause.name.ptr(), culprit.ptr())));
+        }
+        nb::object names =
+            element_names(clause.condition, TT_STR("extract_expr"), is_element);
+        Py_ssize_t level = latest_binding(names, culprit);
+        e.tested[level > (Py_ssize_t)k ? (size_t)level : k].push_back(k);
+    }
 }
 
 // Runs the loop of clause `level` and everything inside it. The range of a
@@ -43,15 +116,30 @@ void expand(Expansion& e, size_t level) {
     const Clause& clause = e.clauses[level];
     nb::object values = tt::call_method(clause.element, TT_STR("get_index_values"),
                                         e.var_map, e.problem_data);
+    if (took_variables(e))
+        refuse(tt::check(PyUnicode_FromFormat(
+            "The range of forall element `%S` cannot take decision variables.",
+            clause.name.ptr())));
+    const std::vector<size_t>& tested = e.tested[level];
     nb::object it = tt::check(PyObject_GetIter(values.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
         bind(e.indices, clause.name, value);
-        nb::object admitted = tt::call_method(clause.condition, TT_STR("substitute"),
-                                              e.var_map, e.problem_data);
-        int truth = PyObject_IsTrue(admitted.ptr());
-        tt::check_int(truth);
-        if (!truth) continue;
+        bool admitted = true;
+        for (size_t k : tested) {
+            nb::handle condition = e.clauses[k].condition;
+            nb::object holds = tt::call_method(condition, TT_STR("substitute"), e.var_map,
+                                               e.problem_data);
+            if (took_variables(e))
+                refuse(tt::check(PyUnicode_FromFormat(
+                    "The forall condition %S cannot take decision variables.",
+                    condition.ptr())));
+            if (!tt::truth(holds)) {
+                admitted = false;
+                break;
+            }
+        }
+        if (!admitted) continue;
         tt::check_int(PyList_SetItem(e.values.ptr(), (Py_ssize_t)level,
                                      value.inc_ref().ptr()));
         expand(e, level + 1);
@@ -75,6 +163,7 @@ nb::object unroll(nb::handle forall, nb::handle problem_data) {
         nb::object name = tt::getattr(pair[0], TT_STR("name"));
         e.clauses.push_back({pair[0], name, pair[1]});
     }
+    plan(e);
     e.values = tt::check(PyList_New(n));
     for (Py_ssize_t k = 0; k < n; ++k)
         PyList_SET_ITEM(e.values.ptr(), k, Py_NewRef(Py_None));
@@ -95,17 +184,24 @@ constexpr const char* kUnrollDoc =
     "The combinations of element values of `forall`, a list of (element, "
     "condition) pairs, as a list of tuples with one value per pair.\n\n"
     "The clauses run as nested loops, the first outermost, each over its "
-    "element's range, which may depend on the outer elements. A value is "
-    "bound in `problem_data.indices` and kept only when its clause's "
-    "condition holds; a condition may use its own and the outer elements. "
-    "An empty `forall` gives one empty combination. Ranges and conditions "
-    "are substituted with an index map of their own.";
+    "element's range, which may depend on the outer elements only. A value is "
+    "bound in `problem_data.indices`; a clause's condition is tested as soon "
+    "as every forall element it reads is bound, and a combination is kept "
+    "when all conditions hold. An empty `forall` gives one empty combination. "
+    "Ranges and conditions are substituted with an index map of their own and "
+    "must not take decision variables (fixed ones pass).";
 
 }  // namespace
 
 TT_MODULE(unroll_forall, m) {
     g_index_map =
         tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
+    g_element = tt::getattr(tt::import("toramic_transpiler.core.substitute.substitutable_expr"),
+                            TT_STR("Element"))
+                    .release();
+    g_substitute_error = tt::getattr(tt::import("toramic_transpiler.exceptions"),
+                                     TT_STR("SubstituteError"))
+                             .release();
     tt::def<unroll_forall_entry>(
         m, "unroll_forall",
         {{"forall", "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]"},
