@@ -245,3 +245,19 @@ def test_an_operand_without_substitute_is_not_called_through_its_hook(d, vm):
 
     with pytest.raises(AttributeError, match="'Bare' object has no attribute 'substitute'"):
         MultipleOperator([Bare()], ADD).substitute(vm, d)
+
+
+def test_an_error_raised_while_the_caller_handles_one_has_that_as_context():
+    from toramic_transpiler.core import IndexMap, ProblemData
+    from toramic_transpiler.core.substitute.substitutable_expr import Number
+    from toramic_transpiler.exceptions import SubstituteError
+
+    node = MultipleOperator([Number(1)], "not a kind")
+    data = ProblemData({}, {}, [])
+    try:
+        raise KeyError("outer")
+    except KeyError as outer:
+        with pytest.raises(SubstituteError) as info:
+            node._substitute(IndexMap({}, 0, {}, {}), data)
+        assert info.value.__context__ is outer
+        assert info.value.__cause__ is None

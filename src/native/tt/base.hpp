@@ -148,9 +148,11 @@ template <typename... Args>
 }
 
 // Raises an instance of `type` built from one message object.
+// Like a `raise` in Python code, the exception being handled by the caller
+// (if any) becomes its context.
 [[noreturn]] inline void raise_with(nb::handle type, nb::handle message) {
     nb::object exc = call(type, message);
-    PyErr_SetRaisedException(exc.release().ptr());
+    PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
     throw_error();
 }
 
