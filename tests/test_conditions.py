@@ -131,11 +131,18 @@ def test_comparisons(d, vm, cls, kind, left, right, expected, text):
     assert str(node) == text
 
 
-def test_only_the_constants_are_compared_and_variables_get_their_index(d, vm):
-    x = DecisionVariable.create_binaryvar("x", ())
-    node = ConstraintCondition(x, Number(0), EQ)
-    assert node.substitute(vm, d) is True
-    assert vm.var_map == {"x": {(): 0}}
+def test_sides_with_decision_variables_are_refused_after_both_are_substituted(d, vm):
+    # comparing the constants alone would read an unassigned variable as 0
+    x, y = DecisionVariable.create_binaryvar("x", ()), DecisionVariable.create_binaryvar("y", ())
+    for node in [ConstraintCondition(x, Number(0), EQ), OtherConstraintCondition(Number(0), y, LT)]:
+        with pytest.raises(SubstituteError) as info:
+            node.substitute(vm, d)
+        assert str(info.value) == f"{node} -> A comparison cannot take decision variables."
+    assert vm.var_map == {"x": {(): 0}, "y": {(): 1}}
+    # a fixed variable is a constant, and terms that cancel drop nothing
+    fixed = ProblemData({}, {"x": {(): 1}}, [])
+    assert ConstraintCondition(x, Number(1), EQ).substitute(vm, fixed) is True
+    assert ConstraintCondition(y - y, Number(0), EQ).substitute(vm, d) is True
     i = Element("i", Number(0), Number(3))
     assert str(ConstraintCondition(i, Number(3), LE)) == "(i <= 3.0)"
 

@@ -220,6 +220,14 @@ def test_element_index_values(vm):
         assert type(got) is range and list(got) == values
     with pytest.raises(TypeError):
         Element("i", N(0), Placeholder("r", 1)).get_index_values(vm, data(r=[[1], [2, 3]]))
+    # an end that holds a decision variable would count it as 0
+    y = DecisionVariable.create_binaryvar("y", ())
+    end = MultipleOperator([y, N(2)], MultipleOpeKind.ADD)
+    with pytest.raises(SubstituteError) as info:
+        Element("i", N(0), end).get_index_values(vm, d)
+    assert str(info.value) == "The range of i cannot take decision variables."
+    assert vm.var_map == {"y": {(): 0}}
+    assert list(Element("i", y - y, N(2)).get_index_values(vm, d)) == [0, 1]
 
 
 def test_binary_variables(vm):
@@ -305,6 +313,17 @@ def test_fixed_variables(vm):
          "(a[][]) -> a[][] -> Unknown variable type."),
         (Subscript(Placeholder("a", 1), [N(7)]),
          "a[7.0] -> IndexError: index 7 is out of bounds for axis 0 with size 2"),
+        (Subscript(Placeholder("a", 1), [DecisionVariable.create_binaryvar("y", ())]),
+         "a[y] -> A subscript cannot take decision variables."),
+        (Subscript(DecisionVariable.create_binaryvar("x", (N(2),)),
+                   [MultipleOperator([N(1), DecisionVariable.create_binaryvar("y", ())],
+                                     MultipleOpeKind.ADD)]),
+         "x[(1.0+y)] -> A subscript cannot take decision variables."),
+        (DecisionVariable.create_intvar("z", (), N(0), DecisionVariable.create_binaryvar("y", ())),
+         "z -> The bounds of z cannot take decision variables."),
+        (Subscript(DecisionVariable.create_contvar(
+            "z", (N(2),), DecisionVariable.create_binaryvar("y", ()), N(1)), [N(0)]),
+         "z[0.0] -> The bounds of z cannot take decision variables."),
     ],
 )
 def test_substitution_errors(vm, node, message):
@@ -321,10 +340,14 @@ def test_array_lengths(vm):
     assert ArrayLength(m, axis=1).substitute(vm, d) == P({}, 3, 0)
     assert ArrayLength(m[N(1)], axis=0).substitute(vm, d) == P({}, 3, 0)
     assert ArrayLength(r[N(0)], axis=0).substitute(vm, d) == P({}, 2, 0)
-    bad = ArrayLength(Element("i", N(0), N(1)), axis=0)
-    with pytest.raises(SubstituteError) as info:
-        bad.substitute(vm, d)
-    assert str(info.value) == f"{bad!r} -> Unknown variable type."
+    y = DecisionVariable.create_binaryvar("y", ())
+    for bad, message in [(ArrayLength(Element("i", N(0), N(1)), axis=0), "Unknown variable type."),
+                         (ArrayLength(m[y], axis=0), "A subscript cannot take decision variables.")]:
+        with pytest.raises(SubstituteError) as info:
+            bad.substitute(vm, d)
+        assert str(info.value) == f"{bad!r} -> {message}"
+    # terms that cancel drop nothing
+    assert ArrayLength(r[y - y], axis=0).substitute(vm, d) == P({}, 2, 0)
 
 
 def test_array_length_asks_get_length_as_documented(vm):

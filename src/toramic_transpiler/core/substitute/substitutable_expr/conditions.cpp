@@ -34,7 +34,7 @@ const Comparison kOtherKinds[] = {{&g_not_equal, "!=", Py_NE},
 // ---------------------------------------------------------------- algorithms
 
 // Substitutes both sides (left first) and compares their constants by the
-// first kind that matches.
+// first kind that matches; sides with decision variables are refused.
 nb::object compare(nb::handle self, nb::handle var_map,
                    nb::handle problem_data, const Comparison (&kinds)[2],
                    const char* unknown) {
@@ -45,10 +45,14 @@ nb::object compare(nb::handle self, nb::handle var_map,
     nb::object left_constant = nodes::constant_of(left);
     nb::object right_constant = nodes::constant_of(right);
     nb::object kind = kind_of(self);
-    for (const Comparison& c : kinds)
-        if (nodes::is_kind(kind, *c.member))
-            return tt::check(PyObject_RichCompare(left_constant.ptr(),
-                                                  right_constant.ptr(), c.op));
+    for (const Comparison& c : kinds) {
+        if (!nodes::is_kind(kind, *c.member)) continue;
+        // The constants alone would read an unassigned variable as 0.
+        if (nodes::has_variables(left) || nodes::has_variables(right))
+            nodes::raise_variables_refused(nb::str("A comparison"));
+        return tt::check(PyObject_RichCompare(left_constant.ptr(),
+                                              right_constant.ptr(), c.op));
+    }
     nodes::raise_substitute_error(unknown);
 }
 

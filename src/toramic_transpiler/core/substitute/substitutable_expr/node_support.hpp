@@ -77,6 +77,29 @@ inline nb::object constant_of(nb::handle poly) {
     return tt::getattr(poly, TT_STR("constant"));
 }
 
+// A polynomial with a term whose coefficient is not zero: a decision
+// variable that taking only the constant would drop. Zero terms drop nothing.
+inline bool has_variables(nb::handle poly) {
+    nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
+    if (PyDict_CheckExact(coeff.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
+            // The truth test may run code that changes the dict.
+            nb::object held = nb::borrow(value);
+            if (tt::truth(held)) return true;
+        }
+        return false;
+    }
+    nb::object values = tt::call_method(coeff, TT_STR("values"));
+    nb::object it = tt::check(PyObject_GetIter(values.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        if (tt::truth(nb::steal(raw))) return true;
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return false;
+}
+
 // ---------------------------------------------------------------- substitution
 
 // Raises SubstituteError(str(node) + " -> " + str(caught)) without a cause,
@@ -236,6 +259,14 @@ inline nb::object join_texts(nb::handle items, const char* separator) {
 
 [[noreturn]] inline void raise_substitute_error(nb::handle message) {
     tt::raise_with(nb::handle(g.substitute_error), message);
+}
+
+// Where only the constant of a polynomial is used (a subscript, a bound, an
+// end of a range, a side of a comparison), its decision variables would be
+// dropped: "<what> cannot take decision variables."
+[[noreturn]] inline void raise_variables_refused(nb::handle what) {
+    raise_substitute_error(tt::check(
+        PyUnicode_FromFormat("%S cannot take decision variables.", what.ptr())));
 }
 
 }  // namespace nodes

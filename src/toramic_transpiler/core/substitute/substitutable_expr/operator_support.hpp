@@ -1,6 +1,5 @@
 // Shared by the fold, one-operand and two-operand operator nodes: the text of
-// a kind and the tests for terms that a non-polynomial function would drop
-// or get wrong.
+// a kind and the test for terms that `power` would truncate the exponent of.
 #pragma once
 
 #include "node_support.hpp"
@@ -27,29 +26,6 @@ inline bool has_terms(nb::handle poly) {
     Py_ssize_t n = PyObject_Length(coeff.ptr());
     if (n < 0) tt::throw_error();
     return n > 0;
-}
-
-// A polynomial with a term whose coefficient is not zero: a decision
-// variable that taking only the constant would drop. Zero terms drop nothing.
-inline bool has_variables(nb::handle poly) {
-    nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
-    if (PyDict_CheckExact(coeff.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
-            // The truth test may run code that changes the dict.
-            nb::object held = nb::borrow(value);
-            if (tt::truth(held)) return true;
-        }
-        return false;
-    }
-    nb::object values = tt::call_method(coeff, TT_STR("values"));
-    nb::object it = tt::check(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        if (tt::truth(nb::steal(raw))) return true;
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    return false;
 }
 
 }  // namespace nodes

@@ -74,7 +74,10 @@ nb::object subscript_constant(nb::handle node, nb::handle var_map,
     if (plain_node(node, g_element, g_element_hook))
         return item(attr(problem_data, TT_STR("indices")),
                     attr(node, TT_STR("name")));
-    return nodes::constant_of(nodes::substitute(node, var_map, problem_data));
+    nb::object poly = nodes::substitute(node, var_map, problem_data);
+    if (nodes::has_variables(poly))
+        nodes::raise_variables_refused(nb::str("A subscript"));
+    return nodes::constant_of(poly);
 }
 
 // The integers that a list of subscript nodes gives: the constant of each
@@ -144,6 +147,14 @@ nb::object add_bounded_variable(nb::handle var_map, PyObject* method,
                           name, subscripts, lower, upper);
 }
 
+// Bounds are numbers: a bound that holds a decision variable is refused
+// rather than read as its constant.
+void check_bounds(nb::handle name, nb::handle lower, nb::handle upper) {
+    if (nodes::has_variables(lower) || nodes::has_variables(upper))
+        nodes::raise_variables_refused(tt::check(
+            PyUnicode_FromFormat("The bounds of %S", name.ptr())));
+}
+
 // A scalar decision variable: its fixed value, or its index.
 nb::object substitute_scalar_variable(nb::handle self, nb::handle var_map,
                                       nb::handle problem_data) {
@@ -158,13 +169,15 @@ nb::object substitute_scalar_variable(nb::handle self, nb::handle var_map,
     if (nodes::is_kind(kind, g_binary)) {
         index = add_variable(var_map, name, nodes::g.empty_tuple);
     } else if (nodes::is_kind(kind, g_integer)) {
-        nb::object lower = nodes::constant_of(nodes::substitute(
-            attr(self, TT_STR("lower")), var_map, problem_data));
-        nb::object upper = nodes::constant_of(nodes::substitute(
-            attr(self, TT_STR("upper")), var_map, problem_data));
+        nb::object lower = nodes::substitute(attr(self, TT_STR("lower")),
+                                             var_map, problem_data);
+        nb::object upper = nodes::substitute(attr(self, TT_STR("upper")),
+                                             var_map, problem_data);
+        check_bounds(name, lower, upper);
         index = add_bounded_variable(var_map, TT_STR("add_int_variable"),
                                      g_own_add_int_variable, name,
-                                     nodes::g.empty_tuple, lower, upper);
+                                     nodes::g.empty_tuple, nodes::constant_of(lower),
+                                     nodes::constant_of(upper));
     } else if (nodes::is_kind(kind, g_continuous)) {
         nodes::raise_substitute_error(
             "Continuous variables are not supported yet.");
@@ -227,14 +240,15 @@ nb::object substitute_variable_element(nb::handle variable,
             index = item(item(attr(var_map, TT_STR("var_map")), name),
                          subscripts);
         } else {
-            nb::object lower = tt::call(
-                g_np_array, nodes::constant_of(nodes::substitute(
-                                attr(variable, TT_STR("lower")), var_map,
-                                problem_data)));
-            nb::object upper = tt::call(
-                g_np_array, nodes::constant_of(nodes::substitute(
-                                attr(variable, TT_STR("upper")), var_map,
-                                problem_data)));
+            nb::object lower_poly = nodes::substitute(
+                attr(variable, TT_STR("lower")), var_map, problem_data);
+            nb::object upper_poly = nodes::substitute(
+                attr(variable, TT_STR("upper")), var_map, problem_data);
+            check_bounds(name, lower_poly, upper_poly);
+            nb::object lower =
+                tt::call(g_np_array, nodes::constant_of(lower_poly));
+            nb::object upper =
+                tt::call(g_np_array, nodes::constant_of(upper_poly));
             lower = element_bound(lower, subscripts);
             upper = element_bound(upper, subscripts);
             index = add_bounded_variable(var_map, method, own, name,
@@ -285,12 +299,16 @@ nb::object substitute_array_length(nb::handle self, nb::handle var_map,
 
 nb::object index_values(nb::handle self, nb::handle var_map,
                         nb::handle problem_data) {
-    nb::object start = nodes::constant_of(
-        nodes::substitute(attr(self, TT_STR("start")), var_map, problem_data));
-    nb::object end = nodes::constant_of(
-        nodes::substitute(attr(self, TT_STR("end")), var_map, problem_data));
-    nb::object first = tt::check(PyNumber_Long(start.ptr()));
-    nb::object stop = tt::check(PyNumber_Long(end.ptr()));
+    nb::object start =
+        nodes::substitute(attr(self, TT_STR("start")), var_map, problem_data);
+    nb::object end =
+        nodes::substitute(attr(self, TT_STR("end")), var_map, problem_data);
+    // A range over a decision variable would run over its constant alone.
+    if (nodes::has_variables(start) || nodes::has_variables(end))
+        nodes::raise_variables_refused(
+            tt::check(PyUnicode_FromFormat("The range of %S", self.ptr())));
+    nb::object first = tt::check(PyNumber_Long(nodes::constant_of(start).ptr()));
+    nb::object stop = tt::check(PyNumber_Long(nodes::constant_of(end).ptr()));
     return tt::call(nb::handle((PyObject*)&PyRange_Type), first, stop);
 }
 
