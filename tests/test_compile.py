@@ -165,10 +165,9 @@ def forall_model(make_forall, body=None):
          [(0, 1), (0, 2), (1, 0), (1, 2), (2, 0), (2, 1)]),
         (lambda i, j, x, y, n: [(i, y[i] == 0)], {"y": {(0,): 1, (1,): 0, (2,): 1}}, [(1,)]),
         (lambda i, j, x, y, n: [(i, y[i] == 0)], None,
-         "In constraint `c`: The forall condition (y[i] == 0.0) cannot take decision "
-         "variables."),
+         "In constraint `c`: (y[i] == 0.0) -> A comparison cannot take decision variables."),
         (lambda i, j, x, y, n: tq.Element("k", (0, y[0] + 2)), None,
-         "In constraint `c`: The range of forall element `k` cannot take decision variables."),
+         "In constraint `c`: The range of k cannot take decision variables."),
         (lambda i, j, x, y, n: [tq.Element("k", (i, n)), i], None,
          "In constraint `c`: The range of forall element `k` depends on `i`, which the "
          "forall binds after it."),

@@ -42,12 +42,6 @@ void bind(nb::handle indices, nb::handle name, nb::handle value) {
         tt::check_int(PyObject_SetItem(indices.ptr(), name.ptr(), value.ptr()));
 }
 
-// A range or condition is data: the throwaway map must not have handed out
-// an index (a fixed variable is substituted by its value and passes).
-bool took_variables(const Expansion& e) {
-    return tt::truth(tt::getattr(e.var_map, TT_STR("var_num")));
-}
-
 // The names of the Element nodes below a value node or a condition node.
 nb::object element_names(nb::handle node, PyObject* method, nb::handle check) {
     nb::object found = tt::call_method(node, method, check);
@@ -116,10 +110,6 @@ void expand(Expansion& e, size_t level) {
     const Clause& clause = e.clauses[level];
     nb::object values = tt::call_method(clause.element, TT_STR("get_index_values"),
                                         e.var_map, e.problem_data);
-    if (took_variables(e))
-        refuse(tt::check(PyUnicode_FromFormat(
-            "The range of forall element `%S` cannot take decision variables.",
-            clause.name.ptr())));
     const std::vector<size_t>& tested = e.tested[level];
     nb::object it = tt::check(PyObject_GetIter(values.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -130,10 +120,6 @@ void expand(Expansion& e, size_t level) {
             nb::handle condition = e.clauses[k].condition;
             nb::object holds = tt::call_method(condition, TT_STR("substitute"), e.var_map,
                                                e.problem_data);
-            if (took_variables(e))
-                refuse(tt::check(PyUnicode_FromFormat(
-                    "The forall condition %S cannot take decision variables.",
-                    condition.ptr())));
             if (!tt::truth(holds)) {
                 admitted = false;
                 break;
