@@ -111,6 +111,13 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// `from module import name`, bound on `m` under the same name.
+inline nb::object bind_from(nb::module_& m, const char* module, const char* name) {
+    nb::object value = import(module).attr(name);
+    m.attr(name) = value;
+    return value;
+}
+
 // Calls a method by interned name with vectorcall.
 template <typename... Args>
 inline nb::object call_method(nb::handle obj, PyObject* name, Args... args) {

@@ -299,10 +299,8 @@ TT_MODULE(problem_data, m) {
     m.attr("typ") = tt::import("typing");
     m.attr("tq") = tt::import("toramic");
     m.attr("np") = tt::import("numpy");
-    m.attr("raise_type_error") =
-        tt::import("toramic_transpiler.utils.type_guard").attr("raise_type_error");
-    m.attr("SubstituteError") =
-        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
+    tt::bind_from(m, "toramic_transpiler.utils.type_guard", "raise_type_error");
+    tt::bind_from(m, "toramic_transpiler.exceptions", "SubstituteError");
 
     tt::ClassBuilder cls(m, "ProblemData");
     cls.attr("__doc__", nb::str(kClassDoc));

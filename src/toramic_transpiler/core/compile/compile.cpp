@@ -501,24 +501,19 @@ TT_MODULE(compile, m) {
     nb::object core = tt::import("toramic_transpiler.core");
     m.attr("IndexMap") = core.attr("IndexMap");
     m.attr("ProblemData") = core.attr("ProblemData");
-    m.attr("SubstituteError") =
-        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
+    tt::bind_from(m, "toramic_transpiler.exceptions", "SubstituteError");
     nb::object substitute = tt::import("toramic_transpiler.core.substitute");
     m.attr("subs_expr") = substitute.attr("substitutable_expr");
     m.attr("SubstitutedExpression") = substitute.attr("SubstitutedExpression");
-    m.attr("CompiledInstance") =
-        tt::import("toramic_transpiler.core.compile.compiled_form").attr("CompiledInstance");
+    tt::bind_from(m, "toramic_transpiler.core.compile.compiled_form", "CompiledInstance");
     nb::object records = tt::import("toramic_transpiler.core.compile.convert_to_nodes");
     m.attr("convert_problem_to_substutitable") =
         records.attr("convert_problem_to_substutitable");
     m.attr("Problem") = records.attr("Problem");
     m.attr("Constraint") = records.attr("Constraint");
     m.attr("CustomPenalty") = records.attr("CustomPenalty");
-    m.attr("convert_to_fixed_vars") =
-        tt::import("toramic_transpiler.core.compile.plain_constraint")
-            .attr("convert_to_fixed_vars");
-    m.attr("unroll_forall") =
-        tt::import("toramic_transpiler.core.compile.unroll_forall").attr("unroll_forall");
+    tt::bind_from(m, "toramic_transpiler.core.compile.plain_constraint", "convert_to_fixed_vars");
+    tt::bind_from(m, "toramic_transpiler.core.compile.unroll_forall", "unroll_forall");
 
     tt::def<compile_model_entry>(
         m, "compile_model",

@@ -77,12 +77,9 @@ TT_MODULE(staged_compile, m) {
     g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
 
     m.attr("tq") = tt::import("toramic");
-    m.attr("ProblemData") = tt::import("toramic_transpiler.core").attr("ProblemData");
-    m.attr("convert_problem_to_substutitable") =
-        tt::import("toramic_transpiler.core.compile.convert_to_nodes")
-            .attr("convert_problem_to_substutitable");
-    m.attr("CompiledInstance") =
-        tt::import("toramic_transpiler.core.compile.compiled_form").attr("CompiledInstance");
+    tt::bind_from(m, "toramic_transpiler.core", "ProblemData");
+    tt::bind_from(m, "toramic_transpiler.core.compile.convert_to_nodes", "convert_problem_to_substutitable");
+    tt::bind_from(m, "toramic_transpiler.core.compile.compiled_form", "CompiledInstance");
     nb::object compile = tt::import("toramic_transpiler.core.compile.compile");
     m.attr("constraint_substitute") = compile.attr("constraint_substitute");
     m.attr("penalty_substitute") = compile.attr("penalty_substitute");

@@ -531,10 +531,9 @@ struct Module {
 
 void load(nb::module_& m) {
     m.attr("typ") = tt::import("typing");
-    m.attr("singledispatch") = tt::import("functools").attr("singledispatch");
+    tt::bind_from(m, "functools", "singledispatch");
     m.attr("tq") = tt::import("toramic");
-    m.attr("SubstituteError") =
-        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
+    tt::bind_from(m, "toramic_transpiler.exceptions", "SubstituteError");
     m.attr("subs_expr") =
         tt::import("toramic_transpiler.core.substitute.substitutable_expr");
 

@@ -221,12 +221,9 @@ TT_MODULE(conditions, m) {
     m.attr("SubstitutableExpr") = expression.attr("SubstitutableExpr");
     nb::object condition_class = expression.attr("SubstitutableCondition");
     m.attr("SubstitutableCondition") = condition_class;
-    m.attr("SubstituteError") =
-        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
-    m.attr("IndexMap") =
-        tt::import("toramic_transpiler.core.index_map").attr("IndexMap");
-    m.attr("ProblemData") =
-        tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
+    tt::bind_from(m, "toramic_transpiler.exceptions", "SubstituteError");
+    tt::bind_from(m, "toramic_transpiler.core.index_map", "IndexMap");
+    tt::bind_from(m, "toramic_transpiler.core.problem_data", "ProblemData");
     nodes::init(m.attr("SubstituteError"),
                 tt::import("toramic_transpiler.core.substitute.poly_repr")
                     .attr("SubstitutedExpression"));

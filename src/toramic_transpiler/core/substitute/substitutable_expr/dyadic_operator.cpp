@@ -124,20 +124,11 @@ nb::object str_entry(nb::handle self) { return text(self); }
 }  // namespace
 
 TT_MODULE(dyadic_operator, m) {
-    nb::object expr_class =
-        tt::import("toramic_transpiler.core.substitute.substitutable_expr."
-                   "expression")
-            .attr("SubstitutableExpr");
-    m.attr("SubstitutableExpr") = expr_class;
-    m.attr("SubstitutedExpression") =
-        tt::import("toramic_transpiler.core.substitute.poly_repr")
-            .attr("SubstitutedExpression");
-    m.attr("SubstituteError") =
-        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
-    m.attr("IndexMap") =
-        tt::import("toramic_transpiler.core.index_map").attr("IndexMap");
-    m.attr("ProblemData") =
-        tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
+    nb::object expr_class = tt::bind_from(m, "toramic_transpiler.core.substitute.substitutable_expr.expression", "SubstitutableExpr");
+    tt::bind_from(m, "toramic_transpiler.core.substitute.poly_repr", "SubstitutedExpression");
+    tt::bind_from(m, "toramic_transpiler.exceptions", "SubstituteError");
+    tt::bind_from(m, "toramic_transpiler.core.index_map", "IndexMap");
+    tt::bind_from(m, "toramic_transpiler.core.problem_data", "ProblemData");
     nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
     nodes::bind_root(expr_class);
 

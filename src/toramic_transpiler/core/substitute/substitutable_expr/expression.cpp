@@ -138,15 +138,10 @@ nb::object true_extract_expr(nb::handle, nb::handle) {
 TT_MODULE(expression, m) {
     nb::object typing = tt::import("typing");
     m.attr("typ") = typing;
-    m.attr("SubstituteError") =
-        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
-    m.attr("SubstitutedExpression") =
-        tt::import("toramic_transpiler.core.substitute.poly_repr")
-            .attr("SubstitutedExpression");
-    m.attr("IndexMap") =
-        tt::import("toramic_transpiler.core.index_map").attr("IndexMap");
-    m.attr("ProblemData") =
-        tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
+    tt::bind_from(m, "toramic_transpiler.exceptions", "SubstituteError");
+    tt::bind_from(m, "toramic_transpiler.core.substitute.poly_repr", "SubstitutedExpression");
+    tt::bind_from(m, "toramic_transpiler.core.index_map", "IndexMap");
+    tt::bind_from(m, "toramic_transpiler.core.problem_data", "ProblemData");
     nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
     g_partial = nodes::keep(tt::import("functools").attr("partial"));
 

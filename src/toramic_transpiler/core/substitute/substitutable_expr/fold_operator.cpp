@@ -125,17 +125,10 @@ TT_MODULE(fold_operator, m) {
     nb::object expr_class = expression.attr("SubstitutableExpr");
     m.attr("SubstitutableExpr") = expr_class;
     m.attr("SubstitutableCondition") = expression.attr("SubstitutableCondition");
-    m.attr("Element") =
-        tt::import("toramic_transpiler.core.substitute.substitutable_expr."
-                   "variable")
-            .attr("Element");
-    m.attr("SubstitutedExpression") =
-        tt::import("toramic_transpiler.core.substitute.poly_repr")
-            .attr("SubstitutedExpression");
-    m.attr("IndexMap") =
-        tt::import("toramic_transpiler.core.index_map").attr("IndexMap");
-    m.attr("ProblemData") =
-        tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
+    tt::bind_from(m, "toramic_transpiler.core.substitute.substitutable_expr.variable", "Element");
+    tt::bind_from(m, "toramic_transpiler.core.substitute.poly_repr", "SubstitutedExpression");
+    tt::bind_from(m, "toramic_transpiler.core.index_map", "IndexMap");
+    tt::bind_from(m, "toramic_transpiler.core.problem_data", "ProblemData");
     nodes::init(
         tt::import("toramic_transpiler.exceptions").attr("SubstituteError"),
         m.attr("SubstitutedExpression"));

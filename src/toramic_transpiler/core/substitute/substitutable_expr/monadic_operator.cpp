@@ -100,20 +100,11 @@ TT_MODULE(monadic_operator, m) {
     nb::object enum_module = tt::import("enum");
     m.attr("enum") = enum_module;
     m.attr("typ") = tt::import("typing");
-    nb::object expr_class =
-        tt::import("toramic_transpiler.core.substitute.substitutable_expr."
-                   "expression")
-            .attr("SubstitutableExpr");
-    m.attr("SubstitutableExpr") = expr_class;
-    m.attr("SubstitutedExpression") =
-        tt::import("toramic_transpiler.core.substitute.poly_repr")
-            .attr("SubstitutedExpression");
-    m.attr("IndexMap") =
-        tt::import("toramic_transpiler.core.index_map").attr("IndexMap");
-    m.attr("ProblemData") =
-        tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
-    m.attr("SubstituteError") =
-        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
+    nb::object expr_class = tt::bind_from(m, "toramic_transpiler.core.substitute.substitutable_expr.expression", "SubstitutableExpr");
+    tt::bind_from(m, "toramic_transpiler.core.substitute.poly_repr", "SubstitutedExpression");
+    tt::bind_from(m, "toramic_transpiler.core.index_map", "IndexMap");
+    tt::bind_from(m, "toramic_transpiler.core.problem_data", "ProblemData");
+    tt::bind_from(m, "toramic_transpiler.exceptions", "SubstituteError");
     nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
     nodes::bind_root(expr_class);
     g_math_log = nodes::keep(math.attr("log"));

@@ -499,15 +499,10 @@ TT_MODULE(variable, m) {
     nb::object expr_class = expression.attr("SubstitutableExpr");
     m.attr("SubstitutableExpr") = expr_class;
     m.attr("Number") = expression.attr("Number");
-    m.attr("SubstitutedExpression") =
-        tt::import("toramic_transpiler.core.substitute.poly_repr")
-            .attr("SubstitutedExpression");
-    m.attr("SubstituteError") =
-        tt::import("toramic_transpiler.exceptions").attr("SubstituteError");
-    m.attr("IndexMap") =
-        tt::import("toramic_transpiler.core.index_map").attr("IndexMap");
-    m.attr("ProblemData") =
-        tt::import("toramic_transpiler.core.problem_data").attr("ProblemData");
+    tt::bind_from(m, "toramic_transpiler.core.substitute.poly_repr", "SubstitutedExpression");
+    tt::bind_from(m, "toramic_transpiler.exceptions", "SubstituteError");
+    tt::bind_from(m, "toramic_transpiler.core.index_map", "IndexMap");
+    tt::bind_from(m, "toramic_transpiler.core.problem_data", "ProblemData");
 
     nodes::init(m.attr("SubstituteError"), m.attr("SubstitutedExpression"));
     nodes::bind_root(expr_class);
