@@ -65,16 +65,6 @@ class Term(SubstitutableCondition):
         return self.text
 
 
-@pytest.fixture
-def d():
-    return ProblemData({}, {}, [])
-
-
-@pytest.fixture
-def vm():
-    return IndexMap({}, 0, {}, {})
-
-
 def test_module_binds_its_names_in_order():
     assert conditions.__file__.endswith(".so")
     names = [n for n in vars(conditions) if not n.startswith("__")]

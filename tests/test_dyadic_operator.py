@@ -20,37 +20,9 @@ from toramic_transpiler.core.substitute.substitutable_expr import (
 )
 from toramic_transpiler.exceptions import SubstituteError
 
+from node_stubs import Poly
+
 POW, MOD = BinaryOpeKind
-
-
-class Poly(SubstitutableExpr):
-    """Substitutes to a fresh copy of a given polynomial, kept as `last`."""
-
-    def __init__(self, text, coeff=None, constant=0, order=0, log=None):
-        self.text, self.coeff, self.constant, self.order = text, coeff or {}, constant, order
-        self.log = log if log is not None else []
-        self.last = None
-
-    def _substitute(self, var_map, problem_data):
-        self.log.append(self.text)
-        self.last = P(dict(self.coeff), self.constant, self.order)
-        return self.last
-
-    def extract(self, check):
-        return [self] if check(self) else []
-
-    def __str__(self):
-        return self.text
-
-
-@pytest.fixture
-def d():
-    return ProblemData({}, {}, [])
-
-
-@pytest.fixture
-def vm():
-    return IndexMap({}, 0, {}, {})
 
 
 def x_at(index):
@@ -181,6 +153,7 @@ def test_a_failing_left_operand_stops_before_the_right(d, vm):
     [(MOD, -7.0, 3.0, -1.0), (MOD, 7, 3, 1.0), (POW, 2.0, 3.0, 8.0), (POW, 4, 0.5, 2.0),
      (POW, -8.0, 1 / 3, complex(1.0, math.sqrt(3)))],
 )
+
 def test_operation(kind, left, right, expected):
     got = DyadicOperator(Number(0), Number(0), kind).operation(left, right)
     assert type(got) is type(expected) and got == pytest.approx(expected)

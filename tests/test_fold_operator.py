@@ -62,16 +62,6 @@ class Admit(SubstitutableCondition):
         return "admit"
 
 
-@pytest.fixture
-def d():
-    return ProblemData({}, {}, [])
-
-
-@pytest.fixture
-def vm():
-    return IndexMap({}, 0, {}, {})
-
-
 def elem(name, start, end):
     return Element(name, start=Number(start), end=Number(end))
 

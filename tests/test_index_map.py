@@ -9,11 +9,6 @@ import toramic_transpiler.core.index_map as index_map
 from toramic_transpiler.core import CompiledInstance, IndexMap, IntegerBound
 
 
-@pytest.fixture
-def vm():
-    return IndexMap({}, 0, {}, {})
-
-
 def test_modules_are_compiled_and_bind_their_names_in_order():
     for module, names in [
         (index_map, ["IndexMap", "IntegerBound"]),

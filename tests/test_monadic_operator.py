@@ -19,35 +19,9 @@ from toramic_transpiler.core.substitute.substitutable_expr import (
 )
 from toramic_transpiler.exceptions import SubstituteError
 
+from node_stubs import Poly
+
 CEIL, FLOOR, ROUND, ABS, LN, LOG10, LOG2 = UnaryOpeKind
-
-
-class Poly(SubstitutableExpr):
-    """Substitutes to a fresh copy of a given polynomial, kept as `last`."""
-
-    def __init__(self, text, coeff=None, constant=0, order=0):
-        self.text, self.coeff, self.constant, self.order = text, coeff or {}, constant, order
-        self.last = None
-
-    def _substitute(self, var_map, problem_data):
-        self.last = P(dict(self.coeff), self.constant, self.order)
-        return self.last
-
-    def extract(self, check):
-        return [self] if check(self) else []
-
-    def __str__(self):
-        return self.text
-
-
-@pytest.fixture
-def d():
-    return ProblemData({}, {}, [])
-
-
-@pytest.fixture
-def vm():
-    return IndexMap({}, 0, {}, {})
 
 
 def test_module_binds_its_names_in_order():
@@ -144,6 +118,7 @@ def test_errors_pass_up_as_they_arrive(d, vm):
     [(CEIL, "ceil(x)"), (FLOOR, "floor(x)"), (ROUND, "round(x)"), (ABS, "abs(x)"), (LN, "ln(x)"),
      (LOG10, "log10(x)"), (LOG2, "log2(x)"), (8, "8(x)")],
 )
+
 def test_texts(kind, text):
     assert str(MonadicOperator(Poly("x"), kind)) == text
 

@@ -42,11 +42,6 @@ class Counted(SubstitutableExpr):
         return f"c{self.value}"
 
 
-@pytest.fixture
-def vm():
-    return IndexMap({}, 0, {}, {})
-
-
 def data(fixed=None, **values):
     return ProblemData(values, {} if fixed is None else fixed, list(values))
 

@@ -17,37 +17,9 @@ from toramic_transpiler.core.substitute.substitutable_expr import (
 )
 from toramic_transpiler.exceptions import SubstituteError
 
+from node_stubs import Poly
+
 ADD, MUL, MAX, MIN = MultipleOpeKind
-
-
-class Poly(SubstitutableExpr):
-    """Substitutes to a fresh copy of a given polynomial, logging its text."""
-
-    def __init__(self, text, coeff=None, constant=0, order=0, log=None):
-        self.text, self.coeff, self.constant, self.order = text, coeff or {}, constant, order
-        self.log = log if log is not None else []
-        self.last = None
-
-    def _substitute(self, var_map, problem_data):
-        self.log.append(self.text)
-        self.last = P(dict(self.coeff), self.constant, self.order)
-        return self.last
-
-    def extract(self, check):
-        return [self] if check(self) else []
-
-    def __str__(self):
-        return self.text
-
-
-@pytest.fixture
-def d():
-    return ProblemData({}, {}, [])
-
-
-@pytest.fixture
-def vm():
-    return IndexMap({}, 0, {}, {})
 
 
 def test_module_binds_its_names_in_order():
@@ -176,6 +148,7 @@ def test_a_failing_operand_stops_the_walk(vm):
     [(ADD, "xyz", "(x+y+z)"), (MUL, "xy", "(x*y)"), (MAX, "xy", "MAX(x, y)"),
      (MIN, "x", "MIN(x)"), (ADD, "", "()"), (MUL, "", "()"), (MIN, "", "MIN()")],
 )
+
 def test_texts(kind, texts, expected):
     assert str(MultipleOperator([Poly(t) for t in texts], kind)) == expected
 
