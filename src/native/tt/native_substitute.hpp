@@ -1,0 +1,814 @@
+// Native substitution: a tree of the library's own node classes is
+// substituted in C++ into a native polynomial, and Python objects are made
+// only for the result. Taken only where nothing observable can differ from
+// calling `substitute` on the root: exact node classes whose hooks are still
+// ours, our problem data and index map, instance data of known number types.
+// A node it does not know is substituted by name and its result taken in;
+// anything it cannot reproduce exactly (an error, a number it does not
+// represent) makes the whole root run again by name, after the element
+// values it wrote are put back, so texts, warnings and side effects come out
+// as they would. The environment variable TORAMIC_TRANSPILER_SUBSTITUTION=
+// generic turns it off.
+#pragma once
+
+#include "base.hpp"
+#include "calls.hpp"
+#include "native_poly.hpp"
+#include "poly.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tt::native {
+
+// Module-lifetime handles, set by bind() when the module that uses the
+// native path loads. `ready` stays false when anything is not as expected.
+struct Handles {
+    bool ready = false;
+    PyTypeObject *number, *element, *placeholder, *subscript, *decision,
+        *array_length, *multiple, *fold, *dyadic, *true_condition, *poly,
+        *problem_data, *index_map, *ndarray;
+    PyObject *root_substitute, *condition_substitute;
+    PyObject *hook_number, *hook_element, *hook_placeholder, *hook_subscript,
+        *hook_decision, *hook_array_length, *hook_multiple, *hook_fold,
+        *hook_dyadic, *hook_true;
+    PyObject *get_index_values, *get_value, *get_length, *add_variable,
+        *add_int_variable, *add_cont_variable, *poly_add, *poly_mul,
+        *poly_power, *poly_init;
+    PyObject *kind_add, *kind_mul, *kind_sum, *kind_prod, *kind_mod,
+        *kind_binary, *kind_integer, *kind_continuous;
+    PyObject* np_geterr;
+    tt::PolyFactory factory;
+};
+inline Handles handles;
+
+namespace detail {
+
+inline PyObject* lookup(PyTypeObject* type, const char* name) {
+    PyObject* interned = PyUnicode_InternFromString(name);
+    if (!interned) throw_error();
+    PyObject* found = _PyType_Lookup(type, interned);
+    Py_DECREF(interned);  // interned strings stay alive in the intern table
+    return found ? Py_NewRef(found) : Py_NewRef(Py_None);
+}
+
+inline PyTypeObject* type_of(nb::handle module, const char* name) {
+    return reinterpret_cast<PyTypeObject*>(module.attr(name).inc_ref().ptr());
+}
+
+inline PyObject* member(nb::handle enum_class, const char* name) {
+    return enum_class.attr(name).inc_ref().ptr();
+}
+
+}  // namespace detail
+
+// Gathers the classes, their current hooks and the kind members; the
+// library's own methods are what is found at load time.
+inline void bind() {
+    Handles& h = handles;
+    const char* base = "toramic_transpiler.core.substitute.substitutable_expr.";
+    auto sub = [&](const char* name) { return import((std::string(base) + name).c_str()); };
+    nb::object expression = sub("expression"), variable = sub("variable"),
+               variadic = sub("variadic_operator"), fold = sub("fold_operator"),
+               dyadic = sub("dyadic_operator");
+    h.number = detail::type_of(expression, "Number");
+    h.true_condition = detail::type_of(expression, "TrueCondition");
+    h.element = detail::type_of(variable, "Element");
+    h.placeholder = detail::type_of(variable, "Placeholder");
+    h.subscript = detail::type_of(variable, "Subscript");
+    h.decision = detail::type_of(variable, "DecisionVariable");
+    h.array_length = detail::type_of(variable, "ArrayLength");
+    h.multiple = detail::type_of(variadic, "MultipleOperator");
+    h.fold = detail::type_of(fold, "FoldOperator");
+    h.dyadic = detail::type_of(dyadic, "DyadicOperator");
+    h.poly = detail::type_of(import("toramic_transpiler.core.substitute.poly_repr"),
+                             "SubstitutedExpression");
+    h.problem_data = detail::type_of(import("toramic_transpiler.core.problem_data"),
+                                     "ProblemData");
+    h.index_map = detail::type_of(import("toramic_transpiler.core.index_map"), "IndexMap");
+    nb::object np = import("numpy");
+    h.ndarray = detail::type_of(np, "ndarray");
+    h.np_geterr = np.attr("geterr").inc_ref().ptr();
+    bind_scalar_types(np);
+
+    using detail::lookup;
+    h.root_substitute = lookup(detail::type_of(expression, "SubstitutableExpr"), "substitute");
+    h.condition_substitute =
+        lookup(detail::type_of(expression, "SubstitutableCondition"), "substitute");
+    h.hook_number = lookup(h.number, "_substitute");
+    h.hook_element = lookup(h.element, "_substitute");
+    h.hook_placeholder = lookup(h.placeholder, "_substitute");
+    h.hook_subscript = lookup(h.subscript, "_substitute");
+    h.hook_decision = lookup(h.decision, "_substitute");
+    h.hook_array_length = lookup(h.array_length, "_substitute");
+    h.hook_multiple = lookup(h.multiple, "_substitute");
+    h.hook_fold = lookup(h.fold, "_substitute");
+    h.hook_dyadic = lookup(h.dyadic, "_substitute");
+    h.hook_true = lookup(h.true_condition, "_substitute");
+    h.get_index_values = lookup(h.element, "get_index_values");
+    h.get_value = lookup(h.problem_data, "get_value");
+    h.get_length = lookup(h.problem_data, "get_length");
+    h.add_variable = lookup(h.index_map, "add_variable");
+    h.add_int_variable = lookup(h.index_map, "add_int_variable");
+    h.add_cont_variable = lookup(h.index_map, "add_cont_variable");
+    h.poly_add = lookup(h.poly, "add");
+    h.poly_mul = lookup(h.poly, "mul");
+    h.poly_power = lookup(h.poly, "power");
+    h.poly_init = lookup(h.poly, "__init__");
+    h.kind_add = detail::member(variadic.attr("MultipleOpeKind"), "ADD");
+    h.kind_mul = detail::member(variadic.attr("MultipleOpeKind"), "MUL");
+    h.kind_sum = detail::member(fold.attr("ReductionOpeKind"), "SUM");
+    h.kind_prod = detail::member(fold.attr("ReductionOpeKind"), "PROD");
+    h.kind_mod = detail::member(dyadic.attr("BinaryOpeKind"), "MOD");
+    nb::object kinds = variable.attr("DecisionVarKind");
+    h.kind_binary = detail::member(kinds, "BINARY");
+    h.kind_integer = detail::member(kinds, "INTEGER");
+    h.kind_continuous = detail::member(kinds, "CONTINUOUS");
+    h.factory.bind(nb::handle((PyObject*)h.poly));
+    h.ready = scalar_types.np_float64 != nullptr;
+}
+
+// Off when TORAMIC_TRANSPILER_SUBSTITUTION is "generic".
+inline bool enabled() {
+    if (!handles.ready) return false;
+    const char* mode = std::getenv("TORAMIC_TRANSPILER_SUBSTITUTION");
+    return !(mode && std::strcmp(mode, "generic") == 0);
+}
+
+// Raised inside the evaluator when it cannot go on exactly; caught at the
+// root, which then runs by name.
+struct Abort {};
+[[noreturn]] inline void abort_native() { throw Abort{}; }
+
+// One Python array of the instance data, read through its buffer.
+struct Tensor {
+    Py_buffer view{};
+    bool held = false;
+    Kind kind = Kind::Int;
+    ~Tensor() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+enum class Op : uint8_t {
+    Generic,      // substituted by name
+    Constant,     // Number
+    Element,      // current value of an element
+    Read,         // placeholder entry (scalar or subscripted)
+    Length,       // ArrayLength of a placeholder array
+    Variable,     // decision variable (scalar or subscripted)
+    Add,
+    Mul,
+    Fold,
+    Mod,
+    True,         // TrueCondition
+    GenericCondition,
+};
+
+struct Node {
+    Op op = Op::Generic;
+    nb::object py;              // the Python node
+    nb::object name;            // element, placeholder or variable name
+    Num value;                  // Constant
+    std::vector<int> kids;      // operands, subscripts, [start, end, condition, operand]
+    int tensor = -1;            // Read, Length
+    int label = -1;             // Variable: label id in the index cache
+    bool fixed = false;         // Variable: its name is in fixed_variables
+    bool integer = false;       // Variable: integer or continuous
+    bool prod = false;          // Fold
+    int64_t axis = 0;           // Length
+};
+
+class Session {
+public:
+    // Ready when the problem data and index map are exactly ours and nothing
+    // that substitution calls by name on them has been replaced.
+    Session(nb::handle var_map, nb::handle data) : var_map_(var_map), data_(data) {
+        const Handles& h = handles;
+        if (!enabled()) return;
+        if (Py_TYPE(var_map.ptr()) != h.index_map || Py_TYPE(data.ptr()) != h.problem_data)
+            return;
+        if (!method_is(data, TT_STR("get_value"), h.get_value) ||
+            !method_is(data, TT_STR("get_length"), h.get_length) ||
+            !method_is(var_map, TT_STR("add_variable"), h.add_variable) ||
+            !method_is(var_map, TT_STR("add_int_variable"), h.add_int_variable) ||
+            !method_is(var_map, TT_STR("add_cont_variable"), h.add_cont_variable))
+            return;
+        // Polynomials are made and combined with the class's own methods.
+        auto* poly = h.poly;
+        auto own = [&](const char* name, PyObject* fn) {
+            nb::object key = nb::steal(PyUnicode_InternFromString(name));
+            return key.is_valid() && _PyType_Lookup(poly, key.ptr()) == fn;
+        };
+        if (!own("add", h.poly_add) || !own("mul", h.poly_mul) ||
+            !own("power", h.poly_power) || !own("__init__", h.poly_init) ||
+            poly->tp_new != PyBaseObject_Type.tp_new)
+            return;
+        // numpy must ignore underflow, as it does by default: float64
+        // products that underflow would warn otherwise.
+        nb::object errors = call(nb::handle(h.np_geterr));
+        PyObject* under = PyDict_GetItemString(errors.ptr(), "under");
+        if (!under || !PyUnicode_Check(under) ||
+            PyUnicode_CompareWithASCIIString(under, "ignore") != 0)
+            return;
+        tensor_data_ = read_dict(data, TT_STR("tensor_data"));
+        fixed_ = read_dict(data, TT_STR("fixed_variables"));
+        indices_ = read_dict(data, TT_STR("indices"));
+        if (!tensor_data_.is_valid() || !fixed_.is_valid() || !indices_.is_valid()) return;
+        ok_ = true;
+    }
+
+    bool ok() const { return ok_; }
+
+    // The plan of a value node, or -1 when the native path cannot take it.
+    int plan(nb::handle root) {
+        if (!ok_) return -1;
+        int at = build(root, 0);
+        if (nodes_[(size_t)at].op == Op::Generic) return -1;
+        return at;
+    }
+
+    // The polynomial of a planned root, or an invalid object when it must be
+    // substituted by name.
+    nb::object run(int root) {
+        written_.clear();
+        try {
+            Poly& out = acquire();
+            eval(root, out);
+            nb::object result = to_python(out);
+            release();
+            return result;
+        } catch (Abort&) {
+        } catch (error_already_set&) {
+        } catch (nb::python_error&) {
+        }
+        depth_ = 0;
+        if (PyErr_Occurred()) PyErr_Clear();
+        restore_indices();
+        return nb::object();
+    }
+
+private:
+    static nb::object read_dict(nb::handle obj, PyObject* name) {
+        PyObject* found = nullptr;
+        if (_PyObject_LookupAttr(obj.ptr(), name, &found) < 0) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        nb::object value = nb::steal(found);
+        if (!value.is_valid() || !PyDict_CheckExact(value.ptr())) return nb::object();
+        return value;
+    }
+
+    // ------------------------------------------------------------ planning
+
+    bool hooks_are(nb::handle node, PyObject* root, PyObject* hook) {
+        return method_is(node, TT_STR("substitute"), root) &&
+               method_is(node, TT_STR("_substitute"), hook);
+    }
+
+    // node.<name>, or an invalid object (error cleared) when it has none.
+    static nb::object field(nb::handle node, PyObject* name) {
+        PyObject* found = nullptr;
+        if (_PyObject_LookupAttr(node.ptr(), name, &found) < 0) PyErr_Clear();
+        return nb::steal(found);
+    }
+
+    int add_node(Node&& n) {
+        nodes_.push_back(std::move(n));
+        return (int)nodes_.size() - 1;
+    }
+
+    int generic(nb::handle py, bool condition = false) {
+        Node n;
+        n.op = condition ? Op::GenericCondition : Op::Generic;
+        n.py = nb::borrow(py);
+        return add_node(std::move(n));
+    }
+
+    // The tensor of a placeholder name: an exact ndarray of native int64 or
+    // float64 entries; -1 otherwise.
+    int tensor_of(nb::handle name) {
+        if (!PyUnicode_CheckExact(name.ptr())) return -1;
+        for (size_t i = 0; i < tensor_names_.size(); ++i)
+            if (tensor_names_[i].equal(name)) return tensor_ids_[i];
+        int id = -1;
+        PyObject* array = PyDict_GetItemWithError(tensor_data_.ptr(), name.ptr());
+        if (!array) PyErr_Clear();
+        if (array && Py_TYPE(array) == handles.ndarray) {
+            auto t = std::make_unique<Tensor>();
+            if (PyObject_GetBuffer(array, &t->view, PyBUF_RECORDS_RO) == 0) {
+                t->held = true;
+                const char* f = t->view.format;
+                if (t->view.itemsize == 8 && f && f[1] == '\0' && (f[0] == 'd' || f[0] == 'l')) {
+                    t->kind = f[0] == 'd' ? Kind::NpFloat : Kind::NpInt;
+                    tensors_.push_back(std::move(t));
+                    id = (int)tensors_.size() - 1;
+                }
+            } else {
+                PyErr_Clear();
+            }
+        }
+        tensor_names_.push_back(nb::borrow(name));
+        tensor_ids_.push_back(id);
+        return id;
+    }
+
+    int label_of(nb::handle name, bool integer) {
+        for (size_t i = 0; i < labels_.size(); ++i)
+            if (label_integer_[i] == integer && labels_[i].equal(name)) return (int)i;
+        labels_.push_back(nb::borrow(name));
+        label_integer_.push_back(integer);
+        return (int)labels_.size() - 1;
+    }
+
+    // Plans of a list of nodes, or false when it is no exact list.
+    bool build_list(nb::handle list, std::vector<int>& kids, int depth) {
+        if (!list.is_valid() || !PyList_CheckExact(list.ptr())) return false;
+        std::vector<nb::object> items;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
+            items.push_back(nb::borrow(PyList_GET_ITEM(list.ptr(), i)));
+        for (auto& item : items) kids.push_back(build(item, depth + 1));
+        return true;
+    }
+
+    int build_condition(nb::handle cond, int depth) {
+        if (Py_TYPE(cond.ptr()) == handles.true_condition &&
+            hooks_are(cond, handles.condition_substitute, handles.hook_true)) {
+            Node n;
+            n.op = Op::True;
+            n.py = nb::borrow(cond);
+            return add_node(std::move(n));
+        }
+        (void)depth;
+        return generic(cond, true);
+    }
+
+    int build(nb::handle py, int depth) {
+        const Handles& h = handles;
+        // Deep trees are left to the interpreter's own recursion limit.
+        if (depth > 200) return generic(py);
+        PyTypeObject* type = Py_TYPE(py.ptr());
+        Node n;
+        n.py = nb::borrow(py);
+        if (type == h.number && hooks_are(py, h.root_substitute, h.hook_number)) {
+            nb::object value = field(py, TT_STR("value"));
+            if (value.is_valid() && load(value.ptr(), n.value)) {
+                n.op = Op::Constant;
+                return add_node(std::move(n));
+            }
+        } else if (type == h.element && hooks_are(py, h.root_substitute, h.hook_element)) {
+            n.name = field(py, TT_STR("name"));
+            if (n.name.is_valid()) {
+                n.op = Op::Element;
+                return add_node(std::move(n));
+            }
+        } else if (type == h.placeholder &&
+                   hooks_are(py, h.root_substitute, h.hook_placeholder)) {
+            n.name = field(py, TT_STR("name"));
+            if (n.name.is_valid() && (n.tensor = tensor_of(n.name)) >= 0) {
+                n.op = Op::Read;
+                return add_node(std::move(n));
+            }
+        } else if (type == h.decision && hooks_are(py, h.root_substitute, h.hook_decision)) {
+            if (variable(py, n)) return add_node(std::move(n));
+        } else if (type == h.subscript &&
+                   hooks_are(py, h.root_substitute, h.hook_subscript)) {
+            nb::object var = field(py, TT_STR("variable"));
+            nb::object subs = field(py, TT_STR("subscripts"));
+            PyTypeObject* var_type = var.is_valid() ? Py_TYPE(var.ptr()) : nullptr;
+            if (var_type == h.placeholder) {
+                n.name = field(var, TT_STR("name"));
+                if (n.name.is_valid() && (n.tensor = tensor_of(n.name)) >= 0 &&
+                    build_list(subs, n.kids, depth)) {
+                    n.op = Op::Read;
+                    return add_node(std::move(n));
+                }
+            } else if (var_type == h.decision) {
+                if (variable(var, n) && build_list(subs, n.kids, depth))
+                    return add_node(std::move(n));
+            }
+        } else if (type == h.array_length &&
+                   hooks_are(py, h.root_substitute, h.hook_array_length)) {
+            nb::object array = field(py, TT_STR("array"));
+            nb::object axis = field(py, TT_STR("axis"));
+            if (array.is_valid() && axis.is_valid() && PyLong_CheckExact(axis.ptr()) &&
+                Py_TYPE(array.ptr()) == h.placeholder) {
+                int overflow = 0;
+                n.axis = PyLong_AsLongLongAndOverflow(axis.ptr(), &overflow);
+                n.name = field(array, TT_STR("name"));
+                if (!overflow && n.name.is_valid() && (n.tensor = tensor_of(n.name)) >= 0) {
+                    n.op = Op::Length;
+                    return add_node(std::move(n));
+                }
+            }
+        } else if (type == h.multiple && hooks_are(py, h.root_substitute, h.hook_multiple)) {
+            nb::object kind = field(py, TT_STR("kind"));
+            bool is_add = kind.ptr() == h.kind_add, is_mul = kind.ptr() == h.kind_mul;
+            if ((is_add || is_mul) &&
+                build_list(field(py, TT_STR("operands")), n.kids, depth)) {
+                n.op = is_add ? Op::Add : Op::Mul;
+                return add_node(std::move(n));
+            }
+        } else if (type == h.fold && hooks_are(py, h.root_substitute, h.hook_fold)) {
+            nb::object kind = field(py, TT_STR("kind"));
+            nb::object index = field(py, TT_STR("index"));
+            nb::object condition = field(py, TT_STR("condition"));
+            nb::object operand = field(py, TT_STR("operand"));
+            bool is_sum = kind.ptr() == h.kind_sum, is_prod = kind.ptr() == h.kind_prod;
+            if ((is_sum || is_prod) && index.is_valid() && condition.is_valid() &&
+                operand.is_valid() && Py_TYPE(index.ptr()) == h.element &&
+                method_is(index, TT_STR("get_index_values"), h.get_index_values)) {
+                n.name = field(index, TT_STR("name"));
+                nb::object start = field(index, TT_STR("start"));
+                nb::object end = field(index, TT_STR("end"));
+                if (n.name.is_valid() && start.is_valid() && end.is_valid()) {
+                    n.op = Op::Fold;
+                    n.prod = is_prod;
+                    int a = build(start, depth + 1);
+                    int b = build(end, depth + 1);
+                    int c = build_condition(condition, depth + 1);
+                    int d = build(operand, depth + 1);
+                    n.kids = {a, b, c, d};
+                    return add_node(std::move(n));
+                }
+            }
+        } else if (type == h.dyadic && hooks_are(py, h.root_substitute, h.hook_dyadic)) {
+            nb::object kind = field(py, TT_STR("kind"));
+            nb::object left = field(py, TT_STR("left"));
+            nb::object right = field(py, TT_STR("right"));
+            if (kind.ptr() == h.kind_mod && left.is_valid() && right.is_valid()) {
+                int a = build(left, depth + 1);
+                int b = build(right, depth + 1);
+                n.kids = {a, b};
+                n.op = Op::Mod;
+                return add_node(std::move(n));
+            }
+        }
+        return generic(py);
+    }
+
+    // A decision variable: binary ones take their index natively; integer
+    // and continuous ones only once their bounds are recorded.
+    bool variable(nb::handle var, Node& n) {
+        const Handles& h = handles;
+        n.name = field(var, TT_STR("name"));
+        nb::object kind = field(var, TT_STR("kind"));
+        if (!n.name.is_valid() || !PyUnicode_CheckExact(n.name.ptr()) || !kind.is_valid())
+            return false;
+        bool binary = kind.ptr() == h.kind_binary;
+        n.integer = kind.ptr() == h.kind_integer || kind.ptr() == h.kind_continuous;
+        if (!binary && !n.integer) return false;
+        // A scalar integer variable substitutes its bounds every time.
+        if (Py_TYPE(n.py.ptr()) == h.decision && !binary) return false;
+        int present = PyDict_Contains(fixed_.ptr(), n.name.ptr());
+        if (present < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        n.fixed = present == 1;
+        n.label = label_of(n.name, n.integer);
+        n.op = Op::Variable;
+        return true;
+    }
+
+    // ---------------------------------------------------------- evaluation
+
+    Poly& acquire() {
+        if (depth_ == pool_.size()) pool_.push_back(std::make_unique<Poly>());
+        return *pool_[depth_++];
+    }
+    void release() { --depth_; }
+
+    struct Scoped {
+        Session& s;
+        Poly& p;
+        explicit Scoped(Session& session) : s(session), p(session.acquire()) {}
+        ~Scoped() { s.release(); }
+    };
+
+    void constant_poly(Poly& out, const Num& c) { out.reset(c, 0); }
+
+    // The constant of a node that must have no decision variables.
+    Num constant_of(int at) {
+        Scoped tmp(*this);
+        eval(at, tmp.p);
+        if (has_variables(tmp.p)) abort_native();
+        return tmp.p.constant;
+    }
+
+    int64_t int_of(int at) {
+        int64_t v;
+        if (!to_int(constant_of(at), v)) abort_native();
+        return v;
+    }
+
+    // indices[name] = value, remembering what stood there first.
+    void write_index(nb::handle name, PyObject* value) {
+        bool seen = false;
+        for (auto& w : written_)
+            if (w.first.ptr() == name.ptr()) seen = true;
+        if (!seen) {
+            PyObject* old = PyDict_GetItemWithError(indices_.ptr(), name.ptr());
+            if (!old && PyErr_Occurred()) throw_error();
+            written_.emplace_back(nb::borrow(name), nb::borrow(old));
+        }
+        check_int(PyDict_SetItem(indices_.ptr(), name.ptr(), value));
+    }
+
+    void restore_indices() {
+        for (size_t i = written_.size(); i-- > 0;) {
+            auto& w = written_[i];
+            int rc = w.second.is_valid()
+                         ? PyDict_SetItem(indices_.ptr(), w.first.ptr(), w.second.ptr())
+                         : PyDict_DelItem(indices_.ptr(), w.first.ptr());
+            if (rc < 0) PyErr_Clear();
+        }
+        written_.clear();
+    }
+
+    const char* entry(const Tensor& t, const int64_t* subs, size_t n) {
+        const Py_buffer& v = t.view;
+        if ((size_t)v.ndim != n) abort_native();
+        const char* p = static_cast<const char*>(v.buf);
+        for (size_t k = 0; k < n; ++k) {
+            int64_t i = subs[k], dim = v.shape[k];
+            if (i < 0) i += dim;
+            if (i < 0 || i >= dim) abort_native();
+            p += i * v.strides[k];
+        }
+        return p;
+    }
+
+    // The subscripts of a node, into `subs` (room for kMaxSubscripts).
+    static constexpr size_t kMaxSubscripts = 16;
+    size_t subscripts(const Node& n, int64_t* subs) {
+        if (n.kids.size() > kMaxSubscripts) abort_native();
+        size_t k = 0;
+        for (int kid : n.kids) subs[k++] = int_of_subscript(kid);
+        return k;
+    }
+
+    // A subscript's value: the node's constant through int().
+    int64_t int_of_subscript(int at) {
+        const Node& k = nodes_[(size_t)at];
+        if (k.op == Op::Constant) {
+            int64_t v;
+            if (!to_int(k.value, v)) abort_native();
+            return v;
+        }
+        return int_of(at);
+    }
+
+    nb::object subscript_tuple(const int64_t* subs, size_t n) {
+        nb::object t = check(PyTuple_New((Py_ssize_t)n));
+        for (size_t k = 0; k < n; ++k)
+            PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)k, check(PyLong_FromLongLong(subs[k])).release().ptr());
+        PyObject_GC_UnTrack(t.ptr());
+        return t;
+    }
+
+    void keep_index_object(int64_t index, PyObject* obj) {
+        if (index < 0) abort_native();
+        if ((size_t)index >= index_objects_.size()) index_objects_.resize((size_t)index + 1);
+        if (!index_objects_[(size_t)index].is_valid())
+            index_objects_[(size_t)index] = nb::borrow(obj);
+    }
+
+    void eval_variable(const Node& n, Poly& out) {
+        int64_t subs[kMaxSubscripts];
+        size_t len = subscripts(n, subs);
+        nb::object tuple;
+        if (n.fixed) {
+            tuple = subscript_tuple(subs, len);
+            PyObject* values = PyDict_GetItemWithError(fixed_.ptr(), n.name.ptr());
+            if (!values || !PyDict_CheckExact(values)) abort_native();
+            PyObject* value = PyDict_GetItemWithError(values, tuple.ptr());
+            if (value) {
+                Num c;
+                if (!load(value, c)) abort_native();
+                constant_poly(out, c);
+                return;
+            }
+            if (PyErr_Occurred() || Py_TYPE(n.py.ptr()) == handles.decision) abort_native();
+        }
+        // The index cache: [label, subscripts...] -> index.
+        cache_key_.assign(1, (int64_t)n.label);
+        cache_key_.insert(cache_key_.end(), subs, subs + len);
+        uint64_t h = hash_key(cache_key_.data(), cache_key_.size());
+        long at = index_cache_.find(cache_key_.data(), cache_key_.size(), h);
+        int64_t index;
+        if (at >= 0) {
+            index = index_cache_.value((size_t)at).i;
+        } else {
+            if (!tuple.is_valid()) tuple = subscript_tuple(subs, len);
+            nb::object found;
+            if (!n.integer) {
+                PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr()};
+                found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
+            } else {
+                // The first time: by name, which records the bounds; after
+                // that the index is all a call gives.
+                nb::object poly = substitute_by_name(n.py);
+                Poly& got = out;
+                take_in(poly, got);
+                if (got.size() != 1 || got.key_len(0) != 1) abort_native();
+                found = nb::object(index_objects_[(size_t)got.key(0)[0]]);
+            }
+            Num got;
+            if (!found.is_valid() || !PyLong_CheckExact(found.ptr()) || !load(found.ptr(), got))
+                abort_native();
+            index = got.i;
+            keep_index_object(index, found.ptr());
+            index_cache_.append(cache_key_.data(), cache_key_.size(), h, int_num(index));
+        }
+        out.reset(int_num(0), 1);
+        out.append(&index, 1, hash_key(&index, 1), int_num(1));
+    }
+
+    nb::object substitute_by_name(nb::handle node) {
+        PyObject* argv[] = {node.ptr(), var_map_.ptr(), data_.ptr()};
+        return check(PyObject_VectorcallMethod(TT_STR("substitute"), argv,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+    // A polynomial made by the generic path, when nothing else holds it and
+    // everything in it has a native form.
+    void take_in(nb::handle poly, Poly& out) {
+        if (Py_TYPE(poly.ptr()) != handles.poly || Py_REFCNT(poly.ptr()) != 1)
+            abort_native();
+        nb::object coeff = field(poly, TT_STR("coeff"));
+        nb::object constant = field(poly, TT_STR("constant"));
+        nb::object order = field(poly, TT_STR("order"));
+        if (!coeff.is_valid() || !constant.is_valid() || !order.is_valid() ||
+            !PyDict_CheckExact(coeff.ptr()) || Py_REFCNT(coeff.ptr()) != 2 ||
+            !PyLong_CheckExact(order.ptr()))
+            abort_native();
+        Num c, o;
+        if (!load(constant.ptr(), c) || !load(order.ptr(), o)) abort_native();
+        out.reset(c, o.i);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        std::vector<int64_t>& key = key_buffer_;
+        while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
+            if (!PyTuple_CheckExact(k)) abort_native();
+            key.clear();
+            for (Py_ssize_t t = 0; t < PyTuple_GET_SIZE(k); ++t) {
+                PyObject* item = PyTuple_GET_ITEM(k, t);
+                Num idx;
+                if (!PyLong_CheckExact(item) || !load(item, idx)) abort_native();
+                keep_index_object(idx.i, item);
+                key.push_back(idx.i);
+            }
+            Num value;
+            if (!load(v, value)) abort_native();
+            out.append(key.data(), key.size(), hash_key(key.data(), key.size()), value);
+        }
+    }
+
+    bool condition_holds(int at) {
+        const Node& n = nodes_[(size_t)at];
+        if (n.op == Op::True) return true;
+        return tt::truth(substitute_by_name(n.py));
+    }
+
+    void eval_fold(const Node& n, Poly& out) {
+        PyObject* held = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
+        if (!held && PyErr_Occurred()) throw_error();
+        nb::object outer = nb::borrow(held);
+        int64_t lo = int_of(n.kids[0]);
+        int64_t hi = int_of(n.kids[1]);
+        out.reset(int_num(n.prod ? 1 : 0), 0);
+        bool bound = false;
+        Scoped tmp(*this);
+        Scoped scratch(*this);
+        for (int64_t v = lo; v < hi; ++v) {
+            nb::object value = check(PyLong_FromLongLong(v));
+            write_index(n.name, value.ptr());
+            bound = true;
+            if (!condition_holds(n.kids[2])) continue;
+            eval(n.kids[3], tmp.p);
+            bool ok = n.prod ? mul_into(out, tmp.p, scratch.p) : add_into(out, tmp.p);
+            if (!ok) abort_native();
+        }
+        if (bound && outer.is_valid()) write_index(n.name, outer.ptr());
+    }
+
+    void eval(int at, Poly& out) {
+        const Node& n = nodes_[(size_t)at];
+        switch (n.op) {
+        case Op::Constant:
+            constant_poly(out, n.value);
+            return;
+        case Op::Element: {
+            PyObject* value = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
+            Num c;
+            if (!value || !load(value, c)) abort_native();
+            constant_poly(out, c);
+            return;
+        }
+        case Op::Read: {
+            int64_t subs[kMaxSubscripts];
+            size_t len = subscripts(n, subs);
+            const Tensor& t = *tensors_[(size_t)n.tensor];
+            const char* p = entry(t, subs, len);
+            Num c;
+            c.kind = t.kind;
+            std::memcpy(&c.i, p, 8);
+            constant_poly(out, c);
+            return;
+        }
+        case Op::Length: {
+            const Py_buffer& v = tensors_[(size_t)n.tensor]->view;
+            int64_t axis = n.axis < 0 ? n.axis + v.ndim : n.axis;
+            if (axis < 0 || axis >= v.ndim) abort_native();
+            constant_poly(out, int_num(v.shape[axis]));
+            return;
+        }
+        case Op::Variable:
+            eval_variable(n, out);
+            return;
+        case Op::Add:
+        case Op::Mul: {
+            if (n.kids.empty()) {
+                constant_poly(out, int_num(n.op == Op::Add ? 0 : 1));
+                return;
+            }
+            eval(n.kids[0], out);
+            if (n.kids.size() == 1) return;
+            Scoped tmp(*this);
+            Scoped scratch(*this);
+            for (size_t i = 1; i < n.kids.size(); ++i) {
+                eval(n.kids[i], tmp.p);
+                bool ok = n.op == Op::Add ? add_into(out, tmp.p)
+                                          : mul_into(out, tmp.p, scratch.p);
+                if (!ok) abort_native();
+            }
+            return;
+        }
+        case Op::Fold:
+            eval_fold(n, out);
+            return;
+        case Op::Mod: {
+            Scoped right(*this);
+            eval(n.kids[0], out);
+            eval(n.kids[1], right.p);
+            if (has_variables(out) || has_variables(right.p)) abort_native();
+            Num m;
+            if (!mod(out.constant, right.p.constant, m)) abort_native();
+            constant_poly(out, m);
+            return;
+        }
+        case Op::Generic:
+            take_in(substitute_by_name(n.py), out);
+            return;
+        case Op::True:
+        case Op::GenericCondition:
+            abort_native();
+        }
+    }
+
+    // The result as a SubstitutedExpression; a key holds the index objects
+    // the index map gave.
+    nb::object to_python(const Poly& p) {
+        nb::object coeff = check(_PyDict_NewPresized((Py_ssize_t)p.size()));
+        for (size_t i = 0; i < p.size(); ++i) {
+            size_t len = p.key_len(i);
+            const int64_t* k = p.key(i);
+            nb::object key = check(PyTuple_New((Py_ssize_t)len));
+            for (size_t t = 0; t < len; ++t) {
+                size_t index = (size_t)k[t];
+                PyObject* obj = index < index_objects_.size() ? index_objects_[index].ptr() : nullptr;
+                if (!obj) abort_native();
+                PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t, Py_NewRef(obj));
+            }
+            PyObject_GC_UnTrack(key.ptr());
+            nb::object value = check(box(p.value(i)));
+            check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
+        }
+        nb::object constant = check(box(p.constant));
+        nb::object order = check(PyLong_FromLongLong(p.order));
+        return handles.factory.make(coeff, constant, order);
+    }
+
+    bool ok_ = false;
+    nb::handle var_map_, data_;
+    nb::object tensor_data_, fixed_, indices_;
+    std::vector<Node> nodes_;
+    std::vector<std::unique_ptr<Tensor>> tensors_;
+    std::vector<nb::object> tensor_names_;
+    std::vector<int> tensor_ids_;
+    std::vector<nb::object> labels_;
+    std::vector<bool> label_integer_;
+    std::vector<std::unique_ptr<Poly>> pool_;
+    size_t depth_ = 0;
+    std::vector<std::pair<nb::object, nb::object>> written_;
+    std::vector<nb::object> index_objects_;
+    Poly index_cache_;
+    std::vector<int64_t> cache_key_, key_buffer_;
+};
+
+}  // namespace tt::native
