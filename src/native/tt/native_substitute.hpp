@@ -235,6 +235,16 @@ public:
     // substituted by name.
     nb::object run(int root) {
         written_.clear();
+        // Nodes substituted by name may bind elements too: then everything
+        // is put back.
+        nb::object saved;
+        if (has_generic_) {
+            saved = nb::steal(PyDict_Copy(indices_.ptr()));
+            if (!saved.is_valid()) {
+                PyErr_Clear();
+                return nb::object();
+            }
+        }
         try {
             Poly& out = acquire();
             eval(root, out);
@@ -248,6 +258,9 @@ public:
         depth_ = 0;
         if (PyErr_Occurred()) PyErr_Clear();
         restore_indices();
+        if (saved.is_valid() &&
+            (PyDict_Clear(indices_.ptr()), PyDict_Update(indices_.ptr(), saved.ptr()) < 0))
+            PyErr_Clear();
         return nb::object();
     }
 
@@ -285,6 +298,7 @@ private:
     int generic(nb::handle py, bool condition = false) {
         Node n;
         n.op = condition ? Op::GenericCondition : Op::Generic;
+        has_generic_ = true;
         n.py = nb::borrow(py);
         return add_node(std::move(n));
     }
@@ -795,6 +809,7 @@ private:
     }
 
     bool ok_ = false;
+    bool has_generic_ = false;
     nb::handle var_map_, data_;
     nb::object tensor_data_, fixed_, indices_;
     std::vector<Node> nodes_;
