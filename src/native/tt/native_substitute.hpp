@@ -520,16 +520,17 @@ private:
         return v;
     }
 
-    // indices[name] = value, remembering what stood there first.
-    void write_index(nb::handle name, PyObject* value) {
-        bool seen = false;
+    // Remembers what stands under an element's name before the first write.
+    void remember_index(nb::handle name) {
         for (auto& w : written_)
-            if (w.first.ptr() == name.ptr()) seen = true;
-        if (!seen) {
-            PyObject* old = PyDict_GetItemWithError(indices_.ptr(), name.ptr());
-            if (!old && PyErr_Occurred()) throw_error();
-            written_.emplace_back(nb::borrow(name), nb::borrow(old));
-        }
+            if (w.first.ptr() == name.ptr()) return;
+        PyObject* old = PyDict_GetItemWithError(indices_.ptr(), name.ptr());
+        if (!old && PyErr_Occurred()) throw_error();
+        written_.emplace_back(nb::borrow(name), nb::borrow(old));
+    }
+
+    void write_index(nb::handle name, PyObject* value) {
+        remember_index(name);
         check_int(PyDict_SetItem(indices_.ptr(), name.ptr(), value));
     }
 
@@ -569,12 +570,18 @@ private:
     // A subscript's value: the node's constant through int().
     int64_t int_of_subscript(int at) {
         const Node& k = nodes_[(size_t)at];
+        Num c;
         if (k.op == Op::Constant) {
-            int64_t v;
-            if (!to_int(k.value, v)) abort_native();
-            return v;
+            c = k.value;
+        } else if (k.op == Op::Element) {
+            PyObject* value = PyDict_GetItemWithError(indices_.ptr(), k.name.ptr());
+            if (!value || !load(value, c)) abort_native();
+        } else {
+            return int_of(at);
         }
-        return int_of(at);
+        int64_t v;
+        if (!to_int(c, v)) abort_native();
+        return v;
     }
 
     nb::object subscript_tuple(const int64_t* subs, size_t n) {
@@ -699,9 +706,10 @@ private:
         bool bound = false;
         Scoped tmp(*this);
         Scoped scratch(*this);
+        if (lo < hi) remember_index(n.name);
         for (int64_t v = lo; v < hi; ++v) {
             nb::object value = check(PyLong_FromLongLong(v));
-            write_index(n.name, value.ptr());
+            check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), value.ptr()));
             bound = true;
             if (!condition_holds(n.kids[2])) continue;
             eval(n.kids[3], tmp.p);
