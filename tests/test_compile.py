@@ -530,6 +530,15 @@ def above_threshold():
     return problem
 
 
+def below_threshold_forall():
+    k, n = tq.Placeholder("K"), tq.Placeholder("n")
+    i = tq.Element("i", (0, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    problem = tq.Problem("f")
+    problem += tq.Constraint("c", x[i] <= 1, forall=[(i, i < k)])
+    return problem
+
+
 def weighted():
     w = tq.Placeholder("w", dim=1)
     i = tq.Element("i", (0, w.len_at(0)))
@@ -566,6 +575,10 @@ UNFIT_DATA = [
     (above_threshold, {"v": [1, 2], "K": [1, 2]}, ValueError,
      "Placeholder `K` has 1 axis in problem_data, but the model uses 0.",
      {"v": [1, 2], "K": 1}, objective_is(({(0,): 2}, 0))),
+    # a placeholder read only by a forall condition
+    (below_threshold_forall, {"n": 3, "K": [1, 2]}, ValueError,
+     "Placeholder `K` has 1 axis in problem_data, but the model uses 0.",
+     {"n": 3, "K": 2}, lambda compiled: list(compiled.constraint["c"]) == [(0,), (1,)]),
     (weighted, {"w": [2, "a", 4]}, ValueError,
      "Placeholder `w` has text in problem_data, but the model needs numbers.",
      {"w": [2, 3, 4]}, objective_is(({(0,): 2, (1,): 3, (2,): 4}, 0))),

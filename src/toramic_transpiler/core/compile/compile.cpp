@@ -358,7 +358,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::call_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
                                   instance, fixed, names, nb::dict());
-    placeholder_data::check_fit(ph_vars, data);
+    placeholder_data::check_fit(converted, ph_vars, data);
     nb::object var_map =
         tt::call_kw(global(TT_STR("IndexMap")),
                     TT_NAMES("var_num", "integer_bound", "continuous_bound"), nb::dict(),

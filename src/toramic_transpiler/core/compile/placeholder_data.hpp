@@ -120,17 +120,61 @@ inline nb::object array_of(nb::handle tensor, nb::handle name, const NumpyTypes&
     return value;
 }
 
-// Every placeholder node of `ph_vars` against its array in `data`: the
-// array's number of axes must be the node's `ndim` (an empty array, whose
-// inner axes numpy cannot know, may have fewer), and its items numbers. The
-// items of an array are looked at once, whatever the number of its uses.
-inline void check_fit(nb::handle ph_vars, nb::handle data) {
+inline void extend(nb::handle list, nb::handle items) {
+    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        tt::check_int(PyList_Append(list.ptr(), item.ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+}
+
+// The placeholder nodes of the forall clauses (ranges and conditions) of
+// every constraint and penalty: the problem data is not built from their
+// names, but the forall expansion reads them all the same.
+inline nb::object forall_placeholders(nb::handle problem) {
+    nb::object placeholder = tt::getattr(
+        tt::import("toramic_transpiler.core.substitute.substitutable_expr"),
+        TT_STR("Placeholder"));
+    nb::object is_placeholder = tt::getattr(placeholder, TT_STR("__instancecheck__"));
+    nb::object found = tt::check(PyList_New(0));
+    for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")}) {
+        nb::object records = tt::call_method(tt::getattr(problem, field), TT_STR("values"));
+        nb::object it = tt::check(PyObject_GetIter(records.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object record = nb::steal(raw);
+            nb::object clauses =
+                tt::check(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
+            while (PyObject* raw_clause = PyIter_Next(clauses.ptr())) {
+                nb::object clause = nb::steal(raw_clause);
+                nb::object element = tt::check(PySequence_GetItem(clause.ptr(), 0));
+                nb::object condition = tt::check(PySequence_GetItem(clause.ptr(), 1));
+                extend(found, tt::call_method(element, TT_STR("extract_type"), placeholder));
+                if (!condition.is_none())
+                    extend(found, tt::call_method(condition, TT_STR("extract_expr"),
+                                                  is_placeholder));
+            }
+            if (PyErr_Occurred()) tt::throw_error();
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    return found;
+}
+
+// Every placeholder node of `ph_vars` and of the problem's forall clauses
+// against its array in `data`: the array's number of axes must be the
+// node's `ndim` (an empty array, whose inner axes numpy cannot know, may
+// have fewer), and its items numbers. The items of an array are looked at
+// once, whatever the number of its uses.
+inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
     nb::object numpy = tt::import("numpy");
     NumpyTypes np{tt::getattr(numpy, TT_STR("ndarray")),
                   tt::getattr(numpy, TT_STR("generic"))};
     nb::object tensor = tt::getattr(data, TT_STR("tensor_data"));
+    nb::object used = tt::check(PySequence_List(ph_vars.ptr()));
+    extend(used, forall_placeholders(problem));
     nb::dict values_checked;
-    nb::object nodes = tt::check(PyObject_GetIter(ph_vars.ptr()));
+    nb::object nodes = tt::check(PyObject_GetIter(used.ptr()));
     while (PyObject* raw = PyIter_Next(nodes.ptr())) {
         nb::object node = nb::steal(raw);
         nb::object name = tt::getattr(node, TT_STR("name"));

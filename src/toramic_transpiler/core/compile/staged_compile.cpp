@@ -41,7 +41,7 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
     nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), subs_problem);
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::call(global(TT_STR("ProblemData")), problem_data, fixed_variables, names);
-    placeholder_data::check_fit(ph_vars, data);
+    placeholder_data::check_fit(subs_problem, ph_vars, data);
 
     nb::object objective = tt::call_method(tt::getattr(subs_problem, TT_STR("objective")),
                                            TT_STR("substitute"), var_map, data);
