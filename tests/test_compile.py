@@ -475,11 +475,11 @@ def test_record_functions_with_hand_made_combinations(monkeypatch):
 # ------------------------------------------- instance data that does not fit
 
 def scalar_terms(poly):
-    """terms(poly), after checking that no coefficient nor the constant is an
+    """({key: coefficient}, constant), after checking that none of them is an
     array: a one-element array would pass a comparison with a number."""
     for value in [*poly.coeff.values(), poly.constant]:
         assert not isinstance(value, (np.ndarray, list)), value
-    return terms(poly)
+    return dict(poly.coeff), poly.constant
 
 
 def scalar_bounds(bounds):
@@ -636,18 +636,14 @@ def test_scalar_non_numeric_data_and_staged_compilation():
         (quadratic_form, {"d": [[1, 2, 9], [3, 4]], "N": 2},
          ({(0, 0): 1, (0, 1): 5, (1, 1): 4}, 0)),
         (weighted, {"w": [True, False]}, ({(0,): 1}, 0)),
-        (weighted, {"w": [2**70, 1]}, ({(0,): 2.0**70, (1,): 1}, 0)),
+        (weighted, {"w": [2**70, 1]}, ({(0,): 2**70, (1,): 1}, 0)),
         (weighted, {"w": np.array([1.5, fractions.Fraction(1, 2)], dtype=object)},
-         ({(0,): 1.5, (1,): 0.5}, 0)),
-        (weighted, {"w": np.array([1 + 2j])}, None),
+         ({(0,): 1.5, (1,): fractions.Fraction(1, 2)}, 0)),
+        (weighted, {"w": [1 + 2j]}, ({(0,): 1 + 2j}, 0)),
     ],
 )
 def test_numeric_data_of_every_kind_still_compiles(model, data, expected):
-    compiled = compile_model(model(), data)
-    if expected is not None:
-        assert scalar_terms(compiled.objective) == expected
-    else:
-        assert compiled.objective.coeff == {(0,): 1 + 2j}
+    assert scalar_terms(compile_model(model(), data).objective) == expected
 
 
 @pytest.mark.parametrize(
