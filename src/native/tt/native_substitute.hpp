@@ -175,10 +175,12 @@ struct Node {
     Num value;                  // Constant
     std::vector<int> kids;      // operands, subscripts, [start, end, condition, operand]
     int tensor = -1;            // Read, Length
+    int slot = -1;              // Element, Fold: the element's value slot
     int label = -1;             // Variable: label id in the index cache
     bool fixed = false;         // Variable: its name is in fixed_variables
     bool integer = false;       // Variable: integer or continuous
     bool prod = false;          // Fold
+    bool write_each = false;    // Fold: an inner fold rebinds the same name
     int64_t axis = 0;           // Length
 };
 
@@ -246,6 +248,7 @@ public:
             }
         }
         try {
+            load_slots();
             Poly& out = acquire();
             eval(root, out);
             nb::object result = to_python(out);
@@ -331,6 +334,24 @@ private:
         return id;
     }
 
+    // Whether a fold below `at` binds `slot`: it reads the value to put back
+    // from `indices`, which must then hold every value as it is bound.
+    bool binds(int at, int slot) {
+        const Node& n = nodes_[(size_t)at];
+        if (n.op == Op::Fold && n.slot == slot) return true;
+        for (int kid : n.kids)
+            if (binds(kid, slot)) return true;
+        return false;
+    }
+
+    int slot_of(nb::handle name) {
+        for (size_t i = 0; i < slot_names_.size(); ++i)
+            if (slot_names_[i].equal(name)) return (int)i;
+        slot_names_.push_back(nb::borrow(name));
+        slots_.emplace_back();
+        return (int)slot_names_.size() - 1;
+    }
+
     int label_of(nb::handle name, bool integer) {
         for (size_t i = 0; i < labels_.size(); ++i)
             if (label_integer_[i] == integer && labels_[i].equal(name)) return (int)i;
@@ -376,8 +397,9 @@ private:
             }
         } else if (type == h.element && hooks_are(py, h.root_substitute, h.hook_element)) {
             n.name = field(py, TT_STR("name"));
-            if (n.name.is_valid()) {
+            if (n.name.is_valid() && PyUnicode_CheckExact(n.name.ptr())) {
                 n.op = Op::Element;
+                n.slot = slot_of(n.name);
                 return add_node(std::move(n));
             }
         } else if (type == h.placeholder &&
@@ -439,14 +461,17 @@ private:
                 n.name = field(index, TT_STR("name"));
                 nb::object start = field(index, TT_STR("start"));
                 nb::object end = field(index, TT_STR("end"));
-                if (n.name.is_valid() && start.is_valid() && end.is_valid()) {
+                if (n.name.is_valid() && PyUnicode_CheckExact(n.name.ptr()) &&
+                    start.is_valid() && end.is_valid()) {
                     n.op = Op::Fold;
+                    n.slot = slot_of(n.name);
                     n.prod = is_prod;
                     int a = build(start, depth + 1);
                     int b = build(end, depth + 1);
                     int c = build_condition(condition, depth + 1);
                     int d = build(operand, depth + 1);
                     n.kids = {a, b, c, d};
+                    n.write_each = binds(d, n.slot);
                     return add_node(std::move(n));
                 }
             }
@@ -485,6 +510,8 @@ private:
         }
         n.fixed = present == 1;
         n.label = label_of(n.name, n.integer);
+        // Their first use is substituted by name, which reads `indices`.
+        if (n.integer) has_generic_ = true;
         n.op = Op::Variable;
         return true;
     }
@@ -529,10 +556,6 @@ private:
         written_.emplace_back(nb::borrow(name), nb::borrow(old));
     }
 
-    void write_index(nb::handle name, PyObject* value) {
-        remember_index(name);
-        check_int(PyDict_SetItem(indices_.ptr(), name.ptr(), value));
-    }
 
     void restore_indices() {
         for (size_t i = written_.size(); i-- > 0;) {
@@ -574,8 +597,7 @@ private:
         if (k.op == Op::Constant) {
             c = k.value;
         } else if (k.op == Op::Element) {
-            PyObject* value = PyDict_GetItemWithError(indices_.ptr(), k.name.ptr());
-            if (!value || !load(value, c)) abort_native();
+            c = slot_value(k.slot);
         } else {
             return int_of(at);
         }
@@ -636,6 +658,7 @@ private:
                 nb::object poly = substitute_by_name(n.py);
                 Poly& got = out;
                 take_in(poly, got);
+                load_slots();
                 if (got.size() != 1 || got.key_len(0) != 1) abort_native();
                 found = nb::object(index_objects_[(size_t)got.key(0)[0]]);
             }
@@ -693,7 +716,30 @@ private:
     bool condition_holds(int at) {
         const Node& n = nodes_[(size_t)at];
         if (n.op == Op::True) return true;
-        return tt::truth(substitute_by_name(n.py));
+        bool holds = tt::truth(substitute_by_name(n.py));
+        load_slots();
+        return holds;
+    }
+
+    // The element values as `indices` holds them, read again after anything
+    // substituted by name.
+    void load_slots() {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            PyObject* value = PyDict_GetItemWithError(indices_.ptr(), slot_names_[i].ptr());
+            if (!value && PyErr_Occurred()) throw_error();
+            slots_[i].valid = value && load(value, slots_[i].value);
+        }
+    }
+
+    const Num& slot_value(int slot) {
+        const Slot& s = slots_[(size_t)slot];
+        if (!s.valid) abort_native();
+        return s.value;
+    }
+
+    void set_index(const Node& n, int64_t v) {
+        nb::object value = check(PyLong_FromLongLong(v));
+        check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), value.ptr()));
     }
 
     void eval_fold(const Node& n, Poly& out) {
@@ -703,20 +749,31 @@ private:
         int64_t lo = int_of(n.kids[0]);
         int64_t hi = int_of(n.kids[1]);
         out.reset(int_num(n.prod ? 1 : 0), 0);
-        bool bound = false;
+        if (lo >= hi) return;
         Scoped tmp(*this);
         Scoped scratch(*this);
-        if (lo < hi) remember_index(n.name);
+        Slot& slot = slots_[(size_t)n.slot];
+        remember_index(n.name);
+        // Nothing reads `indices` but this run unless nodes are substituted
+        // by name: then every value is written as it is bound, else only the
+        // first (a new name takes its place in the dict then) and the last.
+        bool each = has_generic_ || n.write_each;
+        if (!each && !outer.is_valid()) set_index(n, lo);
         for (int64_t v = lo; v < hi; ++v) {
-            nb::object value = check(PyLong_FromLongLong(v));
-            check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), value.ptr()));
-            bound = true;
+            slot.value = int_num(v);
+            slot.valid = true;
+            if (each) set_index(n, v);
             if (!condition_holds(n.kids[2])) continue;
             eval(n.kids[3], tmp.p);
             bool ok = n.prod ? mul_into(out, tmp.p, scratch.p) : add_into(out, tmp.p);
             if (!ok) abort_native();
         }
-        if (bound && outer.is_valid()) write_index(n.name, outer.ptr());
+        if (outer.is_valid()) {
+            check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), outer.ptr()));
+            slot.valid = load(outer.ptr(), slot.value);
+        } else if (!each) {
+            set_index(n, hi - 1);
+        }
     }
 
     void eval(int at, Poly& out) {
@@ -725,13 +782,9 @@ private:
         case Op::Constant:
             constant_poly(out, n.value);
             return;
-        case Op::Element: {
-            PyObject* value = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
-            Num c;
-            if (!value || !load(value, c)) abort_native();
-            constant_poly(out, c);
+        case Op::Element:
+            constant_poly(out, slot_value(n.slot));
             return;
-        }
         case Op::Read: {
             int64_t subs[kMaxSubscripts];
             size_t len = subscripts(n, subs);
@@ -786,6 +839,7 @@ private:
         }
         case Op::Generic:
             take_in(substitute_by_name(n.py), out);
+            load_slots();
             return;
         case Op::True:
         case Op::GenericCondition:
@@ -829,6 +883,12 @@ private:
     std::vector<std::unique_ptr<Poly>> pool_;
     size_t depth_ = 0;
     std::vector<std::pair<nb::object, nb::object>> written_;
+    struct Slot {
+        Num value;
+        bool valid = false;
+    };
+    std::vector<nb::object> slot_names_;
+    std::vector<Slot> slots_;
     std::vector<nb::object> index_objects_;
     Poly index_cache_;
     std::vector<int64_t> cache_key_, key_buffer_;
