@@ -650,8 +650,17 @@ private:
             if (!tuple.is_valid()) tuple = subscript_tuple(subs, len);
             nb::object found;
             if (!n.integer) {
-                PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr()};
-                found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
+                // What the index map's own add_variable returns for a pair
+                // it has; only a new pair goes through the call.
+                PyObject* inner = known_indices(n.name);
+                PyObject* index = inner ? PyDict_GetItemWithError(inner, tuple.ptr()) : nullptr;
+                if (index) {
+                    found = nb::borrow(index);
+                } else {
+                    if (PyErr_Occurred()) throw_error();
+                    PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr()};
+                    found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
+                }
             } else {
                 // The first time: by name, which records the bounds; after
                 // that the index is all a call gives.
@@ -671,6 +680,18 @@ private:
         }
         out.reset(int_num(0), 1);
         out.append(&index, 1, hash_key(&index, 1), int_num(1));
+    }
+
+    // var_map.var_map[label] when both are exact dicts, else nullptr.
+    PyObject* known_indices(nb::handle label) {
+        nb::object labels = field(var_map_, TT_STR("var_map"));
+        if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return nullptr;
+        PyObject* inner = PyDict_GetItemWithError(labels.ptr(), label.ptr());
+        if (!inner) {
+            if (PyErr_Occurred()) throw_error();
+            return nullptr;
+        }
+        return PyDict_CheckExact(inner) ? inner : nullptr;
     }
 
     nb::object substitute_by_name(nb::handle node) {
