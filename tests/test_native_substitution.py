@@ -70,25 +70,25 @@ class Tree:
     def leaf(self):
         rng = self.rng
         r = rng.random()
-        if r < 0.1:
+        if r < 0.08:
             return number(rng)
-        if r < 0.17 and self.bound:
+        if r < 0.13 and self.bound:
             return se.Element(rng.choice(self.bound), se.Number(0), se.Number(3))
-        if r < 0.4:
+        if r < 0.3:
             name = rng.choice(["fi", "ff", "fs", "ff", "fi"] * 3 + ["jag", "big", "huge", "obj", "f32"])
             node = se.Subscript(se.Placeholder(name, 1), [self.index()])
             if name == "jag" and rng.random() < 0.5:
                 node = se.Subscript(se.Placeholder(name, 2), [self.index(), se.Number(0)])
             return node
-        if r < 0.45:
+        if r < 0.34:
             return se.Subscript(se.Placeholder("f2", 2), [self.index(), self.index()])
-        if r < 0.48:
+        if r < 0.36:
             return se.Placeholder(rng.choice(["n", "s", "missing"]), 0)
-        if r < 0.52:
+        if r < 0.39:
             return se.ArrayLength(rng.choice([se.Placeholder("f2", 2), se.Placeholder("jag", 2),
                                               se.Subscript(se.Placeholder("f2", 2), [self.index()])]),
                                   rng.choice([0, 1, -1, 3]))
-        if r < 0.54:
+        if r < 0.41:
             return StubNode("stub", {(rng.choice([0, 1]),): rng.choice([1, 2.5])}, rng.choice([0, 1.5]), 1)
         return self.variable()
 
@@ -131,7 +131,7 @@ class Tree:
         rng = self.rng
         self.count += 1
         r = rng.random()
-        if depth > 3 or r < 0.3 or self.count > 25:
+        if depth > 3 or (depth and r < 0.3) or self.count > 25:
             return self.leaf()
         if r < 0.65:
             kind = rng.choice([se.MultipleOpeKind.ADD] * 4 + [se.MultipleOpeKind.MUL] * 4 +

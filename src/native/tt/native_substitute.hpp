@@ -40,6 +40,12 @@ struct Handles {
         *poly_power, *poly_init;
     PyObject *kind_add, *kind_mul, *kind_sum, *kind_prod, *kind_mod,
         *kind_binary, *kind_integer, *kind_continuous;
+    // Conditions: the comparison classes and the logical operator, their
+    // hooks, and the kind members with the comparison each stands for.
+    PyTypeObject *constraint_condition, *other_condition, *condition_operator;
+    PyObject *hook_constraint, *hook_other, *hook_operator;
+    PyObject *kind_equal, *kind_less_equal, *kind_not_equal, *kind_less, *kind_and,
+        *kind_or, *kind_xor;
     PyObject* np_geterr;
     tt::PolyFactory factory;
 };
@@ -127,6 +133,21 @@ inline void bind() {
     h.kind_binary = detail::member(kinds, "BINARY");
     h.kind_integer = detail::member(kinds, "INTEGER");
     h.kind_continuous = detail::member(kinds, "CONTINUOUS");
+    nb::object conditions = sub("conditions");
+    h.constraint_condition = detail::type_of(conditions, "ConstraintCondition");
+    h.other_condition = detail::type_of(conditions, "OtherConstraintCondition");
+    h.condition_operator = detail::type_of(conditions, "ConditionOperator");
+    h.hook_constraint = lookup(h.constraint_condition, "_substitute");
+    h.hook_other = lookup(h.other_condition, "_substitute");
+    h.hook_operator = lookup(h.condition_operator, "_substitute");
+    h.kind_equal = detail::member(conditions.attr("ConstraintKind"), "EQUAL");
+    h.kind_less_equal = detail::member(conditions.attr("ConstraintKind"), "LESSTHANEQUAL");
+    h.kind_not_equal = detail::member(conditions.attr("OtherConstraintKind"), "NOTEQUAL");
+    h.kind_less = detail::member(conditions.attr("OtherConstraintKind"), "LESSTHAN");
+    nb::object logical = conditions.attr("ConditionOperatorKind");
+    h.kind_and = detail::member(logical, "AND");
+    h.kind_or = detail::member(logical, "OR");
+    h.kind_xor = detail::member(logical, "XOR");
     h.factory.bind(nb::handle((PyObject*)h.poly));
     h.ready = scalar_types.np_float64 != nullptr;
 }
@@ -166,6 +187,10 @@ enum class Op : uint8_t {
     Mod,
     True,         // TrueCondition
     GenericCondition,
+    Compare,      // ConstraintCondition, OtherConstraintCondition
+    And,
+    Or,
+    Xor,
 };
 
 struct Node {
@@ -182,6 +207,7 @@ struct Node {
     bool prod = false;          // Fold
     bool write_each = false;    // Fold: an inner fold rebinds the same name
     int64_t axis = 0;           // Length
+    int compare = 0;            // Compare: Py_EQ, Py_LE, Py_NE or Py_LT
 };
 
 class Session {
@@ -225,11 +251,14 @@ public:
 
     bool ok() const { return ok_; }
 
-    // The plan of a value node, or -1 when the native path cannot take it.
+    // The plan of a value node, or -1 when the native path cannot take it
+    // whole. A node it does not know could warn or change state when called
+    // by name, and a run that then fails could not be redone without doing
+    // that twice: such trees are left to the call by name.
     int plan(nb::handle root) {
         if (!ok_) return -1;
         int at = build(root, 0);
-        if (nodes_[(size_t)at].op == Op::Generic) return -1;
+        if (has_generic_) return -1;
         return at;
     }
 
@@ -240,7 +269,7 @@ public:
         // Nodes substituted by name may bind elements too: then everything
         // is put back.
         nb::object saved;
-        if (has_generic_) {
+        if (write_through_) {
             saved = nb::steal(PyDict_Copy(indices_.ptr()));
             if (!saved.is_valid()) {
                 PyErr_Clear();
@@ -371,14 +400,58 @@ private:
     }
 
     int build_condition(nb::handle cond, int depth) {
-        if (Py_TYPE(cond.ptr()) == handles.true_condition &&
-            hooks_are(cond, handles.condition_substitute, handles.hook_true)) {
-            Node n;
+        const Handles& h = handles;
+        if (depth > 200) return generic(cond, true);
+        PyTypeObject* type = Py_TYPE(cond.ptr());
+        Node n;
+        n.py = nb::borrow(cond);
+        if (type == h.true_condition &&
+            hooks_are(cond, h.condition_substitute, h.hook_true)) {
             n.op = Op::True;
-            n.py = nb::borrow(cond);
             return add_node(std::move(n));
         }
-        (void)depth;
+        bool constraint = type == h.constraint_condition &&
+                          hooks_are(cond, h.condition_substitute, h.hook_constraint);
+        bool other = type == h.other_condition &&
+                     hooks_are(cond, h.condition_substitute, h.hook_other);
+        if (constraint || other) {
+            nb::object kind = field(cond, TT_STR("kind"));
+            nb::object left = field(cond, TT_STR("left"));
+            nb::object right = field(cond, TT_STR("right"));
+            PyObject* k = kind.ptr();
+            n.compare = constraint ? (k == h.kind_equal ? Py_EQ : k == h.kind_less_equal ? Py_LE : -1)
+                                   : (k == h.kind_not_equal ? Py_NE : k == h.kind_less ? Py_LT : -1);
+            if (n.compare >= 0 && left.is_valid() && right.is_valid()) {
+                int a = build(left, depth + 1);
+                int b = build(right, depth + 1);
+                n.kids = {a, b};
+                n.op = Op::Compare;
+                return add_node(std::move(n));
+            }
+        } else if (type == h.condition_operator &&
+                   hooks_are(cond, h.condition_substitute, h.hook_operator)) {
+            nb::object kind = field(cond, TT_STR("kind"));
+            nb::object terms = field(cond, TT_STR("terms"));
+            PyObject* k = kind.ptr();
+            Op op = k == h.kind_and ? Op::And : k == h.kind_or ? Op::Or : k == h.kind_xor ? Op::Xor : Op::Generic;
+            if (op != Op::Generic && terms.is_valid() && PyList_CheckExact(terms.ptr())) {
+                std::vector<nb::object> items;
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms.ptr()); ++i)
+                    items.push_back(nb::borrow(PyList_GET_ITEM(terms.ptr(), i)));
+                bool native_terms = true;
+                for (auto& item : items) {
+                    int kid = build_condition(item, depth + 1);
+                    native_terms = native_terms && nodes_[(size_t)kid].op != Op::GenericCondition;
+                    n.kids.push_back(kid);
+                }
+                // XOR folds the results themselves with ^: only truth values
+                // of our own comparisons are known to fold as their truths.
+                if (op != Op::Xor || native_terms) {
+                    n.op = op;
+                    return add_node(std::move(n));
+                }
+            }
+        }
         return generic(cond, true);
     }
 
@@ -510,9 +583,44 @@ private:
         }
         n.fixed = present == 1;
         n.label = label_of(n.name, n.integer);
-        // Their first use is substituted by name, which reads `indices`.
-        if (n.integer) has_generic_ = true;
+        if (n.integer) {
+            // The first use of an element is substituted by name, which
+            // reads `indices` and the bounds: only bounds that cannot warn
+            // when read (numbers and placeholder entries) are taken.
+            if (!plain_bound(field(var, TT_STR("lower"))) ||
+                !plain_bound(field(var, TT_STR("upper"))))
+                return false;
+            write_through_ = true;
+        }
         n.op = Op::Variable;
+        return true;
+    }
+
+    bool plain_bound(nb::handle node) {
+        const Handles& h = handles;
+        if (!node.is_valid()) return false;
+        PyTypeObject* type = Py_TYPE(node.ptr());
+        if (type == h.number) return hooks_are(node, h.root_substitute, h.hook_number);
+        if (type == h.placeholder) return hooks_are(node, h.root_substitute, h.hook_placeholder);
+        if (type == h.array_length) {
+            nb::object array = field(node, TT_STR("array"));
+            return hooks_are(node, h.root_substitute, h.hook_array_length) &&
+                   array.is_valid() && Py_TYPE(array.ptr()) == h.placeholder;
+        }
+        if (type != h.subscript || !hooks_are(node, h.root_substitute, h.hook_subscript))
+            return false;
+        nb::object var = field(node, TT_STR("variable"));
+        nb::object subs = field(node, TT_STR("subscripts"));
+        if (!var.is_valid() || Py_TYPE(var.ptr()) != h.placeholder || !subs.is_valid() ||
+            !PyList_CheckExact(subs.ptr()))
+            return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
+            PyObject* sub = PyList_GET_ITEM(subs.ptr(), i);
+            PyTypeObject* t = Py_TYPE(sub);
+            if (!((t == h.number && hooks_are(sub, h.root_substitute, h.hook_number)) ||
+                  (t == h.element && hooks_are(sub, h.root_substitute, h.hook_element))))
+                return false;
+        }
         return true;
     }
 
@@ -736,10 +844,58 @@ private:
 
     bool condition_holds(int at) {
         const Node& n = nodes_[(size_t)at];
-        if (n.op == Op::True) return true;
-        bool holds = tt::truth(substitute_by_name(n.py));
-        load_slots();
-        return holds;
+        switch (n.op) {
+        case Op::True:
+            return true;
+        case Op::Compare: {
+            Scoped left(*this), right(*this);
+            eval(n.kids[0], left.p);
+            eval(n.kids[1], right.p);
+            if (has_variables(left.p) || has_variables(right.p)) abort_native();
+            return compare(left.p.constant, right.p.constant, n.compare);
+        }
+        case Op::And:
+        case Op::Or: {
+            bool stop_on = n.op == Op::Or;
+            for (int kid : n.kids)
+                if (condition_holds(kid) == stop_on) return stop_on;
+            return !stop_on;
+        }
+        case Op::Xor: {
+            bool value = false;
+            for (int kid : n.kids) value = value != condition_holds(kid);
+            return value;
+        }
+        default: {
+            bool holds = tt::truth(substitute_by_name(n.py));
+            load_slots();
+            return holds;
+        }
+        }
+    }
+
+    // a <op> b as the interpreter and numpy compare: exactly for two ints
+    // or two floats; an int against a float only while the int converts to
+    // a double exactly, where both agree.
+    static bool compare(const Num& a, const Num& b, int op) {
+        int order;  // -1, 0, 1, or 2 for unordered (NaN)
+        if (a.integral() && b.integral()) {
+            order = a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+        } else {
+            const int64_t limit = (int64_t)1 << 53;
+            if ((a.integral() && (a.i > limit || a.i < -limit)) ||
+                (b.integral() && (b.i > limit || b.i < -limit)))
+                abort_native();
+            double x = a.as_double(), y = b.as_double();
+            order = x < y ? -1 : x > y ? 1 : x == y ? 0 : 2;
+        }
+        switch (op) {
+        case Py_EQ: return order == 0;
+        case Py_NE: return order != 0;
+        case Py_LE: return order == -1 || order == 0;
+        case Py_LT: return order == -1;
+        }
+        abort_native();
     }
 
     // The element values as `indices` holds them, read again after anything
@@ -778,7 +934,7 @@ private:
         // Nothing reads `indices` but this run unless nodes are substituted
         // by name: then every value is written as it is bound, else only the
         // first (a new name takes its place in the dict then) and the last.
-        bool each = has_generic_ || n.write_each;
+        bool each = write_through_ || n.write_each;
         if (!each && !outer.is_valid()) set_index(n, lo);
         for (int64_t v = lo; v < hi; ++v) {
             slot.value = int_num(v);
@@ -858,12 +1014,14 @@ private:
             constant_poly(out, m);
             return;
         }
-        case Op::Generic:
-            take_in(substitute_by_name(n.py), out);
-            load_slots();
-            return;
+        case Op::Generic:  // never planned to run
+            abort_native();
         case Op::True:
         case Op::GenericCondition:
+        case Op::Compare:
+        case Op::And:
+        case Op::Or:
+        case Op::Xor:
             abort_native();
         }
     }
@@ -892,7 +1050,8 @@ private:
     }
 
     bool ok_ = false;
-    bool has_generic_ = false;
+    bool has_generic_ = false;    // a node substituted by name: not taken
+    bool write_through_ = false;  // something reads `indices` while it runs
     nb::handle var_map_, data_;
     nb::object tensor_data_, fixed_, indices_;
     std::vector<Node> nodes_;
