@@ -229,21 +229,37 @@ def test_random_trees_substitute_alike(monkeypatch):
     assert 100 < errors < 500
 
 
-@pytest.mark.parametrize("coeff, constant", [
-    ({(0,): 2**62}, 2**62),                          # int overflow: big ints
-    ({(0,): np.int64(2**62)}, np.int64(3)),           # numpy int overflow warns
-    ({(0,): np.float64(1e300)}, np.float64(1e300)),   # float64 overflow warns
-    ({(0,): 1e300}, -1e300),                          # float overflow stays inf
-    ({(0,): np.float32(0.5)}, 1),                     # a number type it does not know
-    ({(0,): True}, 0),
-    ({(3, 1): 1.5}, 0.0),                             # an unsorted key from elsewhere
+@pytest.mark.parametrize("value", [
+    2**62,                  # int products beyond 64 bits: big ints
+    np.int64(2**62),        # numpy int overflow warns
+    np.float64(1e300),      # float64 overflow warns
+    1e300,                  # a float overflows to inf silently
+    np.float64("nan"),
+    -0.0,
+    np.float32(0.5),        # number types it does not know
+    True,
+    2**70,
+    np.array([1.5]),
 ])
-def test_numbers_it_does_not_represent(monkeypatch, coeff, constant):
-    x = se.Subscript(se.DecisionVariable.create_binaryvar("x", (se.Number(3),)), [se.Number(1)])
-    stub = StubNode("stub", coeff, constant, 1)
-    for expr in (se.MultipleOperator([stub, x, stub], se.MultipleOpeKind.MUL),
-                 se.MultipleOperator([x, stub, stub], se.MultipleOpeKind.ADD)):
-        both_ways(monkeypatch, lambda: run_penalty(expr, [], {}))
+def test_numbers_it_does_not_represent(monkeypatch, value):
+    """A fixed value of each kind, squared and added to itself."""
+    x = se.DecisionVariable.create_binaryvar("v", (se.Number(3),))
+    free = se.Subscript(x, [se.Number(0)])
+    fixed = se.Subscript(x, [se.Number(1)])
+    mul, add = se.MultipleOpeKind.MUL, se.MultipleOpeKind.ADD
+    exprs = [se.MultipleOperator([fixed, free, fixed], mul),
+             se.MultipleOperator([free, fixed, fixed], add),
+             se.MultipleOperator([se.MultipleOperator([free, fixed], mul), free], mul)]
+
+    def run(expr):
+        data = ProblemData({}, {}, [])
+        data.fixed_variables = {"v": {(1,): value}}  # past the type check
+        var_map = IndexMap({}, 0, {}, {})
+        return outcome(lambda: poly_text(penalty_substitute(
+            CustomPenalty("p", expr, []), data, var_map)[()])), state_text(var_map, data)
+
+    for expr in exprs:
+        both_ways(monkeypatch, lambda: run(expr))
 
 
 def test_foreign_node_result_held_elsewhere_is_the_result(monkeypatch):
