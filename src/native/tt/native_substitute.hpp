@@ -38,6 +38,10 @@ struct Handles {
     PyObject *get_index_values, *get_value, *get_length, *add_variable,
         *add_int_variable, *add_cont_variable, *poly_add, *poly_mul,
         *poly_power, *poly_init;
+    PyTypeObject* monadic;
+    PyObject *hook_monadic, *monadic_operation;
+    PyObject *kind_max, *kind_min, *kind_pow, *kind_ceil, *kind_floor, *kind_round,
+        *kind_abs, *kind_ln, *kind_log10, *kind_log2;
     PyObject *kind_add, *kind_mul, *kind_sum, *kind_prod, *kind_mod,
         *kind_binary, *kind_integer, *kind_continuous;
     // Conditions: the comparison classes and the logical operator, their
@@ -129,6 +133,21 @@ inline void bind() {
     h.kind_sum = detail::member(fold.attr("ReductionOpeKind"), "SUM");
     h.kind_prod = detail::member(fold.attr("ReductionOpeKind"), "PROD");
     h.kind_mod = detail::member(dyadic.attr("BinaryOpeKind"), "MOD");
+    h.kind_pow = detail::member(dyadic.attr("BinaryOpeKind"), "POW");
+    h.kind_max = detail::member(variadic.attr("MultipleOpeKind"), "MAX");
+    h.kind_min = detail::member(variadic.attr("MultipleOpeKind"), "MIN");
+    nb::object monadic = sub("monadic_operator");
+    h.monadic = detail::type_of(monadic, "MonadicOperator");
+    h.hook_monadic = lookup(h.monadic, "_substitute");
+    h.monadic_operation = lookup(h.monadic, "operation");
+    nb::object unary = monadic.attr("UnaryOpeKind");
+    h.kind_ceil = detail::member(unary, "CEIL");
+    h.kind_floor = detail::member(unary, "FLOOR");
+    h.kind_round = detail::member(unary, "ROUND");
+    h.kind_abs = detail::member(unary, "ABS");
+    h.kind_ln = detail::member(unary, "LN");
+    h.kind_log10 = detail::member(unary, "LOG10");
+    h.kind_log2 = detail::member(unary, "LOG2");
     nb::object kinds = variable.attr("DecisionVarKind");
     h.kind_binary = detail::member(kinds, "BINARY");
     h.kind_integer = detail::member(kinds, "INTEGER");
@@ -185,6 +204,10 @@ enum class Op : uint8_t {
     Mul,
     Fold,
     Mod,
+    Pow,
+    Max,
+    Min,
+    Monadic,
     True,         // TrueCondition
     GenericCondition,
     Compare,      // ConstraintCondition, OtherConstraintCondition
@@ -208,6 +231,7 @@ struct Node {
     bool write_each = false;    // Fold: an inner fold rebinds the same name
     int64_t axis = 0;           // Length
     int compare = 0;            // Compare: Py_EQ, Py_LE, Py_NE or Py_LT
+    PyObject* function = nullptr;  // Monadic: its kind member
 };
 
 class Session {
@@ -516,10 +540,15 @@ private:
             }
         } else if (type == h.multiple && hooks_are(py, h.root_substitute, h.hook_multiple)) {
             nb::object kind = field(py, TT_STR("kind"));
-            bool is_add = kind.ptr() == h.kind_add, is_mul = kind.ptr() == h.kind_mul;
-            if ((is_add || is_mul) &&
+            PyObject* k = kind.ptr();
+            Op op = k == h.kind_add   ? Op::Add
+                    : k == h.kind_mul ? Op::Mul
+                    : k == h.kind_max ? Op::Max
+                    : k == h.kind_min ? Op::Min
+                                      : Op::Generic;
+            if (op != Op::Generic &&
                 build_list(field(py, TT_STR("operands")), n.kids, depth)) {
-                n.op = is_add ? Op::Add : Op::Mul;
+                n.op = op;
                 return add_node(std::move(n));
             }
         } else if (type == h.fold && hooks_are(py, h.root_substitute, h.hook_fold)) {
@@ -544,7 +573,7 @@ private:
                     int c = build_condition(condition, depth + 1);
                     int d = build(operand, depth + 1);
                     n.kids = {a, b, c, d};
-                    n.write_each = binds(d, n.slot);
+                    n.write_each = binds(c, n.slot) || binds(d, n.slot);
                     return add_node(std::move(n));
                 }
             }
@@ -552,11 +581,25 @@ private:
             nb::object kind = field(py, TT_STR("kind"));
             nb::object left = field(py, TT_STR("left"));
             nb::object right = field(py, TT_STR("right"));
-            if (kind.ptr() == h.kind_mod && left.is_valid() && right.is_valid()) {
+            bool is_mod = kind.ptr() == h.kind_mod, is_pow = kind.ptr() == h.kind_pow;
+            if ((is_mod || is_pow) && left.is_valid() && right.is_valid()) {
                 int a = build(left, depth + 1);
                 int b = build(right, depth + 1);
                 n.kids = {a, b};
-                n.op = Op::Mod;
+                n.op = is_mod ? Op::Mod : Op::Pow;
+                return add_node(std::move(n));
+            }
+        } else if (type == h.monadic && hooks_are(py, h.root_substitute, h.hook_monadic) &&
+                   method_is(py, TT_STR("operation"), h.monadic_operation)) {
+            nb::object kind = field(py, TT_STR("kind"));
+            nb::object operand = field(py, TT_STR("operand"));
+            PyObject* k = kind.ptr();
+            if (operand.is_valid() &&
+                (k == h.kind_ceil || k == h.kind_floor || k == h.kind_round || k == h.kind_abs ||
+                 k == h.kind_ln || k == h.kind_log10 || k == h.kind_log2)) {
+                n.function = k;
+                n.kids = {build(operand, depth + 1)};
+                n.op = Op::Monadic;
                 return add_node(std::move(n));
             }
         }
@@ -894,6 +937,7 @@ private:
         case Py_NE: return order != 0;
         case Py_LE: return order == -1 || order == 0;
         case Py_LT: return order == -1;
+        case Py_GT: return order == 1;
         }
         abort_native();
     }
@@ -1014,6 +1058,19 @@ private:
             constant_poly(out, m);
             return;
         }
+        case Op::Pow:
+            eval_power(n, out);
+            return;
+        case Op::Max:
+        case Op::Min:
+            eval_extreme(n, out);
+            return;
+        case Op::Monadic: {
+            eval(n.kids[0], out);
+            if (has_variables(out)) abort_native();
+            constant_poly(out, monadic(n.function, out.constant.as_double()));
+            return;
+        }
         case Op::Generic:  // never planned to run
             abort_native();
         case Op::True:
@@ -1023,6 +1080,145 @@ private:
         case Op::Or:
         case Op::Xor:
             abort_native();
+        }
+    }
+
+    // max() or min() of the operands' constants: the first extreme one.
+    void eval_extreme(const Node& n, Poly& out) {
+        bool is_max = n.op == Op::Max;
+        Scoped tmp(*this);
+        std::vector<Num> constants;
+        bool terms = false;
+        for (int kid : n.kids) {
+            eval(kid, tmp.p);
+            terms = terms || has_variables(tmp.p);
+            constants.push_back(tmp.p.constant);
+        }
+        if (terms) abort_native();
+        if (constants.empty()) {
+            constant_poly(out, int_num(0));
+            return;
+        }
+        Num best = constants[0];
+        for (size_t i = 1; i < constants.size(); ++i)
+            if (compare(constants[i], best, is_max ? Py_GT : Py_LT)) best = constants[i];
+        constant_poly(out, best);
+    }
+
+    // The node's function at the operand's constant taken as a double.
+    static Num monadic(PyObject* kind, double x) {
+        const Handles& h = handles;
+        auto whole = [](double v) {
+            // An int from a double: only within 64 bits here.
+            if (!std::isfinite(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0)
+                abort_native();
+            return int_num((int64_t)v);
+        };
+        if (kind == h.kind_ceil) return whole(std::ceil(x));
+        if (kind == h.kind_floor) return whole(std::floor(x));
+        if (kind == h.kind_round) {
+            double rounded = std::round(x);
+            if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+            return whole(rounded);
+        }
+        if (kind == h.kind_abs) return float_num(std::fabs(x));
+        // The logarithms of the math module, for positive finite values.
+        if (!(std::isfinite(x) && x > 0.0)) abort_native();
+        if (kind == h.kind_ln) return float_num(std::log(x));
+        if (kind == h.kind_log10) return float_num(std::log10(x));
+        return float_num(std::log2(x));
+    }
+
+    // value ** 2, as the interpreter or numpy computes it. A float power
+    // goes through them (their own pow), only where it cannot overflow.
+    static Num square_of(const Num& v) {
+        if (v.integral()) {
+            int64_t r;
+            if (__builtin_mul_overflow(v.i, v.i, &r)) abort_native();
+            return Num::make_int(v.kind, r);
+        }
+        if (!(std::fabs(v.d) <= 1e150)) abort_native();
+        nb::object boxed = check(box(v));
+        nb::object two = check(PyLong_FromLong(2));
+        nb::object r = check(PyNumber_Power(boxed.ptr(), two.ptr(), Py_None));
+        Num out;
+        if (!load(r.ptr(), out) || out.kind != v.kind) abort_native();
+        return out;
+    }
+
+    // left.power(right's constant), after the checks of the node: a
+    // polynomial with terms takes only a whole exponent of 0 or more.
+    void eval_power(const Node& n, Poly& out) {
+        Scoped right(*this);
+        eval(n.kids[0], out);
+        eval(n.kids[1], right.p);
+        if (has_variables(right.p)) abort_native();
+        double e = right.p.constant.as_double();
+        if (out.size() == 0) {
+            // constant ** float(e): the float power of the interpreter, whose
+            // value numpy's pow gives too while it is finite.
+            const Num& c = out.constant;
+            if (!std::isfinite(e) || !std::isfinite(c.as_double())) abort_native();
+            nb::object base = check(PyFloat_FromDouble(c.as_double()));
+            nb::object exponent = check(PyFloat_FromDouble(e));
+            PyObject* r = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
+            if (!r) abort_native();
+            nb::object result = nb::steal(r);
+            if (!PyFloat_CheckExact(r) || !std::isfinite(PyFloat_AS_DOUBLE(r))) abort_native();
+            Kind k = (c.kind == Kind::Int || c.kind == Kind::Float) ? Kind::Float : Kind::NpFloat;
+            out.constant = Num::make_float(k, PyFloat_AS_DOUBLE(r));
+            return;
+        }
+        if (!(std::isfinite(e) && e >= 0.0 && e == std::floor(e))) abort_native();
+        if (e < 1.0) {
+            out.reset(int_num(1), 0);
+            return;
+        }
+        if (e < 2.0) return;
+        if (e > 64.0) abort_native();
+        Scoped p(*this), scratch(*this);
+        square(out, p.p);
+        for (int64_t k = 2; k < (int64_t)e; ++k)
+            if (!mul_into(p.p, out, scratch.p)) abort_native();
+        out.swap_terms(p.p);
+        out.constant = p.p.constant;
+        out.order = p.p.order;
+    }
+
+    // The square of `self` into `s`, term by term as `power` builds it.
+    static void square(const Poly& self, Poly& s) {
+        s.reset(square_of(self.constant), 0);
+        if (__builtin_mul_overflow(self.order, (int64_t)2, &s.order)) abort_native();
+        const Num two = int_num(2);
+        auto enter = [&](const int64_t* k, size_t len, const Num& v) {
+            uint64_t h = hash_key(k, len);
+            long at = s.find(k, len, h);
+            if (at < 0) {
+                s.append(k, len, h, v);
+                return;
+            }
+            Num sum;
+            if (!add(s.value((size_t)at), v, sum)) abort_native();
+            s.value((size_t)at) = sum;
+        };
+        std::vector<int64_t> key;
+        auto joint = [&](size_t i, size_t j) {
+            key.assign(self.key(i), self.key(i) + self.key_len(i));
+            key.insert(key.end(), self.key(j), self.key(j) + self.key_len(j));
+            std::stable_sort(key.begin(), key.end());
+        };
+        Num two_v, v;
+        for (size_t i = 0; i < self.size(); ++i) {
+            const Num& vi = self.value(i);
+            if (!mul(two, vi, two_v) || !mul(two_v, self.constant, v)) abort_native();
+            enter(self.key(i), self.key_len(i), v);
+            for (size_t j = i + 1; j < self.size(); ++j) {
+                if (!mul(two_v, self.value(j), v)) abort_native();
+                joint(i, j);
+                enter(key.data(), key.size(), v);
+            }
+            joint(i, i);
+            enter(key.data(), key.size(), square_of(vi));
         }
     }
 
