@@ -803,7 +803,7 @@ private:
             if (!n.integer) {
                 // What the index map's own add_variable returns for a pair
                 // it has; only a new pair goes through the call.
-                PyObject* inner = known_indices(n.name);
+                PyObject* inner = known_indices(n.label);
                 PyObject* index = inner ? PyDict_GetItemWithError(inner, tuple.ptr()) : nullptr;
                 if (index) {
                     found = nb::borrow(index);
@@ -833,16 +833,23 @@ private:
         out.append(&index, 1, hash_key(&index, 1), int_num(1));
     }
 
-    // var_map.var_map[label] when both are exact dicts, else nullptr.
-    PyObject* known_indices(nb::handle label) {
+    // var_map.var_map[label] when both are exact dicts, else nullptr. Only
+    // the index map's own methods, which never replace these dicts, run
+    // while the session lives: each is looked up until found, then kept.
+    PyObject* known_indices(int label) {
+        if ((size_t)label >= label_indices_.size()) label_indices_.resize((size_t)label + 1);
+        nb::object& kept = label_indices_[(size_t)label];
+        if (kept.is_valid()) return kept.ptr();
         nb::object labels = field(var_map_, TT_STR("var_map"));
         if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return nullptr;
-        PyObject* inner = PyDict_GetItemWithError(labels.ptr(), label.ptr());
+        PyObject* inner = PyDict_GetItemWithError(labels.ptr(), labels_[(size_t)label].ptr());
         if (!inner) {
             if (PyErr_Occurred()) throw_error();
             return nullptr;
         }
-        return PyDict_CheckExact(inner) ? inner : nullptr;
+        if (!PyDict_CheckExact(inner)) return nullptr;
+        kept = nb::borrow(inner);
+        return inner;
     }
 
     nb::object substitute_by_name(nb::handle node) {
@@ -1255,6 +1262,7 @@ private:
     std::vector<nb::object> tensor_names_;
     std::vector<int> tensor_ids_;
     std::vector<nb::object> labels_;
+    std::vector<nb::object> label_indices_;
     std::vector<bool> label_integer_;
     std::vector<std::unique_ptr<Poly>> pool_;
     size_t depth_ = 0;
