@@ -209,9 +209,15 @@ def run_penalty(expr, forall, indices):
 
 
 def forall_of(rng):
-    clauses = []
+    """Forall clauses whose ranges and conditions may read earlier ones."""
+    clauses, names = [], []
     for name in rng.sample(["i", "j"], rng.choice([0, 0, 1, 2])):
-        clauses.append((element(name, rng, se.Number(rng.choice([2, 3]))), Tree(rng, []).condition(name)))
+        end = se.Number(rng.choice([2, 3]))
+        if names and rng.random() < 0.4:
+            end = se.MultipleOperator([se.Element(names[0], se.Number(0), se.Number(3)), se.Number(1)],
+                                      se.MultipleOpeKind.ADD)
+        names.append(name)
+        clauses.append((element(name, rng, end), Tree(rng, names).condition(name)))
     return clauses
 
 

@@ -281,14 +281,69 @@ public:
     // that twice: such trees are left to the call by name.
     int plan(nb::handle root) {
         if (!ok_) return -1;
-        int at = build(root, 0);
-        if (has_generic_) return -1;
-        return at;
+        size_t first = nodes_.size();
+        return pure(first, build(root, 0));
+    }
+
+    // The plan of a condition node, likewise.
+    int plan_condition(nb::handle condition) {
+        if (!ok_) return -1;
+        size_t first = nodes_.size();
+        return pure(first, build_condition(condition, 0));
+    }
+
+    // The plan of an element's range (its start and end), or false.
+    bool plan_range(nb::handle element, int& start, int& end) {
+        const Handles& h = handles;
+        if (!ok_ || Py_TYPE(element.ptr()) != h.element ||
+            !method_is(element, TT_STR("get_index_values"), h.get_index_values))
+            return false;
+        nb::object a = field(element, TT_STR("start")), b = field(element, TT_STR("end"));
+        if (!a.is_valid() || !b.is_valid()) return false;
+        start = plan(a);
+        end = plan(b);
+        return start >= 0 && end >= 0;
     }
 
     // The polynomial of a planned root, or an invalid object when it must be
     // substituted by name.
     nb::object run(int root) {
+        nb::object result;
+        attempt([&] {
+            Poly& out = acquire();
+            eval(root, out);
+            result = to_python(out);
+            release();
+        });
+        return result;
+    }
+
+    // Whether a planned condition holds; false when it must be substituted
+    // by name.
+    bool run_condition(int at, bool& holds) {
+        return attempt([&] { holds = condition_holds(at); });
+    }
+
+    // range(int(start), int(end)) of a planned range, as its bounds; false
+    // when it must be evaluated by name.
+    bool run_range(int start, int end, int64_t& lo, int64_t& hi) {
+        return attempt([&] {
+            Num a = constant_of(start), b = constant_of(end);
+            if (!to_int(a, lo) || !to_int(b, hi)) abort_native();
+        });
+    }
+
+private:
+    int pure(size_t first, int at) {
+        for (size_t i = first; i < nodes_.size(); ++i)
+            if (nodes_[i].op == Op::Generic || nodes_[i].op == Op::GenericCondition) return -1;
+        return at;
+    }
+
+    // Runs `body` natively; after a failure, what it bound is put back and
+    // false is returned.
+    template <typename Body>
+    bool attempt(Body body) {
         written_.clear();
         // Nodes substituted by name may bind elements too: then everything
         // is put back.
@@ -297,16 +352,13 @@ public:
             saved = nb::steal(PyDict_Copy(indices_.ptr()));
             if (!saved.is_valid()) {
                 PyErr_Clear();
-                return nb::object();
+                return false;
             }
         }
         try {
             load_slots();
-            Poly& out = acquire();
-            eval(root, out);
-            nb::object result = to_python(out);
-            release();
-            return result;
+            body();
+            return true;
         } catch (Abort&) {
         } catch (error_already_set&) {
         } catch (nb::python_error&) {
@@ -317,10 +369,9 @@ public:
         if (saved.is_valid() &&
             (PyDict_Clear(indices_.ptr()), PyDict_Update(indices_.ptr(), saved.ptr()) < 0))
             PyErr_Clear();
-        return nb::object();
+        return false;
     }
 
-private:
     static nb::object read_dict(nb::handle obj, PyObject* name) {
         PyObject* found = nullptr;
         if (_PyObject_LookupAttr(obj.ptr(), name, &found) < 0) {
@@ -354,7 +405,6 @@ private:
     int generic(nb::handle py, bool condition = false) {
         Node n;
         n.op = condition ? Op::GenericCondition : Op::Generic;
-        has_generic_ = true;
         n.py = nb::borrow(py);
         return add_node(std::move(n));
     }
@@ -1253,7 +1303,6 @@ private:
     }
 
     bool ok_ = false;
-    bool has_generic_ = false;    // a node substituted by name: not taken
     bool write_through_ = false;  // something reads `indices` while it runs
     nb::handle var_map_, data_;
     nb::object tensor_data_, fixed_, indices_;
