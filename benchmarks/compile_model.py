@@ -2,6 +2,9 @@
 
 The floor builds the same coefficient dictionaries directly: one index per
 variable from a dict, one dict update per output term, no expression tree.
+"output s" is the cost of building the output's dictionaries alone, from
+precomputed index tuples and coefficients. Set
+TORAMIC_TRANSPILER_SUBSTITUTION=generic to time the substitution by name.
 Run: .venv/bin/python benchmarks/compile_model.py
 """
 
@@ -155,18 +158,34 @@ def best_of(repeats, fn):
     return min(times), result
 
 
+def materialise_fn(compiled):
+    """Builds the output's coefficient dictionaries again from precomputed
+    index tuples and coefficient objects: the cost of the output alone."""
+    polys = [compiled.objective] + [p for per in (*compiled.constraint.values(),
+                                                  *compiled.penalty.values())
+                                    for p in per.values()]
+    parts = [([tuple(k) for k in p.coeff], list(p.coeff.values())) for p in polys]
+
+    def run():
+        return [dict(zip(keys, values)) for keys, values in parts]
+
+    return run
+
+
 def row(name, size, compile_fn, floor_fn, repeats):
     seconds, compiled = best_of(repeats, compile_fn)
     floor_seconds, _ = best_of(repeats, floor_fn)
+    materialise_seconds, _ = best_of(repeats, materialise_fn(compiled))
     terms = output_terms(compiled)
     print(f"{name:<10} {size:>7} {seconds:>10.4f} {terms:>9} {terms / seconds:>12,.0f} "
-          f"{floor_seconds:>10.4f} {seconds / floor_seconds:>7.1f}")
+          f"{floor_seconds:>10.4f} {seconds / floor_seconds:>7.1f} "
+          f"{materialise_seconds:>10.4f} {seconds / materialise_seconds:>7.1f}")
 
 
 def main():
     rng = np.random.default_rng(0)
     print(f"{'model':<10} {'size':>7} {'seconds':>10} {'terms':>9} {'terms/s':>12} "
-          f"{'floor s':>10} {'ratio':>7}")
+          f"{'floor s':>10} {'ratio':>7} {'output s':>10} {'x out':>7}")
     problem = tsp_model()
     for n in (10, 20, 40, 60):
         d = rng.random((n, n))

@@ -3,6 +3,7 @@ node kind compile to the same polynomials, index maps, element values,
 warnings and errors either way."""
 
 import random
+import signal
 import sys
 import warnings
 
@@ -15,6 +16,7 @@ from toramic_transpiler.core import IndexMap, ProblemData
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.compile.compile import constraint_substitute, penalty_substitute
 from toramic_transpiler.core.compile.convert_to_nodes import Constraint, CustomPenalty
+from toramic_transpiler.core.compile.staged_compile import staged_compile
 from toramic_transpiler.core.substitute import SubstitutedExpression
 from toramic_transpiler.core.substitute import substitutable_expr as se
 
@@ -98,7 +100,8 @@ class Tree:
         if r < 0.1:
             return se.DecisionVariable.create_binaryvar(rng.choice(["b", "z"]), ())
         if r < 0.15:
-            return se.DecisionVariable.create_intvar("k", (), se.Number(0), se.Number(4))
+            upper = rng.choice([se.Number(4), se.Subscript(se.Placeholder("fi", 1), [self.index()])])
+            return se.DecisionVariable.create_intvar("k", (), se.Number(0), upper)
         if r < 0.6:
             var = se.DecisionVariable.create_binaryvar(rng.choice(["x", "x", "y"]), (se.Number(3),))
         elif r < 0.85:
@@ -325,6 +328,24 @@ def test_whole_models_compile_alike(monkeypatch, make):
     both_ways(monkeypatch, run)
 
 
+def test_staged_objectives_compile_alike(monkeypatch):
+    d = tq.Placeholder("d", dim=2)
+    i, j = tq.Element("i", (0, d.len_at(0))), tq.Element("j", (0, d.len_at(1)))
+    x = tq.BinaryVar("x", shape=(3, 3))
+    pieces = [tq.sum([i, j], d[i, j] * x[i, j] * x[j, i]), (tq.sum(i, x[i, 0]) - 1) ** 2,
+              tq.sum(i, d[i, 4])]
+    instance = {"d": np.arange(9.0).reshape(3, 3) - 4}
+
+    def run():
+        var_map = IndexMap({}, 0, {}, {})
+        var_map.add_variable("x", (2, 2))
+        found = [outcome(lambda: poly_text(staged_compile(piece, instance, {}, var_map).objective))
+                 for piece in pieces]
+        return found, repr(var_map)
+
+    both_ways(monkeypatch, run)
+
+
 def counting(monkeypatch, owner, name):
     calls = []
     original = getattr(owner, name)
@@ -374,6 +395,32 @@ def test_failure_leaves_element_values_as_the_call_by_name(monkeypatch):
                            se.ReductionOpeKind.SUM)
     result = both_ways(monkeypatch, lambda: run_penalty(expr, [], {"i": 7}))
     assert result[0][0] == "error" and result[1][1] == "[('i', 3)]"
+
+
+class Interrupted(BaseException):
+    pass
+
+
+def test_a_long_native_sum_stays_interruptible(monkeypatch):
+    """Signals are seen inside a long native loop, and the error they raise
+    is not swallowed by a rerun by name."""
+    monkeypatch.setenv(SWITCH, "native")
+    i = se.Element("i", se.Number(0), se.Number(10**12))
+    expr = se.FoldOperator(i, se.TrueCondition(), se.Number(1.0), se.ReductionOpeKind.SUM)
+
+    def interrupt(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        data = ProblemData({}, {}, [], {"i": 5})
+        with pytest.raises(Interrupted):
+            penalty_substitute(CustomPenalty("p", expr, []), data, IndexMap({}, 0, {}, {}))
+        assert data.indices == {"i": 5}
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 if __name__ == "__main__":

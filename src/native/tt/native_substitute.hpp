@@ -306,7 +306,7 @@ public:
     }
 
     // The polynomial of a planned root, or an invalid object when it must be
-    // substituted by name.
+    // substituted by name (or, with an error set, when it was interrupted).
     nb::object run(int root) {
         nb::object result;
         attempt([&] {
@@ -364,11 +364,17 @@ private:
         } catch (nb::python_error&) {
         }
         depth_ = 0;
-        if (PyErr_Occurred()) PyErr_Clear();
+        // An interrupt (or another error that is no Exception) is not
+        // redone by name: it stays set for the caller.
+        PyObject* pending = PyErr_GetRaisedException();
         restore_indices();
         if (saved.is_valid() &&
             (PyDict_Clear(indices_.ptr()), PyDict_Update(indices_.ptr(), saved.ptr()) < 0))
             PyErr_Clear();
+        if (pending && !PyErr_GivenExceptionMatches(pending, PyExc_Exception))
+            PyErr_SetRaisedException(pending);
+        else
+            Py_XDECREF(pending);
         return false;
     }
 
@@ -667,8 +673,6 @@ private:
         bool binary = kind.ptr() == h.kind_binary;
         n.integer = kind.ptr() == h.kind_integer || kind.ptr() == h.kind_continuous;
         if (!binary && !n.integer) return false;
-        // A scalar integer variable substitutes its bounds every time.
-        if (Py_TYPE(n.py.ptr()) == h.decision && !binary) return false;
         int present = PyDict_Contains(fixed_.ptr(), n.name.ptr());
         if (present < 0) {
             PyErr_Clear();
@@ -838,6 +842,13 @@ private:
                 return;
             }
             if (PyErr_Occurred() || Py_TYPE(n.py.ptr()) == handles.decision) abort_native();
+        }
+        // A scalar integer variable substitutes its bounds every time, which
+        // may fail for some element values: always by name.
+        if (n.integer && Py_TYPE(n.py.ptr()) == handles.decision) {
+            take_in(substitute_by_name(n.py), out);
+            load_slots();
+            return;
         }
         // The index cache: [label, subscripts...] -> index.
         cache_key_.assign(1, (int64_t)n.label);
@@ -1038,6 +1049,7 @@ private:
         bool each = write_through_ || n.write_each;
         if (!each && !outer.is_valid()) set_index(n, lo);
         for (int64_t v = lo; v < hi; ++v) {
+            if ((++ticks_ & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) throw_error();
             slot.value = int_num(v);
             slot.valid = true;
             if (each) set_index(n, v);
@@ -1315,6 +1327,7 @@ private:
     std::vector<bool> label_integer_;
     std::vector<std::unique_ptr<Poly>> pool_;
     size_t depth_ = 0;
+    uint64_t ticks_ = 0;
     std::vector<std::pair<nb::object, nb::object>> written_;
     struct Slot {
         Num value;

@@ -192,6 +192,7 @@ PyObject* substitute(tt::native::Session& session, int root, nb::handle expr,
     if (root >= 0) {
         nb::object poly = session.run(root);
         if (poly.is_valid()) return poly.release().ptr();
+        if (PyErr_Occurred()) return nullptr;
     }
     PyObject* argv[] = {expr.ptr(), var_map.ptr(), data.ptr()};
     return PyObject_VectorcallMethod(TT_STR("substitute"), argv,

@@ -119,9 +119,13 @@ void expand(Expansion& e, size_t level) {
         for (size_t k : tested) {
             const Clause& c = e.clauses[k];
             bool holds;
-            if (c.test < 0 || !e.session->run_condition(c.test, holds))
+            if (c.test >= 0 && e.session->run_condition(c.test, holds)) {
+            } else if (PyErr_Occurred()) {
+                tt::throw_error();
+            } else {
                 holds = tt::truth(tt::call_method(c.condition, TT_STR("substitute"),
                                                   e.var_map, e.problem_data));
+            }
             if (!holds) return;
         }
         tt::check_int(PyList_SetItem(e.values.ptr(), (Py_ssize_t)level,
@@ -133,6 +137,7 @@ void expand(Expansion& e, size_t level) {
         for (int64_t v = lo; v < hi; ++v) visit(tt::check(PyLong_FromLongLong(v)));
         return;
     }
+    if (PyErr_Occurred()) tt::throw_error();
     nb::object values = tt::call_method(clause.element, TT_STR("get_index_values"),
                                         e.var_map, e.problem_data);
     nb::object it = tt::check(PyObject_GetIter(values.ptr()));
