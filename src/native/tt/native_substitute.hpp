@@ -261,8 +261,14 @@ public:
             return;
         // numpy must ignore underflow, as it does by default: float64
         // products that underflow would warn otherwise.
-        nb::object errors = call(nb::handle(h.np_geterr));
-        PyObject* under = PyDict_GetItemString(errors.ptr(), "under");
+        nb::object errors = nb::steal(PyObject_CallNoArgs(h.np_geterr));
+        if (!errors.is_valid()) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject* under = PyDict_Check(errors.ptr())
+                              ? PyDict_GetItemString(errors.ptr(), "under")
+                              : nullptr;
         if (!under || !PyUnicode_Check(under) ||
             PyUnicode_CompareWithASCIIString(under, "ignore") != 0)
             return;
@@ -820,7 +826,9 @@ private:
     }
 
     void keep_index_object(int64_t index, PyObject* obj) {
-        if (index < 0) abort_native();
+        // Index objects are kept by index; numberings far from 0 are left
+        // to the call by name.
+        if (index < 0 || index >= ((int64_t)1 << 26)) abort_native();
         if ((size_t)index >= index_objects_.size()) index_objects_.resize((size_t)index + 1);
         if (!index_objects_[(size_t)index].is_valid())
             index_objects_[(size_t)index] = nb::borrow(obj);
