@@ -321,8 +321,33 @@ inline PyTypeObject* make_function_type() {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
+// Every module makes its own function type. Each one is entered in a set
+// kept in the interpreter's dict, so that a function made by another module
+// of the library is known by the identity of its type, which no foreign type
+// can share.
+inline PyObject* function_types() {
+    PyObject* interp = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!interp) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "no interpreter dict");
+        throw_error();
+    }
+    PyObject* key = TT_STR("toramic_transpiler.function_types");
+    PyObject* types = PyDict_GetItemWithError(interp, key);
+    if (types) return types;
+    if (PyErr_Occurred()) throw_error();
+    nb::object fresh = check(PySet_New(nullptr));
+    check_int(PyDict_SetItem(interp, key, fresh.ptr()));
+    return fresh.ptr();  // the dict holds it
+}
+
+inline PyTypeObject* register_function_type(PyTypeObject* type) {
+    if (type && PySet_Add(function_types(), (PyObject*)type) < 0) return nullptr;
+    return type;
+}
+
 inline PyTypeObject* function_type() {
-    static PyTypeObject* type = make_function_type();
+    static PyTypeObject* type = register_function_type(make_function_type());
     if (!type) throw_error();
     return type;
 }
@@ -482,10 +507,12 @@ inline bool is_native(PyObject* obj) {
 // for the module's lifetime. Read while a module loads, so a later call that
 // finds this very object knows its parameters.
 inline PyObject* own_method(nb::handle cls, PyObject* name) {
+    detail::function_type();  // this module's type is in the set too
     PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
-    PyTypeObject* type = fn ? Py_TYPE(fn) : nullptr;
-    bool ours = type && type->tp_basicsize == (Py_ssize_t)sizeof(FunctionObject) &&
-                std::strcmp(type->tp_name, detail::function_type()->tp_name) == 0;
+    if (!fn) return Py_NewRef(Py_None);
+    nb::object held = nb::borrow(fn);
+    int ours = PySet_Contains(detail::function_types(), (PyObject*)Py_TYPE(fn));
+    check_int(ours);
     return Py_NewRef(ours ? fn : Py_None);
 }
 
