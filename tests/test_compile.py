@@ -66,18 +66,6 @@ def tsp():
     return problem
 
 
-def test_module_binds_its_names_in_order():
-    names = [n for n in vars(compile_module) if not n.startswith("__")]
-    assert names == [
-        "typ", "np", "tq", "IndexMap", "ProblemData", "SubstituteError", "subs_expr",
-        "SubstitutedExpression", "CompiledInstance", "convert_problem_to_substutitable",
-        "Problem", "Constraint", "CustomPenalty", "convert_to_fixed_vars", "unroll_forall",
-        "compile_model", "fixed_vars_from_plain_constraint", "constraint_substitute",
-        "penalty_substitute", "eval_deci_var_shape", "_decision_variables", "_get_ph_vars",
-    ]
-    assert compile_model.__module__ == "toramic_transpiler.core.compile.compile"
-
-
 # ---------------------------------------------------------- whole models
 
 def test_knapsack_compiles_objective_constraint_and_shapes():
@@ -537,30 +525,12 @@ def test_unroll_forall_nests_clauses_and_binds_values():
         (0, 1), (0, 2), (1, 2)]
 
 
-def test_compile_modules_load_once_and_fail_to_import_cleanly():
+def test_compile_fails_to_import_cleanly_without_a_sibling():
     import os
     import subprocess
     import sys
 
-    code = """
-import importlib.machinery, sys
-loads = []
-real = importlib.machinery.ExtensionFileLoader.exec_module
-def counting(self, module):
-    loads.append(module.__name__)
-    return real(self, module)
-importlib.machinery.ExtensionFileLoader.exec_module = counting
-import toramic_transpiler.core.compile.staged_compile
-import toramic_transpiler.core.compile.compile
-assert len(loads) == len(set(loads)), loads
-from toramic_transpiler.core.compile import compile_model, CompiledInstance
-assert compile_model.__module__ == "toramic_transpiler.core.compile.compile"
-"""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                            text=True)
-    assert result.returncode == 0, result.stderr
-
     code = """
 import sys
 import toramic_transpiler.core

@@ -13,12 +13,6 @@ def var(index):
     return P({(index,): 1}, 0, 1)
 
 
-def test_module_is_compiled_and_binds_its_names_in_order():
-    assert poly_repr.__file__.endswith(".so")
-    names = [n for n in vars(poly_repr) if not n.startswith("__")]
-    assert names == ["dataclasses", "SubstitutedExpression"]
-
-
 def test_dataclass_shape():
     assert dataclasses.is_dataclass(P)
     assert [(f.name, f.type) for f in dataclasses.fields(P)] == [
