@@ -384,9 +384,16 @@ def test_a_sample_changed_while_it_is_evaluated():
     assert ref.same(e, expected)
 
 
-def test_numpy_warnings_are_kept():
-    big = SubstitutedExpression({(0,): np.float64(1e308)}, 0.0, 1)
-    cf = stub({}, {}, objective=big)
-    with pytest.warns(RuntimeWarning, match="overflow"):
-        e = evaluate([{0: 10.0}], cf)
-    assert e.objective.tolist() == [float("inf")]
+@pytest.mark.parametrize("coefficient, value, sample_value, message", [
+    (np.float64(1e308), 10.0, 10.0, "overflow"),
+    (np.float64(1e308), 10.0, np.float64(10.0), "overflow"),
+    (np.float64(1e-300), 1e-300, 1e-300, "underflow"),
+    (np.float64(1e-300), 1e-300, np.float64(1e-300), "underflow"),
+    (np.float64(np.inf), 0.0, 0.0, "invalid"),
+])
+def test_numpy_warnings_are_kept(coefficient, value, sample_value, message):
+    cf = stub({}, {}, objective=SubstitutedExpression({(0,): coefficient}, 0.0, 1))
+    with np.errstate(all="warn"), pytest.warns(RuntimeWarning, match=message):
+        e = evaluate([{0: sample_value}], cf)
+    with np.errstate(all="ignore"):
+        assert ref.same(e.objective, np.array([coefficient * value], dtype=np.float64))

@@ -82,6 +82,11 @@ inline bool numpy_add_quiet(double a, double b, double s) {
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(s);
 }
 
+// A product that may have lost precision below the normal range.
+inline bool may_underflow(double a, double b, double p) {
+    return std::fabs(p) < DBL_MIN && (p != 0.0 || (a != 0.0 && b != 0.0));
+}
+
 // The polynomials of one evaluate call, each turned once into arrays of
 // coefficients and variable slots, and the values of the current sample by
 // slot, read from the sample when a term first needs them. Gives exactly
@@ -126,14 +131,13 @@ private:
     };
 
     // Takes the sample's values when its keys are of types whose lookup
-    // runs no Python code; a new or changed sample starts afresh.
+    // runs no Python code; a new or changed sample is read afresh.
     bool use_sample(nb::handle sample) {
         if (!PyDict_CheckExact(sample.ptr())) return false;
         if (sample.ptr() == sample_.ptr() && dict_version(sample.ptr()) == sample_version_)
             return sample_ok_;
         sample_ = nb::borrow(sample);
         sample_version_ = dict_version(sample.ptr());
-        ++epoch_;
         sample_ok_ = true;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -142,10 +146,12 @@ private:
             if (type != &PyLong_Type && type != &PyBool_Type && type != &PyFloat_Type &&
                 type != &PyUnicode_Type && key != Py_None) {
                 sample_ok_ = false;
-                break;
+                return false;
             }
         }
-        return sample_ok_;
+        sample_plain_ = true;
+        for (uint32_t s = 0; s < (uint32_t)index_objects_.size(); ++s) load(s);
+        return true;
     }
 
     const Prepared& prepared(nb::handle poly, nb::handle constant, nb::handle coeff) {
@@ -211,13 +217,13 @@ private:
             index_objects_.push_back(nb::borrow(obj));
             values_.push_back(0.0);
             kinds_.push_back(kOther);
-            epochs_.push_back(0);
+            if (sample_ok_) load(it->second);
         }
         return it->second;
     }
 
+    // Reads the current sample's value of slot `s`.
     void load(uint32_t s) {
-        epochs_[s] = epoch_;
         PyObject* found = PyDict_GetItemWithError(sample_.ptr(), index_objects_[s].ptr());
         if (!found) {
             if (PyErr_Occurred()) tt::throw_error();
@@ -226,11 +232,39 @@ private:
             return;
         }
         kinds_[s] = classify(found, values_[s]);
+        if (kinds_[s] != kPlain) sample_plain_ = false;
     }
 
     // The interpreter's arithmetic on doubles, with numpy taking over the
     // result type once one of its scalars is an operand.
     bool run(const Prepared& p, double& out, bool& numpy) {
+        if (!sample_plain_) return run_mixed(p, out, numpy);
+        // Only the coefficients and the constant can be numpy's: the term
+        // values are products of plain numbers, and numpy takes over from
+        // the first numpy coefficient on. An overflow or invalid operation
+        // leaves the result non-finite, so one test at the end finds it.
+        double result = p.constant_value;
+        bool result_numpy = p.numpy;
+        bool underflow = false;
+        for (size_t t = p.term_begin; t < p.term_end; ++t) {
+            const Term& term = terms_[t];
+            double tv = 1.0;
+            for (uint32_t k = term.begin; k < term.end; ++k) tv = tv * values_[slots_[k]];
+            double product = term.coefficient * tv;
+            if (term.numpy) {
+                underflow |= may_underflow(term.coefficient, tv, product);
+                result_numpy = true;
+            }
+            result = result + product;
+        }
+        if (result_numpy && (underflow || !std::isfinite(result))) return false;
+        out = result;
+        numpy = result_numpy;
+        return true;
+    }
+
+    // The same for samples that hold numpy scalars or other numbers.
+    bool run_mixed(const Prepared& p, double& out, bool& numpy) {
         double result = p.constant_value;
         bool result_numpy = p.numpy;
         for (size_t t = p.term_begin; t < p.term_end; ++t) {
@@ -239,7 +273,6 @@ private:
             bool tv_numpy = false;
             for (uint32_t k = term.begin; k < term.end; ++k) {
                 uint32_t s = slots_[k];
-                if (epochs_[s] != epoch_) load(s);
                 if (kinds_[s] == kOther) return false;
                 double product = tv * values_[s];
                 bool by_numpy = tv_numpy || kinds_[s] == kNumpy;
@@ -269,11 +302,10 @@ private:
     std::vector<nb::object> index_objects_;
     std::vector<double> values_;
     std::vector<uint8_t> kinds_;
-    std::vector<uint32_t> epochs_;
-    uint32_t epoch_ = 0;
     nb::object sample_;
     uint64_t sample_version_ = 0;
     bool sample_ok_ = false;
+    bool sample_plain_ = false;  // every loaded value is a plain number
 };
 
 // ------------------------------------------------------------ evaluation
