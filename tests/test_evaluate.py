@@ -255,6 +255,12 @@ def test_module_names_are_read_at_call_time(mixed, monkeypatch):
     assert len(calls) == 1 + 1 + 3 + 1 + 3  # objective, constraints, penalties
     monkeypatch.undo()
 
+    import toramic_transpiler.core.decode.poly_value as poly_value_module
+    monkeypatch.setattr(poly_value_module, "_poly_value", lambda sample, poly: 7.0)
+    e = evaluate([{}], mixed)
+    assert e.objective.tolist() == [7.0] and e.penalty == {"spread": [21.0]}
+    monkeypatch.undo()
+
     def constant_values(sample, compiled_form):
         return {label: {k: -1.0 for k in per} for label, per in compiled_form.constraint.items()}
 
