@@ -93,6 +93,11 @@ def test_feasible_and_infeasible_samples(mixed):
                                                                   [1.0, 1.0, 1.0]]
     assert [v["one"].tolist() for v in e.constraint_values] == [[0.0], [2.0]]
     assert e.penalty == {"spread": [3.0, 18.0]}
+    assert {type(v) for vs in e.constraint_violations.values() for v in vs} == {np.float64}
+    assert {type(v) for v in e.penalty["spread"]} == {float}
+    assert e.constraint_forall["pair"].dtype == np.int64
+    assert e.constraint_forall["one"].dtype == np.float64  # np.array([[]])
+    assert {v.dtype for s in e.constraint_values for v in s.values()} == {np.dtype(np.float64)}
     assert ref.same(e, ref.evaluate([feasible, infeasible], mixed))
 
 
