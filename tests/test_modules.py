@@ -115,6 +115,14 @@ NAMES = {
         "unroll_forall=.core.compile.unroll_forall", "compile_model",
         "fixed_vars_from_plain_constraint", "constraint_substitute", "penalty_substitute",
         "eval_deci_var_shape", "_decision_variables", "_get_ph_vars"],
+    ".core.decode.poly_value": ["poly_value", "_poly_value"],
+    ".core.decode.evaluate": [
+        "typ=typing", "dataclass=dataclasses", "np=numpy", "tq=toramic",
+        "CompiledInstance=.core.compile.compiled_form",
+        "subs_expr=.core.substitute.substitutable_expr", "poly_value=.core.decode.poly_value",
+        "CalculatedExpression", "evaluate", "calc_expr", "eval_constraint"],
+    ".core.decode.decode": [
+        "tq=toramic", "CompiledInstance=.core.compile.compiled_form", "dict_to_record"],
     ".core.compile.staged_compile": [
         "tq=toramic", "ProblemData=.core.problem_data",
         "convert_problem_to_substutitable=.core.compile.convert_to_nodes",
