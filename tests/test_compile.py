@@ -374,6 +374,27 @@ def test_record_failures_name_the_record_and_combination(kind, forall, prefix):
     assert str(err) == prefix + str(innermost)
 
 
+class Textless:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("kind", ["constraint", "penalty"])
+def test_a_failure_while_prefixing_keeps_the_caught_error_as_context(kind):
+    import dataclasses
+
+    converted = convert_problem_to_substutitable(one_record_model(kind, True))
+    records = converted.constraints if kind == "constraint" else converted.penalties
+    record = dataclasses.replace(list(records.values())[-1], name=Textless())
+    substitute = constraint_substitute if kind == "constraint" else penalty_substitute
+    data = ProblemData({"w": [0, 1, 2]}, {}, ["w"])
+    with pytest.raises(ValueError, match="^no text$") as info:
+        substitute(record, data, IndexMap({}, 0, {}, {}))
+    assert info.value.__cause__ is None
+    assert type(info.value.__context__) is SubstituteError
+    assert "w[i] -> IndexError: " in str(info.value.__context__)
+
+
 def test_failure_in_the_expansion():
     m = tq.Placeholder("m")  # only in a forall range: not required up front
     i = tq.Element("i", (0, m))

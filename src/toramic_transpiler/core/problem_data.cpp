@@ -185,10 +185,12 @@ nb::object get_length(nb::handle self, nb::handle name, nb::handle subscripts,
         PyErr_SetRaisedException(caught.release().ptr());
         tt::throw_error();
     }
-    nb::object message = tt::check(
-        PyUnicode_FromFormat("%s%U", prefix, tt::str(caught).ptr()));
-    tt::raise_from(global(TT_STR("SubstituteError")), message,
-                   caught.release().ptr());
+    tt::raise_while_handling(
+        global(TT_STR("SubstituteError")), caught.release().ptr(),
+        [&](nb::handle inner) {
+            return tt::check(PyUnicode_FromFormat("%s%S", prefix, inner.ptr()));
+        },
+        /*as_cause=*/true);
 }
 
 template <typename Query>

@@ -2,7 +2,6 @@
 // Constraint, CustomPenalty, ProblemSense) and its conversion, which threads
 // one element map through the whole problem.
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
 
 namespace {
 
@@ -47,12 +46,6 @@ nb::object convert_forall(nb::handle forall, nb::object& el_map) {
     return result;
 }
 
-// (label, value) pairs of a mapping, through its items().
-nb::object items_of(nb::handle mapping) {
-    nb::object items = tt::call_method(mapping, TT_STR("items"));
-    return tt::check(PyObject_GetIter(items.ptr()));
-}
-
 nb::object convert_problem(nb::handle problem) {
     nb::object tq = global(TT_STR("tq"));
     if (!tt::is_instance(problem, tt::getattr(tq, TT_STR("Problem")))) {
@@ -72,7 +65,7 @@ nb::object convert_problem(nb::handle problem) {
         tt::getattr(global(TT_STR("subs_expr")), TT_STR("ConstraintCondition"));
     nb::dict constraints;
     {
-        nb::object it = items_of(tt::getattr(problem, TT_STR("constraints")));
+        nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(raw);
             auto [label, constraint] = tt::unpack<2>(entry);
@@ -98,7 +91,7 @@ nb::object convert_problem(nb::handle problem) {
     nb::object penalty_class = global(TT_STR("CustomPenalty"));
     nb::dict penalties;
     {
-        nb::object it = items_of(tt::getattr(problem, TT_STR("custom_penalty_terms")));
+        nb::object it = tt::items_of(tt::getattr(problem, TT_STR("custom_penalty_terms")));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(raw);
             auto [label, term] = tt::unpack<2>(entry);

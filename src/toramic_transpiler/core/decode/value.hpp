@@ -4,7 +4,6 @@
 #pragma once
 
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
 
 #include <cstdint>
 
