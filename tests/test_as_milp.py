@@ -6,9 +6,11 @@ import numpy as np
 import pytest
 import toramic as tq
 
-from toramic_transpiler.core import CompiledInstance, IndexMap, IntegerBound
+from toramic_transpiler.core import CompiledInstance, IndexMap, ProblemData
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.compile.convert_to_nodes import Constraint, Problem, ProblemSense
+from toramic_transpiler.core.decode.decode import dict_to_record
+from toramic_transpiler.core.decode.evaluate import evaluate
 from toramic_transpiler.core.mip import as_milp
 from toramic_transpiler.core.mip.as_milp import MIPBuilder, _expr_as_milp, transpile_as_milp
 from toramic_transpiler.core.substitute import SubstitutedExpression
@@ -68,7 +70,7 @@ def instance(var_map, objective=None, constraints=(), sense=ProblemSense.MINIMIZ
         constraint={label: per_index for label, _, per_index in constraints},
         penalty={},
         var_map=var_map,
-        data=None,
+        data=ProblemData({}, {}, []),
         problem=problem,
         deci_var_shape={},
     )
@@ -378,3 +380,207 @@ def test_module_binds_its_names_in_order():
         "decode_from_mip")
     assert MIPBuilder.__hash__ is None
     assert transpile_as_milp.__module__ == "toramic_transpiler.core.mip.as_milp"
+
+
+def test_package_re_exports():
+    import toramic_transpiler.core.mip as package
+
+    assert package.__all__ == ["MIPBuilder", "transpile_as_milp"]
+    assert package.transpile_as_milp is transpile_as_milp and package.MIPBuilder is MIPBuilder
+
+
+# ---------------------------------------------------------------- decoding
+
+def same(a, b):
+    """Equality of evaluation tables that may hold numpy arrays."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        a, b = np.asarray(a), np.asarray(b)
+        return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
+    return a == b
+
+
+@pytest.fixture
+def seen(monkeypatch):
+    """The solutions the decoder hands to dict_to_record, call by call."""
+    calls = []
+    real = as_milp.dict_to_record
+
+    def spy(results, compiled_form):
+        calls.append([dict(r) for r in results])
+        return real(results, compiled_form)
+
+    monkeypatch.setattr(as_milp, "dict_to_record", spy)
+    return calls
+
+
+def knapsack_with_penalty():
+    problem = knapsack()
+    x = tq.BinaryVar("x", shape=(tq.Placeholder("v", dim=1).len_at(0),))
+    problem += tq.CustomPenaltyTerm("first", x[0] * 3)
+    return problem
+
+
+def test_optimal_decode_reports_the_solver_and_no_violations(seen):
+    compiled = compile_model(knapsack_with_penalty(), KNAPSACK_DATA)
+    builder = transpile_as_milp(compiled)
+    model = builder.get_model()
+    status = solve(model)
+    sample_set = builder.decode_from_mip(status, model)
+    index = compiled.var_map.var_map["x"]
+    solution = {index[(k,)]: value for k, value in enumerate([0.0, 1.0, 0.0, 1.0])}
+    assert seen == [[solution]]
+    assert sample_set.record == dict_to_record([solution], compiled)
+    assert isinstance(sample_set.measuring_time, tq.MeasuringTime)
+    ev = sample_set.evaluation
+    assert ev.objective == [model.objective_value]
+    # The constant is in the model's objective, so both paths agree.
+    assert ev.objective == pytest.approx(list(evaluate([solution], compiled).objective))
+    assert ev.constraint_violations == {"capacity": [0.0]}
+    assert same(ev.constraint_forall, {"capacity": np.array([[]])})
+    assert same(ev.constraint_values, [{"capacity": np.array([0.0])}])
+    assert ev.penalty == {}  # not reported on this path
+
+
+@pytest.mark.parametrize("status", [mip.OptimizationStatus.FEASIBLE, None, "OPTIMAL"])
+def test_other_statuses_evaluate_the_solution(status):
+    compiled = compile_model(knapsack_with_penalty(), KNAPSACK_DATA)
+    builder = transpile_as_milp(compiled)
+    model = builder.get_model()
+    solve(model)
+    ev = builder.decode_from_mip(status=status, model=model).evaluation
+    solution = {i: v.x for i, v in zip(compiled.var_map.var_map["x"].values(), model.vars)}
+    expected = evaluate([solution], compiled)
+    for field in ("objective", "constraint_violations", "constraint_forall",
+                  "constraint_values", "penalty"):
+        assert same(getattr(ev, field), getattr(expected, field)), field
+    assert list(ev.objective) == [121.0] and ev.penalty == {"first": [0.0]}
+
+
+def test_assignment_decodes_per_forall_tables(seen):
+    compiled = compile_model(assignment(), {"c": COSTS})
+    builder = transpile_as_milp(compiled)
+    model = builder.get_model()
+    ev = builder.decode_from_mip(solve(model), model).evaluation
+    rows_of = np.array([[0], [1], [2]])
+    assert same(ev.constraint_forall, {"worker": rows_of, "task": rows_of})
+    assert same(ev.constraint_values, [{"worker": np.zeros(3), "task": np.zeros(3)}])
+    chosen = {k for k, v in seen[0][0].items() if v > 0.5}
+    by_index = {i: s for s, i in compiled.var_map.var_map["x"].items()}
+    pairs = sorted(by_index[k] for k in chosen)
+    assert [i for i, _ in pairs] == [0, 1, 2] and sorted(j for _, j in pairs) == [0, 1, 2]
+
+
+def test_infeasible_model_decodes_to_no_solutions(seen):
+    vm = index_map(binary=[("x", ())], integer=[("n", (), (0, 2))])
+    compiled = instance(vm, constraints=[("low", LE, {(): poly({(1,): -1.0}, 3)}),
+                                         ("empty", EQ, {})])
+    builder = transpile_as_milp(compiled)
+    model = builder.get_model()
+    status = solve(model)
+    assert status == mip.OptimizationStatus.INFEASIBLE
+    sample_set = builder.decode_from_mip(status, model)
+    assert seen == [[]]
+    ev = sample_set.evaluation
+    assert same(ev.objective, np.array([], dtype=np.float64))
+    assert ev.constraint_violations == {"low": [], "empty": []}
+    assert ev.constraint_values == []
+
+    # Claimed optimal without solutions: the tables still list every constraint.
+    ev = builder.decode_from_mip(mip.OptimizationStatus.OPTIMAL, model).evaluation
+    assert ev.objective == [] and ev.constraint_values == []
+    assert ev.constraint_violations == {"low": [], "empty": []}
+    assert same(ev.constraint_forall, {"low": np.array([[]]), "empty": np.array([])})
+
+
+def test_empty_forall_table_on_the_optimal_path():
+    vm = index_map(binary=[("x", ())])
+    compiled = instance(vm, objective=poly({(0,): -1.0}), constraints=[("none", EQ, {})])
+    builder = transpile_as_milp(compiled)
+    model = builder.get_model()
+    ev = builder.decode_from_mip(solve(model), model).evaluation
+    assert ev.objective == [-1.0]
+    assert ev.constraint_violations == {"none": [0.0]}
+    assert same(ev.constraint_forall, {"none": np.array([])})
+    assert same(ev.constraint_values, [{"none": np.array([])}])
+
+
+def test_names_decode_exactly_and_a_pure_lp_is_read_safely(seen):
+    # Labels with "_" and negative subscripts, which splitting names would
+    # misread; relaxed, the model is a pure LP, whose solution pool must not
+    # be read.
+    vm = index_map(binary=[("x_a", (0,)), ("x", (-1, 0)), ("x", ())],
+                   integer=[("x_1", (), (0, 5))])
+    objective = poly({(0,): -1.0, (1,): 2.0, (2,): -3.0, (3,): -1.0})
+    compiled = instance(vm, objective=objective)
+    for relax in (None, ["x_a", "x", "x_1"]):
+        builder = transpile_as_milp(compiled, relax)
+        model = builder.get_model()
+        assert [v.name for v in model.vars] == ["x_a_0", "x_-1_0", "x_", "x_1_"]
+        builder.decode_from_mip(solve(model), model)
+        assert seen.pop() == [{0: 1.0, 1: 0.0, 2: 1.0, 3: 5.0}]
+
+
+def test_variables_the_builder_did_not_make_are_refused():
+    given = mip.Model(solver_name="CBC")
+    given.add_var("own", lb=0, ub=1)
+    builder = transpile_as_milp(instance(index_map(binary=[("x", ())])), mip_model=given)
+    with pytest.raises(KeyError) as err:
+        builder.decode_from_mip(solve(given), given)
+    assert err.value.args == ("own",)
+
+
+class Pool:
+    """A solved model that holds several solutions, as a solver with a
+    solution pool reports them (the CBC build here keeps one)."""
+
+    class Var:
+        def __init__(self, name, values):
+            self.name, self.values = name, values
+
+        @property
+        def x(self):
+            return self.values[0]
+
+        def xi(self, k):
+            return self.values[k]
+
+    def __init__(self, columns, coefficients, const):
+        self.vars = [Pool.Var(n, v) for n, v in columns]
+        self.num_solutions = len(columns[0][1])
+        self.objective = mip.LinExpr(expr=dict(zip(self.vars, coefficients)), const=const)
+        self.objective_value = None
+
+    @property
+    def objective_values(self):
+        raise AssertionError("the solver's list of objective values is not read")
+
+
+def test_several_solutions_each_carry_their_own_values(seen):
+    vm = index_map(binary=[("x", (0,)), ("x", (1,))])
+    compiled = instance(vm, objective=poly({(0,): 2.0, (1,): 1.0}, 5.0), sense=ProblemSense.MAXIMIZE,
+                        constraints=[("one", LE, {(): poly({(0,): 1.0, (1,): 1.0}, -1)})])
+    builder = transpile_as_milp(compiled)
+    pool = Pool([("x_0", [1.0, 0.0]), ("x_1", [0.0, 1.0])], [2.0, 1.0], 5.0)
+    ev = builder.decode_from_mip(mip.OptimizationStatus.OPTIMAL, pool).evaluation
+    assert seen == [[{0: 1.0, 1: 0.0}, {0: 0.0, 1: 1.0}]]
+    assert ev.objective == [7.0, 6.0]
+    assert ev.constraint_violations == {"one": [0.0, 0.0]}
+    assert len(ev.constraint_values) == 2
+    ev = builder.decode_from_mip(mip.OptimizationStatus.FEASIBLE, pool).evaluation
+    assert list(ev.objective) == [7.0, 6.0]
+
+
+def test_objective_values_must_be_a_list():
+    builder = transpile_as_milp(instance(IndexMap({}, 0, {}, {})))
+
+    class Empty:
+        vars = []
+        num_solutions = 0
+        objective_values = ()
+
+    with pytest.raises(TypeError, match=r"^Expected list, got tuple$"):
+        builder.decode_from_mip(None, Empty())

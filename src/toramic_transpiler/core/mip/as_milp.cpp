@@ -693,6 +693,8 @@ TT_MODULE(as_milp, m) {
     m.attr("subs_expr") = tt::import("toramic_transpiler.core.substitute").attr("substitutable_expr");
     tt::bind_from(m, "toramic_transpiler.core.substitute", "SubstitutedExpression");
     tt::bind_from(m, "toramic_transpiler.core.compile.convert_to_nodes", "ProblemSense");
+    tt::bind_from(m, "toramic_transpiler.core.decode.evaluate", "evaluate");
+    tt::bind_from(m, "toramic_transpiler.core.decode.decode", "dict_to_record");
 
     tt::ClassBuilder builder(m, "MIPBuilder");
     builder.attr("__doc__", nb::str(kBuilderDoc));
