@@ -233,6 +233,31 @@ def test_constraint_moves_its_constant_to_the_right(kind, sense, rhs):
     assert rows(model) == {"g_": ({"x_": 2.0}, sense, rhs)}
 
 
+@pytest.mark.parametrize(
+    "kind, coeff, constant, kept",
+    [
+        (LE, {}, -1.0, False),
+        (LE, {}, 0, False),
+        (EQ, {(): 2.0}, -2.0, False),  # an empty key adds to the constant
+        (EQ, {}, 3.0, True),
+        (LE, {}, 0.5, True),
+    ],
+)
+def test_constraint_without_terms_is_a_row_only_when_it_fails(kind, coeff, constant, kept):
+    # CBC crashes the process on a model whose rows are all empty.
+    vm = index_map(binary=[("x", ())])
+    compiled = instance(vm, objective=poly({(0,): 1.0}),
+                        constraints=[("g", kind, {(): poly(coeff, constant)})])
+    builder = transpile_as_milp(compiled)
+    model = builder.get_model()
+    assert list(rows(model)) == (["g_"] if kept else [])
+    status = solve(model)
+    assert status == (mip.OptimizationStatus.INFEASIBLE if kept else
+                      mip.OptimizationStatus.OPTIMAL)
+    assert builder.decode_from_mip(status, model).record.solution == (
+        [] if kept else [{"x": {(): 0.0}}])
+
+
 def test_empty_index_map_and_constant_objective():
     model = transpile_as_milp(instance(IndexMap({}, 0, {}, {}), poly({}, 4.5))).get_model()
     assert (model.num_cols, model.num_rows, model.objective_const) == (0, 0, 4.5)
@@ -356,7 +381,7 @@ def test_expr_as_milp_over_a_variable_table():
     assert _expr_as_milp(expr=poly({}), variable={}).expr == {}
 
     with pytest.raises(ValueError, match=r"^The term 1 \* b \* b \(key \(1, 1\)\) of the "
-                       r"expression has degree 2 in variables; "):
+                       r"expression has degree 2; a linear model "):
         _expr_as_milp(poly({(1, 1): 1}), {0: a, 1: b})
     with pytest.raises(KeyError) as err:
         _expr_as_milp(poly({(7,): 1}), {0: a})

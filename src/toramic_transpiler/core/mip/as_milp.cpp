@@ -353,10 +353,10 @@ nb::object linear_index(nb::handle key, nb::handle coefficient, TermInfo& info,
         if (!seen) labels.append(label);
     }
     std::string label_text;
-    if (PyList_GET_SIZE(labels.ptr()) > 0) {
-        label_text = " of label";
-        if (PyList_GET_SIZE(labels.ptr()) > 1) label_text += "s";
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
+    Py_ssize_t n_labels = PyList_GET_SIZE(labels.ptr());
+    if (n_labels > 0) {
+        label_text = n_labels > 1 ? " in variables of labels" : " in variables of label";
+        for (Py_ssize_t i = 0; i < n_labels; ++i) {
             label_text += i ? ", " : " ";
             nb::object shown = tt::check(PyObject_Repr(PyList_GET_ITEM(labels.ptr(), i)));
             append_text(label_text, shown);
@@ -364,18 +364,24 @@ nb::object linear_index(nb::handle key, nb::handle coefficient, TermInfo& info,
     }
     nb::object term_text = utf8_object(term), label_part = utf8_object(label_text);
     tt::raise_format(PyExc_ValueError,
-                     "The term %U (key %R) of %s has degree %zd in variables%U; a "
-                     "linear model takes terms of degree 1 only (a power of a "
-                     "binary variable is the variable itself).",
+                     "The term %U (key %R) of %s has degree %zd%U; a linear model "
+                     "takes terms of degree 1 only (a power of a binary variable "
+                     "is the variable itself).",
                      term_text.ptr(), key.ptr(), where, degree, label_part.ptr());
 }
+
+struct Linear {
+    nb::object expr;      // the mip.LinExpr
+    nb::object constant;  // its constant
+    bool has_terms;
+};
 
 // mip.LinExpr over the terms of `poly` with the variables of `table`, in
 // one step: {variable: coefficient} is built here and handed over whole.
 // The constant is `constant` plus the coefficients of empty keys; `sense`
 // is "", "=" or "<".
-nb::object linear_expression(nb::handle poly, nb::handle table, TermInfo& info,
-                             const char* where, nb::object constant, const char* sense) {
+Linear linear_expression(nb::handle poly, nb::handle table, TermInfo& info,
+                         const char* where, nb::object constant, const char* sense) {
     nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
     nb::dict terms;
     Py_ssize_t added = 0;
@@ -410,17 +416,19 @@ nb::object linear_expression(nb::handle poly, nb::handle table, TermInfo& info,
                 return;
             }
             nb::object var = get_item(table, index);
-            PyObject* held = PyDict_GetItemWithError(terms.ptr(), var.ptr());
-            if (!held && PyErr_Occurred()) tt::throw_error();
-            nb::object sum = held ? tt::check(PyNumber_Add(held, value.ptr()))
-                                  : nb::borrow(value);
+            PyObject* found = PyDict_GetItemWithError(terms.ptr(), var.ptr());
+            if (!found && PyErr_Occurred()) tt::throw_error();
+            nb::object held = nb::borrow(found);
+            nb::object sum = found ? tt::check(PyNumber_Add(held.ptr(), value.ptr()))
+                                   : nb::borrow(value);
             tt::check_int(PyDict_SetItem(terms.ptr(), var.ptr(), sum.ptr()));
         });
     }
     nb::object lin_expr = tt::getattr(global(TT_STR("mip")), TT_STR("LinExpr"));
     nb::object sense_text = tt::from_utf8(sense);
-    return tt::call_kw(lin_expr, TT_NAMES("const", "sense", "expr"), constant, sense_text,
-                       terms);
+    nb::object expr = tt::call_kw(lin_expr, TT_NAMES("const", "sense", "expr"), constant,
+                                  sense_text, terms);
+    return {expr, constant, PyDict_GET_SIZE(terms.ptr()) > 0};
 }
 
 // -------------------------------------------------------------- constraints
@@ -485,18 +493,28 @@ nb::object transpile(nb::handle compiled_form, nb::handle relax_list,
     PlannedTerms info(variables);
 
     nb::object objective = tt::getattr(compiled_form, TT_STR("objective"));
-    nb::object model_objective =
+    Linear model_objective =
         linear_expression(objective, table, info, "the objective",
                           tt::getattr(objective, TT_STR("constant")), "");
-    tt::setattr(model, TT_STR("objective"), model_objective);
+    tt::setattr(model, TT_STR("objective"), model_objective.expr);
 
+    nb::object zero = nb::int_(0);
     for (const PlannedConstraint& planned : constraints) {
         // left - right == 0 (or <= 0): the expression keeps the constant, so
         // the right-hand side is its negation.
-        nb::object row = linear_expression(
+        Linear row = linear_expression(
             planned.poly, table, info, planned.where.c_str(),
             tt::getattr(planned.poly, TT_STR("constant")), planned.equality ? "=" : "<");
-        nb::object pair = tt::check(PyTuple_Pack(2, row.ptr(), planned.name.ptr()));
+        // A row without terms that holds says nothing, and CBC crashes the
+        // process on a model whose rows are all empty: it is left out. One
+        // that fails stays, so the model is infeasible.
+        if (!row.has_terms) {
+            int holds = PyObject_RichCompareBool(row.constant.ptr(), zero.ptr(),
+                                                 planned.equality ? Py_EQ : Py_LE);
+            tt::check_int(holds);
+            if (holds) continue;
+        }
+        nb::object pair = tt::check(PyTuple_Pack(2, row.expr.ptr(), planned.name.ptr()));
         model = tt::check(PyNumber_InPlaceAdd(model.ptr(), pair.ptr()));
     }
 
@@ -642,7 +660,7 @@ nb::object transpile_entry(nb::handle compiled_form, nb::handle relax_list,
 nb::object expr_as_milp_entry(nb::handle expr, nb::handle variable) {
     tt::check_dict_arg(variable, "variable");
     TableTerms info(variable);
-    return linear_expression(expr, variable, info, "the expression", nb::int_(0), "");
+    return linear_expression(expr, variable, info, "the expression", nb::int_(0), "").expr;
 }
 
 nb::object get_model_entry(nb::handle self) { return tt::getattr(self, TT_STR("model")); }
@@ -660,8 +678,9 @@ constexpr const char* kTranspileDoc =
     "decision-variable index (binary in [0, 1], integer and continuous with "
     "the bounds of the index map; labels in `relax_list` continuous), named "
     "label_subscripts; the objective with its constant; one equality or "
-    "less-or-equal constraint per forall combination, named label_forall. "
-    "Custom penalties take no part. A given `mip_model` is filled as it is "
+    "less-or-equal constraint per forall combination, named label_forall "
+    "(one without terms is left out when it holds). Custom penalties take "
+    "no part. A given `mip_model` is filled as it is "
     "(its name, sense and solver are kept).\n\n"
     "Raises ValueError for a term of degree above 1 (other than a power of a "
     "binary variable) and for two variables or two constraints that would "
