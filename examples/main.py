@@ -15,7 +15,6 @@ them with CBC through python-mip and prints the decoded results.
 import gc
 import time
 
-import mip
 import numpy as np
 import toramic as tq
 

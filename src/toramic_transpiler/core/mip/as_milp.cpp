@@ -358,7 +358,8 @@ nb::object linear_index(nb::handle key, nb::handle coefficient, TermInfo& info,
         label_text = n_labels > 1 ? " in variables of labels" : " in variables of label";
         for (Py_ssize_t i = 0; i < n_labels; ++i) {
             label_text += i ? ", " : " ";
-            nb::object shown = tt::check(PyObject_Repr(PyList_GET_ITEM(labels.ptr(), i)));
+            nb::object label = nb::borrow(PyList_GET_ITEM(labels.ptr(), i));
+            nb::object shown = tt::check(PyObject_Repr(label.ptr()));
             append_text(label_text, shown);
         }
     }
