@@ -89,13 +89,14 @@ inline bool may_underflow(double a, double b, double p) {
 
 // The polynomials of one evaluate call, each turned once into arrays of
 // coefficients and variable slots, and the values of the current sample by
-// slot, read from the sample when a term first needs them. Gives exactly
-// what the interpreter's arithmetic gives (value and type), or declines, and
-// the caller takes the generic path.
+// slot, read once per sample (again when the sample changes). The arrays
+// give exactly what the interpreter's arithmetic gives (value and type);
+// where they cannot, the generic path does the work.
 class Evaluator {
 public:
-    // The value of `poly` at `sample`, or an invalid object when only the
-    // generic path can give it. Reads `constant`, then `coeff`, once.
+    // The value of `poly` at `sample`, from the prepared arrays when they
+    // can give it, else by the generic path. Reads `constant`, then `coeff`,
+    // once either way.
     nb::object value(nb::handle sample, nb::handle poly) {
         nb::object constant = tt::getattr(poly, TT_STR("constant"));
         nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
@@ -186,7 +187,8 @@ private:
         while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
             Term term;
             Kind k = classify(value, term.coefficient);
-            bool ok = k != kOther && PyTuple_CheckExact(key);
+            bool ok = k != kOther && PyTuple_CheckExact(key) &&
+                      slots_.size() + (size_t)PyTuple_GET_SIZE(key) < UINT32_MAX;
             term.numpy = k == kNumpy;
             term.begin = (uint32_t)slots_.size();
             for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(key); ++i) {
@@ -322,10 +324,7 @@ nb::object value_at(nb::handle sample, nb::handle poly, Evaluator* evaluator) {
         PyObject* impl = PyDict_GetItemWithError(g_poly_value_globals.ptr(), TT_STR("_poly_value"));
         if (!impl && PyErr_Occurred()) tt::throw_error();
         if (impl == g_poly_value_impl) {
-            if (evaluator) {
-                nb::object v = evaluator->value(sample, poly);
-                if (v.is_valid()) return v;
-            }
+            if (evaluator) return evaluator->value(sample, poly);
             return tt::value::value_of(sample, poly);
         }
     }
