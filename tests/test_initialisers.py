@@ -42,6 +42,7 @@ def test_re_exports():
         "toramic_transpiler.core.compile.compiled_form",
         "toramic_transpiler.core.decode.evaluate",
         "toramic_transpiler.core.decode.decode",
+        "toramic_transpiler.core.mip.as_milp",
     ],
 )
 def test_any_module_imported_first_loads_each_module_once(first):
