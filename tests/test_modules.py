@@ -123,6 +123,14 @@ NAMES = {
         "CalculatedExpression", "evaluate", "calc_expr", "eval_constraint"],
     ".core.decode.decode": [
         "tq=toramic", "CompiledInstance=.core.compile.compiled_form", "dict_to_record"],
+    ".core.mip.as_milp": [
+        "typ=typing", "dataclass=dataclasses", "mip=mip", "np=numpy", "tq=toramic",
+        "CompiledInstance=.core.compile.compiled_form",
+        "subs_expr=.core.substitute.substitutable_expr",
+        "SubstitutedExpression=.core.substitute.poly_repr",
+        "ProblemSense=.core.compile.convert_to_nodes", "evaluate=.core.decode.evaluate",
+        "dict_to_record=.core.decode.decode", "MIPBuilder", "transpile_as_milp",
+        "_expr_as_milp"],
     ".core.compile.staged_compile": [
         "tq=toramic", "ProblemData=.core.problem_data",
         "convert_problem_to_substutitable=.core.compile.convert_to_nodes",
