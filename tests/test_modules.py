@@ -210,6 +210,42 @@ def test_imported_first_it_loads_every_module_once(first_loads, name):
     assert rc == 0, err
 
 
+# A module body runs once per process: the handles it binds are what the
+# objects it made rely on. A new import after removal from sys.modules is
+# refused, and the first module goes on working.
+SECOND_LOAD = """
+import importlib, sys
+name = sys.argv[1]
+first = importlib.import_module(name)
+del sys.modules[name]
+try:
+    importlib.import_module(name)
+except ImportError as e:
+    print(e)
+else:
+    raise SystemExit("loaded twice")
+assert name not in sys.modules
+sys.modules[name] = first
+assert importlib.reload(first) is first
+from toramic_transpiler.core.substitute.substitutable_expr import Placeholder, Number
+assert str((Placeholder("a", 0) - Number(1))) == "(a+(-1.0*1.0))"
+"""
+
+
+@pytest.fixture(scope="module")
+def second_loads():
+    return run_all(SECOND_LOAD, MODULES)
+
+
+@pytest.mark.parametrize("name", MODULES, ids=short)
+def test_a_second_load_is_refused_and_the_first_goes_on(second_loads, name):
+    out, err, rc = second_loads[name]
+    assert rc == 0, err
+    assert out.strip() == (
+        f"{name} is already loaded in this process and cannot be loaded again: its "
+        "classes and functions belong to the first load (keep that module in sys.modules)")
+
+
 # ------------------------------------------------------------- signatures
 
 def own_functions():

@@ -5,11 +5,9 @@
 
 namespace {
 
-// The module's namespace, kept for its lifetime; `np`, `typ`,
-// `raise_type_error` and `SubstituteError` are read from it at call time.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// `np`, `typ`, `raise_type_error` and `SubstituteError` are read from the
+// module's namespace at call time.
+using tt::global;
 
 // ---------------------------------------------------------------- algorithms
 
@@ -296,8 +294,6 @@ constexpr const char* kGetLengthDoc =
 }  // namespace
 
 TT_MODULE(problem_data, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     m.attr("typ") = tt::import("typing");
     m.attr("tq") = tt::import("toramic");
     m.attr("np") = tt::import("numpy");

@@ -5,12 +5,10 @@
 
 namespace {
 
-// The module's namespace, kept for its lifetime. The functions reach
-// `typ`, `Mapping`, `Sequence` and one another through it, as Python code
-// would, so rebinding one of those names on the module is seen.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// The functions reach `typ`, `Mapping`, `Sequence` and one another through
+// the module's namespace, as Python code would, so rebinding one of those
+// names on the module is seen.
+using tt::global;
 
 
 bool is_str(nb::handle obj) {
@@ -216,8 +214,6 @@ constexpr const char* kTypeNameDoc =
 }  // namespace
 
 TT_MODULE(type_guard, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     m.attr("typ") = tt::import("typing");
     nb::object abc = tt::import("collections.abc");
     m.attr("Mapping") = abc.attr("Mapping");

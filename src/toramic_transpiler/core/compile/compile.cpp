@@ -12,12 +12,9 @@
 
 namespace {
 
-// The module's namespace, kept for its lifetime; imported names and the
-// module's own functions are read from it at call time, as Python code reads
-// its globals.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// Imported names and the module's own functions are read from the module's
+// namespace at call time, as Python code reads its globals.
+using tt::global;
 
 nb::object node_class(PyObject* name) {
     return tt::getattr(global(TT_STR("subs_expr")), name);
@@ -480,8 +477,6 @@ constexpr const char* kPhDoc =
 }  // namespace
 
 TT_MODULE(compile, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     m.attr("typ") = tt::import("typing");
     m.attr("np") = tt::import("numpy");
     m.attr("tq") = tt::import("toramic");

@@ -5,11 +5,9 @@
 
 namespace {
 
-// The module's namespace, kept for its lifetime; the names below are read
-// from it at call time, as Python code reads its globals.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// The names below are read from the module's namespace at call time, as
+// Python code reads its globals.
+using tt::global;
 
 
 // node, el_map = converter(expr, el_map)
@@ -140,8 +138,6 @@ constexpr const char* kForallType =
 }  // namespace
 
 TT_MODULE(convert_to_nodes, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     nb::object dataclasses = tt::import("dataclasses");
     m.attr("dataclasses") = dataclasses;
     nb::object enum_module = tt::import("enum");

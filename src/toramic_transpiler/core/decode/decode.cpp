@@ -5,9 +5,7 @@
 
 namespace {
 
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+using tt::global;
 
 // {label: {subscripts: value}} of one solution: every variable of the index
 // map in its order (0 where the solution lacks its index), then the fixed
@@ -84,7 +82,6 @@ constexpr const char* kDoc =
 }  // namespace
 
 TT_MODULE(decode, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
     m.attr("tq") = tt::import("toramic");
     tt::bind_from(m, "toramic_transpiler.core", "CompiledInstance");
     tt::def<dict_to_record>(m, "dict_to_record",

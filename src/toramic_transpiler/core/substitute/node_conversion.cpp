@@ -5,11 +5,9 @@
 
 namespace {
 
-// The module's namespace. Handlers look up `tq`, `subs_expr`, the entry
-// points and `SubstituteError` in it when they run, as Python code would.
-PyObject* g_globals;
-
-#define GLOBAL(name) tt::global(g_globals, TT_STR(name))
+// Handlers look up `tq`, `subs_expr`, the entry points and `SubstituteError`
+// in the module's namespace when they run, as Python code would.
+#define GLOBAL(name) tt::global(TT_STR(name))
 #define TQ(name) tt::getattr(GLOBAL("tq"), TT_STR(name))
 #define NODE(name) tt::getattr(GLOBAL("subs_expr"), TT_STR(name))
 #define KIND(kind, member) tt::getattr(NODE(kind), TT_STR(member))
@@ -96,7 +94,7 @@ nb::object convert_with(PyObject* dispatcher_name, nb::handle expr,
     tt::RecursionGuard guard;  // every level of a nested expression passes here
     nb::object result;
     try {
-        result = tt::call(tt::global(g_globals, dispatcher_name), expr, el_map);
+        result = tt::call(tt::global(dispatcher_name), expr, el_map);
     } catch (tt::error_already_set&) {
         PyObject* caught = tt::take_error_if(GLOBAL("SubstituteError"));
         if (!caught) throw;
@@ -489,7 +487,6 @@ void load(nb::module_& m) {
         tt::import("toramic_transpiler.core.substitute.substitutable_expr");
 
     nb::object namespace_ = m.attr("__dict__");
-    g_globals = namespace_.inc_ref().ptr();
     Module mod{m, namespace_};
 
     const char* nodes_result =
