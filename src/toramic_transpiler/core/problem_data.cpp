@@ -157,12 +157,10 @@ nb::object get_length(nb::handle self, nb::handle name, nb::handle subscripts,
             tt::check(PyObject_GetItem(array.ptr(), subscripts.ptr()));
         return axis_length(tt::getattr(part, TT_STR("shape")), axis);
     }
-    if (PyObject_IsTrue(axis.ptr())) {
+    if (tt::truth(axis)) {
         nb::object message = tt::check(PyUnicode_FromFormat(
             "JaggedArray can not get length of axis %S", axis.ptr()));
-        nb::object error = tt::call(global(TT_STR("SubstituteError")), message);
-        PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
-        tt::throw_error();
+        tt::raise_with(global(TT_STR("SubstituteError")), message);
     }
     nb::object value = follow_jagged(self, name, subscripts);
     Py_ssize_t n = PyObject_Length(value.ptr());
