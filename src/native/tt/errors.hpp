@@ -82,18 +82,25 @@ template <typename Message>
         as_cause);
 }
 
-// Runs `body`; an error of class `type` (subclasses included) that it raises
-// is raised again as `type(message(caught))`, chained as above. Anything
-// else passes untouched.
+// The set error, when of class `type` (subclasses included), is raised again
+// as `type(message(caught))`, chained as above; anything else is left set.
+template <typename Message>
+[[noreturn]] inline void reraise_as(nb::handle type, Message&& message,
+                                    bool as_cause = false) {
+    PyObject* caught = take_error_if(type);
+    if (!caught) throw_error();
+    raise_while_handling(type, caught, message, as_cause);
+}
+
+// Runs `body`, and raises an error of class `type` that it raises again as
+// `reraise_as` does.
 template <typename Body, typename Message>
-inline auto reraise_as(nb::handle type, Body&& body, Message&& message,
-                       bool as_cause = false) -> decltype(body()) {
+inline auto reraising_as(nb::handle type, Body&& body, Message&& message,
+                         bool as_cause = false) -> decltype(body()) {
     try {
         return body();
     } catch (error_already_set&) {
-        PyObject* caught = take_error_if(type);
-        if (!caught) throw;
-        raise_while_handling(type, caught, message, as_cause);
+        reraise_as(type, message, as_cause);
     }
 }
 

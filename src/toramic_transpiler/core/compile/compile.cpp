@@ -4,6 +4,7 @@
 // the walks over a converted problem (placeholders, decision variables,
 // shapes).
 #include <tt/tt.hpp>
+#include <tt/unpack.hpp>
 
 #include "placeholder_data.hpp"
 
@@ -167,13 +168,6 @@ nb::object forall_text(const std::vector<nb::object>& names, nb::handle combinat
 
 enum class RecordKind { constraint, penalty };
 
-// node.substitute(var_map, data)
-nb::object substitute(nb::handle node, nb::handle var_map, nb::handle data) {
-    PyObject* argv[] = {node.ptr(), var_map.ptr(), data.ptr()};
-    return tt::check(PyObject_VectorcallMethod(
-        TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 // `prefix` (a format with one %S per argument) followed by the caught error's
 // text, for a SubstituteError raised again with its place in the model.
 template <typename... Args>
@@ -197,6 +191,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
 
     nb::object combinations = tt::call(global(TT_STR("unroll_forall")), forall, data);
     nb::object it = tt::check(PyObject_GetIter(combinations.ptr()));
+    PyObject* argv[] = {expr.ptr(), var_map.ptr(), data.ptr()};
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object combination = nb::steal(raw);
         // Bind the values; a tuple (what unroll_forall gives) is the key itself.
@@ -213,16 +208,19 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
             tt::check_int(plain_indices ? PyDict_SetItem(indices.ptr(), name, value)
                                         : PyObject_SetItem(indices.ptr(), name, value));
         }
-        nb::object poly = tt::reraise_as(
-            error_class, [&] { return substitute(expr, var_map, data); },
-            [&](nb::handle caught) {
+        PyObject* poly = PyObject_VectorcallMethod(
+            TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!poly) {
+            auto message = [&](nb::handle caught) {
                 nb::object where = forall_text(names, combination);
                 return with_prefix(kind == RecordKind::constraint ? "In constraint `%S` %S: %S"
                                                                   : "In penalty `%S` %S: %S",
                                    label, where)(caught);
-            },
-            /*as_cause=*/true);
-        tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly.ptr()));
+            };
+            tt::reraise_as(error_class, message, /*as_cause=*/true);
+        }
+        nb::object held = nb::steal(poly);
+        tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
     }
     if (PyErr_Occurred()) tt::throw_error();
     return result;
@@ -232,7 +230,7 @@ nb::object constraint_substitute(nb::handle constraint, nb::handle data,
                                  nb::handle var_map) {
     nb::object label = tt::getattr(constraint, TT_STR("name"));
     nb::object error_class = global(TT_STR("SubstituteError"));
-    return tt::reraise_as(
+    return tt::reraising_as(
         error_class,
         [&] {
             nb::object forall = tt::getattr(constraint, TT_STR("forall"));
@@ -360,10 +358,15 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     tt::setattr(data, TT_STR("fixed_variables"), merged);
 
     nb::object error_class = global(TT_STR("SubstituteError"));
-    nb::object node = tt::getattr(converted, TT_STR("objective"));
-    nb::object objective = tt::reraise_as(
-        error_class, [&] { return substitute(node, var_map, data); },
-        with_prefix("In objective: %S"));
+    nb::object objective;
+    {
+        nb::object node = tt::getattr(converted, TT_STR("objective"));
+        PyObject* argv[] = {node.ptr(), var_map.ptr(), data.ptr()};
+        PyObject* poly = PyObject_VectorcallMethod(
+            TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!poly) tt::reraise_as(error_class, with_prefix("In objective: %S"));
+        objective = nb::steal(poly);
+    }
 
     nb::dict constraints;
     {

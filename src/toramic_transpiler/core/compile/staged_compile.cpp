@@ -2,6 +2,7 @@
 // into an index map that the caller keeps, so that pieces compiled one after
 // another share one numbering of decision variables.
 #include <tt/tt.hpp>
+#include <tt/unpack.hpp>
 
 #include "placeholder_data.hpp"
 

@@ -2,6 +2,7 @@
 // as nested loops (first clause outermost). Each clause's condition is tested
 // as soon as every forall element it reads is bound.
 #include <tt/tt.hpp>
+#include <tt/unpack.hpp>
 
 #include <vector>
 

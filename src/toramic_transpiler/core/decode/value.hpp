@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tt/tt.hpp>
+#include <tt/unpack.hpp>
 
 #include <cstdint>
 
