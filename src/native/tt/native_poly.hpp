@@ -153,10 +153,43 @@ inline bool add_into(Poly& self, Poly& other) {
 // other constant (unless zero) plus what stands under their key (or 0.0),
 // then every product of an own term and another term under the sorted joint
 // key; the constants multiplied, the orders added.
-inline bool mul_into(Poly& self, const Poly& other, Poly& scratch) {
+inline bool mul_into(Poly& self, Poly& other, Poly& scratch) {
     bool own_zero = is_zero(self.constant), other_zero = is_zero(other.constant);
-    scratch.clear_terms();
     Num v;
+    if (self.size() == 0 || other.size() == 0) {
+        // No products of terms: the terms of one side, scaled, in their own
+        // order, where that side's keys stand unchanged.
+        Num c;
+        int64_t order;
+        if (!mul(self.constant, other.constant, c) ||
+            __builtin_add_overflow(self.order, other.order, &order))
+            return false;
+        if (self.size() == 0) {
+            // other's terms times the own constant (none when it is zero);
+            // `other` gives its terms up.
+            if (own_zero) {
+                self.clear_terms();
+            } else {
+                for (size_t j = 0; j < other.size(); ++j)
+                    if (!mul(other.value(j), self.constant, other.value(j))) return false;
+                self.swap_terms(other);
+            }
+        } else if (other_zero) {
+            self.clear_terms();
+        } else {
+            // own terms times the other constant, plus 0.0 (no key is there
+            // yet).
+            const Num zero = float_num(0.0);
+            for (size_t i = 0; i < self.size(); ++i) {
+                if (!mul(self.value(i), other.constant, v) || !add(v, zero, self.value(i)))
+                    return false;
+            }
+        }
+        self.constant = c;
+        self.order = order;
+        return true;
+    }
+    scratch.clear_terms();
     if (!own_zero) {
         for (size_t j = 0; j < other.size(); ++j) {
             if (!mul(other.value(j), self.constant, v)) return false;

@@ -1255,6 +1255,7 @@ private:
         if (e > 64.0) abort_native();
         Scoped p(*this), scratch(*this);
         square(out, p.p);
+        // `p` has terms (the square of terms has), so `out` keeps its own.
         for (int64_t k = 2; k < (int64_t)e; ++k)
             if (!mul_into(p.p, out, scratch.p)) abort_native();
         out.swap_terms(p.p);
