@@ -314,7 +314,19 @@ def integer_penalty(n):
     return problem, {"w": rng.integers(1, 9, size=n).tolist(), "C": 3 * n}
 
 
-@pytest.mark.parametrize("make", [lambda: tsp(6), lambda: integer_penalty(7)])
+def assignment(n):
+    """Enough variables per label that their indices are read in bulk."""
+    cost = tq.Placeholder("cost", dim=2)
+    i, j = tq.Element("i", (0, n)), tq.Element("j", (0, n))
+    x = tq.BinaryVar("x", shape=(n, n))
+    problem = tq.Problem("assignment")
+    problem += tq.sum([i, j], cost[i, j] * x[i, j])
+    problem += tq.Constraint("one_task", tq.sum(j, x[i, j]) == 1, forall=i)
+    problem += tq.Constraint("one_agent", tq.sum(i, x[(i + 3) % n, j]) == 1, forall=j)
+    return problem, {"cost": np.random.default_rng(n).random((n, n)), "n": n}
+
+
+@pytest.mark.parametrize("make", [lambda: tsp(6), lambda: integer_penalty(7), lambda: assignment(12)])
 def test_whole_models_compile_alike(monkeypatch, make):
     problem, instance = make()
 

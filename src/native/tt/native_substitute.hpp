@@ -863,6 +863,8 @@ private:
         cache_key_.insert(cache_key_.end(), subs, subs + len);
         uint64_t h = hash_key(cache_key_.data(), cache_key_.size());
         long at = index_cache_.find(cache_key_.data(), cache_key_.size(), h);
+        if (at < 0 && !n.integer && load_label(n.label))
+            at = index_cache_.find(cache_key_.data(), cache_key_.size(), h);
         int64_t index;
         if (at >= 0) {
             index = index_cache_.value((size_t)at).i;
@@ -919,6 +921,40 @@ private:
         if (!PyDict_CheckExact(inner)) return nullptr;
         kept = nb::borrow(inner);
         return inner;
+    }
+
+    // After a few misses on a binary label, every index its dict holds is
+    // taken into the cache in one pass, cheaper than a lookup per miss.
+    bool load_label(int label) {
+        if ((size_t)label >= label_misses_.size()) label_misses_.resize((size_t)label + 1);
+        if (++label_misses_[(size_t)label] != 64) return false;
+        PyObject* inner = known_indices(label);
+        if (!inner) return false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        std::vector<int64_t>& key = key_buffer_;
+        while (PyDict_Next(inner, &pos, &k, &v)) {
+            if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) > (Py_ssize_t)kMaxSubscripts)
+                continue;
+            Num index;
+            if (!PyLong_CheckExact(v) || !load(v, index) || index.i < 0 ||
+                index.i >= ((int64_t)1 << 26))
+                continue;
+            key.assign(1, (int64_t)label);
+            bool ints = true;
+            for (Py_ssize_t t = 0; ints && t < PyTuple_GET_SIZE(k); ++t) {
+                Num sub;
+                PyObject* item = PyTuple_GET_ITEM(k, t);
+                ints = PyLong_CheckExact(item) && load(item, sub);
+                key.push_back(sub.i);
+            }
+            if (!ints) continue;
+            uint64_t h = hash_key(key.data(), key.size());
+            if (index_cache_.find(key.data(), key.size(), h) >= 0) continue;
+            keep_index_object(index.i, v);
+            index_cache_.append(key.data(), key.size(), h, int_num(index.i));
+        }
+        return true;
     }
 
     nb::object substitute_by_name(nb::handle node) {
@@ -1333,6 +1369,7 @@ private:
     std::vector<int> tensor_ids_;
     std::vector<nb::object> labels_;
     std::vector<nb::object> label_indices_;
+    std::vector<int> label_misses_;
     std::vector<bool> label_integer_;
     std::vector<std::unique_ptr<Poly>> pool_;
     size_t depth_ = 0;
