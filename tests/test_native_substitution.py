@@ -409,6 +409,27 @@ def test_failure_leaves_element_values_as_the_call_by_name(monkeypatch):
     assert result[0][0] == "error" and result[1][1] == "[('i', 3)]"
 
 
+@pytest.mark.parametrize("state", [{"under": "raise"}, {"under": "warn"}, {"over": "raise"}])
+def test_numpy_error_states_are_honoured(monkeypatch, state):
+    """A float64 product that underflows or overflows raises or warns as numpy
+    is told to."""
+    data = {"t": np.array([1e-200, 1e200, 3.0])}
+    t = lambda k: se.Subscript(se.Placeholder("t", 1), [se.Number(k)])
+    x = se.Subscript(se.DecisionVariable.create_binaryvar("x", (se.Number(3),)), [se.Number(0)])
+    mul = se.MultipleOpeKind.MUL
+    expr = se.MultipleOperator([se.MultipleOperator([t(0), t(0), x], mul),
+                                se.MultipleOperator([t(1), t(1), x], mul)], se.MultipleOpeKind.ADD)
+
+    def run():
+        problem_data = ProblemData(data, {}, [])
+        with np.errstate(**state):
+            return outcome(lambda: poly_text(penalty_substitute(
+                CustomPenalty("p", expr, []), problem_data, IndexMap({}, 0, {}, {}))[()]))
+
+    result = both_ways(monkeypatch, run)
+    assert result[0] == "error" or result[2]
+
+
 class Interrupted(BaseException):
     pass
 
