@@ -16,6 +16,7 @@
 #include "native_poly.hpp"
 #include "poly.hpp"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -880,8 +881,11 @@ private:
                     found = nb::borrow(index);
                 } else {
                     if (PyErr_Occurred()) throw_error();
-                    PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr()};
-                    found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
+                    if (inner) found = allocate(inner, tuple);
+                    if (!found.is_valid()) {
+                        PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr()};
+                        found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
+                    }
                 }
             } else {
                 // The first time: by name, which records the bounds; after
@@ -921,6 +925,21 @@ private:
         if (!PyDict_CheckExact(inner)) return nullptr;
         kept = nb::borrow(inner);
         return inner;
+    }
+
+    // A new pair of a label whose dict exists, as the index map's own
+    // add_variable enters it: the index is `var_num`, which moves on by
+    // one. An invalid object when `var_num` is no plain int.
+    nb::object allocate(PyObject* inner, nb::handle tuple) {
+        nb::object number = field(var_map_, TT_STR("var_num"));
+        if (!number.is_valid() || !PyLong_CheckExact(number.ptr())) return nb::object();
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+        if (overflow || value == LONG_MAX) return nb::object();
+        nb::object next = check(PyLong_FromLong(value + 1));
+        check_int(PyDict_SetItem(inner, tuple.ptr(), number.ptr()));
+        setattr(var_map_, TT_STR("var_num"), next);
+        return number;
     }
 
     // After a few misses on a binary label, every index its dict holds is
