@@ -233,6 +233,7 @@ struct Node {
     int64_t axis = 0;           // Length
     int compare = 0;            // Compare: Py_EQ, Py_LE, Py_NE or Py_LT
     PyObject* function = nullptr;  // Monadic: its kind member
+    bool constant = false;      // gives no terms whatever the data: a number
 };
 
 class Session {
@@ -411,6 +412,25 @@ private:
     }
 
     int add_node(Node&& n) {
+        switch (n.op) {
+        case Op::Constant:
+        case Op::Element:
+        case Op::Read:
+        case Op::Length:
+            n.constant = true;
+            break;
+        case Op::Add:
+        case Op::Mul:
+        case Op::Max:
+        case Op::Min:
+        case Op::Mod:
+        case Op::Monadic:
+            n.constant = true;
+            for (int kid : n.kids) n.constant = n.constant && nodes_[(size_t)kid].constant;
+            break;
+        default:
+            break;
+        }
         nodes_.push_back(std::move(n));
         return (int)nodes_.size() - 1;
     }
@@ -804,18 +824,75 @@ private:
 
     // A subscript's value: the node's constant through int().
     int64_t int_of_subscript(int at) {
-        const Node& k = nodes_[(size_t)at];
-        Num c;
-        if (k.op == Op::Constant) {
-            c = k.value;
-        } else if (k.op == Op::Element) {
-            c = slot_value(k.slot);
-        } else {
-            return int_of(at);
-        }
+        if (!nodes_[(size_t)at].constant) return int_of(at);
         int64_t v;
-        if (!to_int(c, v)) abort_native();
+        if (!to_int(value_of(at), v)) abort_native();
         return v;
+    }
+
+    // The constant of a node that gives no terms, computed as its
+    // polynomial's constant would be, without the polynomials.
+    Num value_of(int at) {
+        const Node& n = nodes_[(size_t)at];
+        Num c, v;
+        switch (n.op) {
+        case Op::Constant:
+            return n.value;
+        case Op::Element:
+            return slot_value(n.slot);
+        case Op::Read:
+            return read(n);
+        case Op::Length:
+            return length(n);
+        case Op::Add:
+        case Op::Mul: {
+            bool is_add = n.op == Op::Add;
+            if (n.kids.empty()) return int_num(is_add ? 0 : 1);
+            c = value_of(n.kids[0]);
+            for (size_t i = 1; i < n.kids.size(); ++i) {
+                v = value_of(n.kids[i]);
+                if (!(is_add ? add(c, v, c) : mul(c, v, c))) abort_native();
+            }
+            return c;
+        }
+        case Op::Max:
+        case Op::Min: {
+            if (n.kids.empty()) return int_num(0);
+            c = value_of(n.kids[0]);
+            for (size_t i = 1; i < n.kids.size(); ++i) {
+                v = value_of(n.kids[i]);
+                if (compare(v, c, n.op == Op::Max ? Py_GT : Py_LT)) c = v;
+            }
+            return c;
+        }
+        case Op::Mod:
+            c = value_of(n.kids[0]);
+            v = value_of(n.kids[1]);
+            if (!mod(c, v, c)) abort_native();
+            return c;
+        case Op::Monadic:
+            return monadic(n.function, value_of(n.kids[0]).as_double());
+        default:
+            abort_native();
+        }
+    }
+
+    Num read(const Node& n) {
+        int64_t subs[kMaxSubscripts];
+        size_t len = subscripts(n, subs);
+        const Tensor& t = *tensors_[(size_t)n.tensor];
+        const char* p = entry(t, subs, len);
+        Num c;
+        c.kind = t.kind;
+        std::memcpy(&c.i, p, 8);
+        return c;
+    }
+
+    Num length(const Node& n) {
+        const Py_buffer& v = tensors_[(size_t)n.tensor]->view;
+        int64_t axis = n.axis < 0 ? n.axis + v.ndim : n.axis;
+        if (axis < 0 || axis >= v.ndim) abort_native();
+        return int_num(v.shape[axis]);
     }
 
     nb::object subscript_tuple(const int64_t* subs, size_t n) {
@@ -1131,6 +1208,10 @@ private:
 
     void eval(int at, Poly& out) {
         const Node& n = nodes_[(size_t)at];
+        if (n.constant) {
+            constant_poly(out, value_of(at));
+            return;
+        }
         switch (n.op) {
         case Op::Constant:
             constant_poly(out, n.value);
@@ -1138,24 +1219,12 @@ private:
         case Op::Element:
             constant_poly(out, slot_value(n.slot));
             return;
-        case Op::Read: {
-            int64_t subs[kMaxSubscripts];
-            size_t len = subscripts(n, subs);
-            const Tensor& t = *tensors_[(size_t)n.tensor];
-            const char* p = entry(t, subs, len);
-            Num c;
-            c.kind = t.kind;
-            std::memcpy(&c.i, p, 8);
-            constant_poly(out, c);
+        case Op::Read:
+            constant_poly(out, read(n));
             return;
-        }
-        case Op::Length: {
-            const Py_buffer& v = tensors_[(size_t)n.tensor]->view;
-            int64_t axis = n.axis < 0 ? n.axis + v.ndim : n.axis;
-            if (axis < 0 || axis >= v.ndim) abort_native();
-            constant_poly(out, int_num(v.shape[axis]));
+        case Op::Length:
+            constant_poly(out, length(n));
             return;
-        }
         case Op::Variable:
             eval_variable(n, out);
             return;
