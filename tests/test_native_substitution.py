@@ -344,15 +344,15 @@ def test_staged_objectives_compile_alike(monkeypatch):
     d = tq.Placeholder("d", dim=2)
     i, j = tq.Element("i", (0, d.len_at(0))), tq.Element("j", (0, d.len_at(1)))
     x = tq.BinaryVar("x", shape=(3, 3))
-    pieces = [tq.sum([i, j], d[i, j] * x[i, j] * x[j, i]), (tq.sum(i, x[i, 0]) - 1) ** 2,
+    exprs = [tq.sum([i, j], d[i, j] * x[i, j] * x[j, i]), (tq.sum(i, x[i, 0]) - 1) ** 2,
               tq.sum(i, d[i, 4])]
     instance = {"d": np.arange(9.0).reshape(3, 3) - 4}
 
     def run():
         var_map = IndexMap({}, 0, {}, {})
         var_map.add_variable("x", (2, 2))
-        found = [outcome(lambda: poly_text(staged_compile(piece, instance, {}, var_map).objective))
-                 for piece in pieces]
+        found = [outcome(lambda: poly_text(staged_compile(expr, instance, {}, var_map).objective))
+                 for expr in exprs]
         return found, repr(var_map)
 
     both_ways(monkeypatch, run)
