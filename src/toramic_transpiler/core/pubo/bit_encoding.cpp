@@ -210,7 +210,7 @@ public:
         values_.reserve(n);
         origins_.reserve(n);
         size_t n_slots = 64;
-        while (n_slots < 2 * n) n_slots *= 2;
+        while (n_slots * 7 < n * 10) n_slots *= 2;
         if (n > kScan && n_slots > slots_.size()) index(n_slots);
     }
 
@@ -225,10 +225,12 @@ public:
             return -1;
         }
         size_t mask = slots_.size() - 1;
+        uint32_t tag = (uint32_t)(h >> 32);
         for (size_t s = h & mask;; s = (s + 1) & mask) {
-            const Slot& slot = slots_[s];
-            if (slot.index < 0) return -1;
-            if (slot.hash == h && same((size_t)slot.index, k, n)) return slot.index;
+            uint64_t slot = slots_[s];
+            if (slot == 0) return -1;
+            size_t e = (size_t)(uint32_t)slot - 1;
+            if ((uint32_t)(slot >> 32) == tag && same(e, k, n)) return (long long)e;
         }
     }
 
@@ -242,7 +244,7 @@ public:
         origins_.push_back(std::move(origin));
         if (!slots_.empty()) {
             place(e, h);
-            if (size() * 2 > slots_.size()) index(slots_.size() * 2);
+            if (size() * 10 > slots_.size() * 7) index(slots_.size() * 2);
         } else if (size() > kScan) {
             index(64);
         }
@@ -266,11 +268,8 @@ public:
 private:
     static constexpr size_t kScan = 16;
 
-    // The hash sits beside the index so a probe touches one cache line.
-    struct Slot {
-        uint64_t hash;
-        long long index;  // -1 when empty
-    };
+    // A slot packs the high half of the hash over the entry number plus one
+    // (0 when empty), so a probe reads one word.
 
     bool same(size_t e, const long long* k, size_t n) const {
         if (len(e) != n) return false;
@@ -281,18 +280,19 @@ private:
     }
 
     void place(size_t e, uint64_t h) {
+        if (e >= UINT32_MAX) throw std::bad_alloc();
         size_t mask = slots_.size() - 1;
         size_t s = h & mask;
-        while (slots_[s].index >= 0) s = (s + 1) & mask;
-        slots_[s] = Slot{h, (long long)e};
+        while (slots_[s] != 0) s = (s + 1) & mask;
+        slots_[s] = (h >> 32 << 32) | (uint64_t)(e + 1);
     }
 
     void index(size_t n_slots) {
-        slots_.assign(n_slots, Slot{0, -1});
+        slots_.assign(n_slots, 0);
         for (size_t e = 0; e < size(); ++e) place(e, hashes_[e]);
     }
 
-    std::vector<Slot> slots_;
+    std::vector<uint64_t> slots_;
     std::vector<long long> arena_;
     std::vector<size_t> offset_;
     std::vector<uint64_t> hashes_;
@@ -818,118 +818,257 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
     new_constant = tt::getattr(binary_expr, TT_STR("constant"));
 }
 
-nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
-    tt::check_dict_arg(coeff, "coeff");
-    double start = tt::as_double(constant);
-
-    // Native state: the accumulated terms; literal state: a dict and a
-    // constant, taken over from the native one when it gives up.
-    Accumulator acc(Num::of_float(start));
-    bool native = native_ready(self);
-    nb::object new_coeff, new_constant;
-    auto go_literal = [&] {
-        if (!native) return;
-        native = false;
-        new_coeff = acc.finish();
-        new_constant = acc.constant().box();
-    };
-    if (!native) {
-        new_coeff = nb::dict();
-        new_constant = tt::check(PyFloat_FromDouble(start));
+// The terms of `encode` as they come, products and plain terms in call
+// order, for the dict built once at the end: its order is that of the
+// product that last gave each key (the last product first), then the plain
+// keys no product gave, and a key given more than once takes the sum of its
+// shares in call order.
+class TermLog {
+public:
+    void add(const long long* k, size_t n, nb::object origin, Num value, bool plain) {
+        arena_.insert(arena_.end(), k, k + n);
+        offset_.push_back(arena_.size());
+        values_.push_back(std::move(value));
+        origins_.push_back(std::move(origin));
+        plain_.push_back(plain);
+    }
+    void add_product(Terms& product) {
+        size_t begin = values_.size();
+        for (size_t r = 0; r < product.size(); ++r)
+            add(product.key(r), product.len(r), std::move(product.origin(r)),
+                std::move(product.value(r)), false);
+        blocks_.emplace_back(begin, values_.size());
     }
 
-    std::unordered_map<long long, Expansion> cache;
-    std::vector<long long> key, binaries, buffer;
-    std::vector<PyObject*> integer_items;
-    std::vector<const Expansion*> expansions;
-    Terms product, scratch;
-    nb::object bound = native ? tt::getattr(self, TT_STR("bound")) : nb::object();
-    if (native && !PyDict_CheckExact(bound.ptr())) go_literal();
+    nb::dict build() const {
+        IntCache ints;
+        nb::dict out;
+        Terms repeated;  // keys given more than once, with their dict key
+        auto put = [&](size_t e) {
+            const long long* k = key(e);
+            size_t n = len(e);
+            nb::object dict_key = origins_[e].is_valid() ? origins_[e] : int_tuple(k, n, ints);
+            nb::object value = values_[e].box();
+            PyObject* held = PyDict_SetDefault(out.ptr(), dict_key.ptr(), value.ptr());
+            if (!held) tt::throw_error();
+            if (held == value.ptr()) return;
+            uint64_t h = key_hash(k, n);
+            if (repeated.find(k, n, h) < 0) repeated.insert(k, n, h, Num(), dict_key);
+        };
+        for (size_t b = blocks_.size(); b-- > 0;)
+            for (size_t e = blocks_[b].first; e < blocks_[b].second; ++e) put(e);
+        for (size_t e = 0; e < values_.size(); ++e)
+            if (plain_[e]) put(e);
+        if (repeated.size() == 0) return out;
 
-    // A codec runs Python code, which may change `coeff` under the walk:
-    // the current entry is held, and a change of size fails as it would
-    // in a Python loop over the dict.
-    Py_ssize_t pos = 0, n_items = PyDict_GET_SIZE(coeff.ptr());
-    PyObject *raw_term, *raw_value;
-    for (Py_ssize_t done = 0; PyDict_Next(coeff.ptr(), &pos, &raw_term, &raw_value); ++done) {
-        nb::object term = nb::borrow(raw_term), coeff_value = nb::borrow(raw_value);
-        if (native && !int_items(term.ptr(), key)) go_literal();
-        if (!native) {
-            literal_term(self, term, coeff_value, new_coeff, new_constant);
-            if (PyDict_GET_SIZE(coeff.ptr()) != n_items)
-                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            continue;
+        std::vector<bool> started(repeated.size(), false);
+        for (size_t e = 0; e < values_.size(); ++e) {
+            long long r = repeated.find(key(e), len(e), key_hash(key(e), len(e)));
+            if (r < 0) continue;
+            Num& sum = repeated.value((size_t)r);
+            if (!started[(size_t)r]) sum = values_[e];
+            else if (plain_[e]) sum = arith(Op::InPlaceAdd, sum, values_[e]);
+            else sum = arith(Op::InPlaceAdd, values_[e], sum);
+            started[(size_t)r] = true;
         }
-        binaries.clear();
-        integer_items.clear();
-        for (size_t k = 0; k < key.size(); ++k) {
+        for (size_t r = 0; r < repeated.size(); ++r)
+            tt::check_int(PyDict_SetItem(out.ptr(), repeated.origin(r).ptr(),
+                                         repeated.value(r).box().ptr()));
+        return out;
+    }
+
+private:
+    const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
+    size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
+
+    std::vector<long long> arena_;
+    std::vector<size_t> offset_{0};
+    std::vector<Num> values_;
+    std::vector<nb::object> origins_;
+    std::vector<bool> plain_;
+    std::vector<std::pair<size_t, size_t>> blocks_;
+};
+
+// `encode` in three ways that give the same result: a log of exact int and
+// float terms summed at the end (no arithmetic there can fail or warn), an
+// ordered table summed as it goes (any other numbers, so that an error comes
+// from the term that causes it), and the literal steps on Python objects.
+class Encoding {
+public:
+    enum class Mode { Log, Table, Literal };
+
+    Encoding(nb::handle self, nb::handle coeff, double start)
+        : self_(self), coeff_(coeff), start_(start), log_constant_(Num::of_float(start)),
+          table_(Num::of_float(start)) {}
+
+    nb::object run() {
+        mode_ = native_ready(self_) ? Mode::Log : Mode::Literal;
+        if (mode_ == Mode::Literal) {
+            new_coeff_ = nb::dict();
+            new_constant_ = tt::check(PyFloat_FromDouble(start_));
+        } else {
+            bound_ = tt::getattr(self_, TT_STR("bound"));
+            if (!PyDict_CheckExact(bound_.ptr())) to_literal();
+        }
+        if (!walk() && !walk()) tt::raise(PyExc_SystemError, "encode: no way to go on");
+        if (mode_ == Mode::Log) {
+            new_coeff_ = log_.build();
+            new_constant_ = log_constant_.box();
+        } else if (mode_ == Mode::Table) {
+            new_coeff_ = table_.finish();
+            new_constant_ = table_.constant().box();
+        }
+        return nb::make_tuple(new_coeff_, new_constant_);
+    }
+
+private:
+    // One pass over the terms; false when the log meets a number it does not
+    // hold, and the pass is to be made again with the table. The terms done
+    // so far met only ints and floats, and their expansions are cached, so
+    // doing them again changes nothing that can be seen.
+    bool walk() {
+        Py_ssize_t pos = 0;
+        n_items_ = PyDict_GET_SIZE(coeff_.ptr());
+        PyObject *raw_term, *raw_value;
+        // A codec runs Python code, which may change `coeff` under the walk:
+        // the current entry is held, and a change of size fails as it would
+        // in a Python loop over the dict.
+        for (Py_ssize_t done = 0; PyDict_Next(coeff_.ptr(), &pos, &raw_term, &raw_value);
+             ++done) {
+            nb::object term = nb::borrow(raw_term), value = nb::borrow(raw_value);
+            if (!step(term, value, done)) {
+                mode_ = Mode::Table;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void check_size() const {
+        if (PyDict_GET_SIZE(coeff_.ptr()) != n_items_)
+            tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+
+    void to_literal() {
+        if (mode_ == Mode::Log) {
+            new_coeff_ = log_.build();
+            new_constant_ = log_constant_.box();
+        } else if (mode_ == Mode::Table) {
+            new_coeff_ = table_.finish();
+            new_constant_ = table_.constant().box();
+        }
+        mode_ = Mode::Literal;
+    }
+
+    bool literal(nb::handle term, nb::handle value) {
+        literal_term(self_, term, value, new_coeff_, new_constant_);
+        check_size();
+        return true;
+    }
+
+    bool step(nb::handle term, nb::handle coeff_value, Py_ssize_t done) {
+        if (mode_ != Mode::Literal && !int_items(term.ptr(), key_)) to_literal();
+        if (mode_ == Mode::Literal) return literal(term, coeff_value);
+        binaries_.clear();
+        integer_items_.clear();
+        for (size_t k = 0; k < key_.size(); ++k) {
             PyObject* item = PyTuple_GET_ITEM(term.ptr(), (Py_ssize_t)k);
-            int is_int = PyDict_Contains(bound.ptr(), item);
+            int is_int = PyDict_Contains(bound_.ptr(), item);
             tt::check_int(is_int);
-            if (is_int) integer_items.push_back(item);
-            else binaries.push_back(key[k]);
+            if (is_int) integer_items_.push_back(item);
+            else binaries_.push_back(key_[k]);
         }
-        if (integer_items.empty()) {
-            acc.add_plain(key.data(), key.size(), term, Num::of(coeff_value));
-            continue;
+        Num value = Num::of(coeff_value);
+        if (integer_items_.empty()) {
+            if (mode_ == Mode::Table) {
+                table_.add_plain(key_.data(), key_.size(), term, value);
+                return true;
+            }
+            if (value.kind == Num::O) return false;
+            log_.add(key_.data(), key_.size(), nb::borrow(term), value, true);
+            return true;
         }
-        expansions.clear();
+        expansions_.clear();
         bool fresh = false, all_native = true;
-        for (PyObject* item : integer_items) {
+        for (PyObject* item : integer_items_) {
             long long index = PyLong_AsLongLong(item);
-            auto found = cache.find(index);
-            if (found == cache.end()) {
-                nb::object encoded = tt::getattr(self, TT_STR("encoded_int"));
+            auto found = cache_.find(index);
+            if (found == cache_.end()) {
+                nb::object encoded = tt::getattr(self_, TT_STR("encoded_int"));
                 int known = PySequence_Contains(encoded.ptr(), item);
                 tt::check_int(known);
                 fresh = fresh || !known;
-                found = cache.emplace(index, load_expansion(expansion(self, item))).first;
+                found = cache_.emplace(index, load_expansion(expansion(self_, item))).first;
             }
             all_native = all_native && found->second.native;
-            expansions.push_back(&found->second);
+            expansions_.push_back(&found->second);
         }
         // A codec ran Python code: look again at what the native steps rely on.
         if (fresh) {
-            if (PyDict_GET_SIZE(coeff.ptr()) != n_items)
-                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            bound = tt::getattr(self, TT_STR("bound"));
-            if (!PyDict_CheckExact(bound.ptr()) || !native_ready(self)) go_literal();
+            check_size();
+            bound_ = tt::getattr(self_, TT_STR("bound"));
+            if (!PyDict_CheckExact(bound_.ptr()) || !native_ready(self_)) to_literal();
         }
-        if (!all_native) go_literal();
-        if (!native) {
-            // The expansions are taken: the literal steps request them again
-            // and find them stored.
-            literal_term(self, term, coeff_value, new_coeff, new_constant);
-            if (PyDict_GET_SIZE(coeff.ptr()) != n_items)
-                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            continue;
-        }
-        product.clear();
+        if (!all_native) to_literal();
+        // The expansions are taken: the literal steps request them again and
+        // find them stored.
+        if (mode_ == Mode::Literal) return literal(term, coeff_value);
+
+        product_.clear();
         Num product_constant;
-        Num value = Num::of(coeff_value);
-        if (!binaries.empty()) {
-            product.insert(binaries.data(), binaries.size(),
-                           key_hash(binaries.data(), binaries.size()), value, nb::object());
+        if (!binaries_.empty()) {
+            product_.insert(binaries_.data(), binaries_.size(),
+                            key_hash(binaries_.data(), binaries_.size()), value, nb::object());
             product_constant = Num::of_float(0.0);
         } else {
             product_constant = value;
         }
-        for (const Expansion* e : expansions)
-            multiply(product, product_constant, *e, scratch, buffer);
+        for (const Expansion* e : expansions_)
+            multiply(product_, product_constant, *e, scratch_, buffer_);
+
+        if (mode_ == Mode::Log) {
+            Num sum = arith(Op::InPlaceAdd, product_constant, log_constant_);
+            if (sum.kind == Num::O) return false;
+            for (size_t r = 0; r < product_.size(); ++r)
+                if (product_.value(r).kind == Num::O) return false;
+            log_.add_product(product_);
+            log_constant_ = std::move(sum);
+            return true;
+        }
         // Grown to what the terms so far project for the whole dict, so the
         // large table is rarely moved.
-        size_t needed = acc.size() + product.size();
-        if (needed > acc.capacity()) {
-            double share = (double)n_items / (double)(done + 1);
-            acc.reserve(std::max(2 * acc.capacity(), (size_t)((double)needed * share * 1.1)));
+        size_t needed = table_.size() + product_.size();
+        if (needed > table_.capacity()) {
+            double share = (double)n_items_ / (double)(done + 1);
+            table_.reserve(std::max(2 * table_.capacity(), (size_t)((double)needed * share * 1.1)));
         }
-        acc.add_product(product, std::move(product_constant));
+        table_.add_product(product_, std::move(product_constant));
+        return true;
     }
-    if (native) {
-        new_coeff = acc.finish();
-        new_constant = acc.constant().box();
-    }
-    return nb::make_tuple(new_coeff, new_constant);
+
+    nb::handle self_, coeff_;
+    double start_;
+    Mode mode_ = Mode::Log;
+    Py_ssize_t n_items_ = 0;
+    nb::object bound_;
+
+    TermLog log_;
+    Num log_constant_;
+    Accumulator table_;
+    nb::object new_coeff_, new_constant_;
+
+    std::unordered_map<long long, Expansion> cache_;
+    std::vector<long long> key_, binaries_, buffer_;
+    std::vector<PyObject*> integer_items_;
+    std::vector<const Expansion*> expansions_;
+    Terms product_, scratch_;
+};
+
+nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
+    tt::check_dict_arg(coeff, "coeff");
+    double start = tt::as_double(constant);
+    Encoding encoding(self, coeff, start);
+    return encoding.run();
 }
 
 }  // namespace
