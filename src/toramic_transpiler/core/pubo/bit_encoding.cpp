@@ -237,7 +237,7 @@ public:
     size_t insert(const long long* k, size_t n, uint64_t h, Num value,
                   nb::object origin) {
         size_t e = size();
-        arena_.insert(arena_.end(), k, k + n);
+        for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
         offset_.push_back(arena_.size());
         hashes_.push_back(h);
         values_.push_back(std::move(value));
@@ -748,26 +748,29 @@ void multiply(Terms& own, Num& own_constant, const Expansion& by, Terms& out,
         }
     }
     for (size_t i = 0; i < own.size(); ++i) {
+        size_t la = own.len(i);
         for (size_t j = 0; j < theirs.size(); ++j) {
-            size_t la = own.len(i), lb = theirs.len(j);
-            buffer.assign(own.key(i), own.key(i) + la);
-            buffer.insert(buffer.end(), theirs.key(j), theirs.key(j) + lb);
-            for (size_t t = 1; t < buffer.size(); ++t) {  // keys are short
-                long long cur = buffer[t];
+            size_t lb = theirs.len(j), n = la + lb;
+            if (buffer.size() < n) buffer.resize(n);
+            long long* joined = buffer.data();
+            std::copy_n(own.key(i), la, joined);
+            std::copy_n(theirs.key(j), lb, joined + la);
+            for (size_t t = 1; t < n; ++t) {  // keys are short
+                long long cur = joined[t];
                 size_t u = t;
-                while (u > 0 && buffer[u - 1] > cur) {
-                    buffer[u] = buffer[u - 1];
+                while (u > 0 && joined[u - 1] > cur) {
+                    joined[u] = joined[u - 1];
                     --u;
                 }
-                buffer[u] = cur;
+                joined[u] = cur;
             }
-            uint64_t h = key_hash(buffer.data(), buffer.size());
+            uint64_t h = key_hash(joined, n);
             Num value = arith(Op::Mul, own.value(i), theirs.value(j));
-            long long e = out.find(buffer.data(), buffer.size(), h);
+            long long e = out.find(joined, n, h);
             if (e >= 0) {
                 out.value((size_t)e) = arith(Op::InPlaceAdd, out.value((size_t)e), value);
             } else {
-                out.insert(buffer.data(), buffer.size(), h, std::move(value), nb::object());
+                out.insert(joined, n, h, std::move(value), nb::object());
             }
         }
     }
@@ -825,50 +828,62 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
 // shares in call order.
 class TermLog {
 public:
-    void add(const long long* k, size_t n, nb::object origin, Num value, bool plain) {
-        arena_.insert(arena_.end(), k, k + n);
-        offset_.push_back(arena_.size());
-        values_.push_back(std::move(value));
-        origins_.push_back(std::move(origin));
-        plain_.push_back(plain);
+    size_t size() const { return kinds_.size(); }
+    size_t capacity() const { return kinds_.capacity(); }
+
+    void reserve(size_t n) {
+        size_t per_key = size() ? arena_.size() / size() + 1 : 2;
+        arena_.reserve(n * per_key);
+        offset_.reserve(n + 1);
+        values_.reserve(n);
+        kinds_.reserve(n);
     }
-    void add_product(Terms& product) {
-        size_t begin = values_.size();
+
+    // A plain term (no integer variable) under its own key object.
+    void add_plain(const long long* k, size_t n, nb::handle term, const Num& value) {
+        plain_.emplace_back(size(), nb::borrow(term));
+        add(k, n, value, kPlain);
+    }
+
+    void add_product(const Terms& product) {
+        size_t begin = size();
         for (size_t r = 0; r < product.size(); ++r)
-            add(product.key(r), product.len(r), std::move(product.origin(r)),
-                std::move(product.value(r)), false);
-        blocks_.emplace_back(begin, values_.size());
+            add(product.key(r), product.len(r), product.value(r), 0);
+        blocks_.emplace_back(begin, size());
     }
 
     nb::dict build() const {
         IntCache ints;
         nb::dict out;
         Terms repeated;  // keys given more than once, with their dict key
-        auto put = [&](size_t e) {
+        auto put = [&](size_t e, nb::object dict_key) {
             const long long* k = key(e);
             size_t n = len(e);
-            nb::object dict_key = origins_[e].is_valid() ? origins_[e] : int_tuple(k, n, ints);
-            nb::object value = values_[e].box();
-            PyObject* held = PyDict_SetDefault(out.ptr(), dict_key.ptr(), value.ptr());
-            if (!held) tt::throw_error();
-            if (held == value.ptr()) return;
+            if (!dict_key.is_valid()) dict_key = int_tuple(k, n, ints);
+            nb::object value = box(e);
+            // Inserted when the dict grew (the value may be a shared small int).
+            Py_ssize_t before = PyDict_GET_SIZE(out.ptr());
+            if (!PyDict_SetDefault(out.ptr(), dict_key.ptr(), value.ptr())) tt::throw_error();
+            if (PyDict_GET_SIZE(out.ptr()) > before) return;
             uint64_t h = key_hash(k, n);
             if (repeated.find(k, n, h) < 0) repeated.insert(k, n, h, Num(), dict_key);
         };
         for (size_t b = blocks_.size(); b-- > 0;)
-            for (size_t e = blocks_[b].first; e < blocks_[b].second; ++e) put(e);
-        for (size_t e = 0; e < values_.size(); ++e)
-            if (plain_[e]) put(e);
+            for (size_t e = blocks_[b].first; e < blocks_[b].second; ++e) put(e, nb::object());
+        for (const auto& [e, term] : plain_) put(e, term);
         if (repeated.size() == 0) return out;
 
+        // Sums in call order: a product's share on the left, a plain term's
+        // on the right, as the steps add them.
         std::vector<bool> started(repeated.size(), false);
-        for (size_t e = 0; e < values_.size(); ++e) {
+        for (size_t e = 0; e < size(); ++e) {
             long long r = repeated.find(key(e), len(e), key_hash(key(e), len(e)));
             if (r < 0) continue;
             Num& sum = repeated.value((size_t)r);
-            if (!started[(size_t)r]) sum = values_[e];
-            else if (plain_[e]) sum = arith(Op::InPlaceAdd, sum, values_[e]);
-            else sum = arith(Op::InPlaceAdd, values_[e], sum);
+            Num value = num(e);
+            if (!started[(size_t)r]) sum = value;
+            else if (kinds_[e] & kPlain) sum = arith(Op::InPlaceAdd, sum, value);
+            else sum = arith(Op::InPlaceAdd, value, sum);
             started[(size_t)r] = true;
         }
         for (size_t r = 0; r < repeated.size(); ++r)
@@ -878,14 +893,43 @@ public:
     }
 
 private:
+    static constexpr unsigned char kInt = 1, kPlain = 2;
+
+    // Values are exact ints or floats only (the caller sees to it).
+    void add(const long long* k, size_t n, const Num& value, unsigned char kind) {
+        for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
+        offset_.push_back(arena_.size());
+        Bits bits;
+        if (value.kind == Num::I) {
+            bits.i = value.i;
+            kind |= kInt;
+        } else {
+            bits.f = value.f;
+        }
+        values_.push_back(bits);
+        kinds_.push_back(kind);
+    }
+
     const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
     size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
+    Num num(size_t e) const {
+        return kinds_[e] & kInt ? Num::of_int(values_[e].i) : Num::of_float(values_[e].f);
+    }
+    nb::object box(size_t e) const {
+        return tt::check(kinds_[e] & kInt ? PyLong_FromLongLong(values_[e].i)
+                                          : PyFloat_FromDouble(values_[e].f));
+    }
+
+    union Bits {
+        double f;
+        long long i;
+    };
 
     std::vector<long long> arena_;
     std::vector<size_t> offset_{0};
-    std::vector<Num> values_;
-    std::vector<nb::object> origins_;
-    std::vector<bool> plain_;
+    std::vector<Bits> values_;
+    std::vector<unsigned char> kinds_;
+    std::vector<std::pair<size_t, nb::object>> plain_;
     std::vector<std::pair<size_t, size_t>> blocks_;
 };
 
@@ -966,6 +1010,13 @@ private:
         return true;
     }
 
+    // Room for what the terms so far project for all terms, so that large
+    // buffers are rarely moved.
+    size_t projected(size_t needed, size_t capacity, Py_ssize_t done) const {
+        double share = (double)n_items_ / (double)(done + 1);
+        return std::max(2 * capacity, (size_t)((double)needed * share * 1.1));
+    }
+
     bool step(nb::handle term, nb::handle coeff_value, Py_ssize_t done) {
         if (mode_ != Mode::Literal && !int_items(term.ptr(), key_)) to_literal();
         if (mode_ == Mode::Literal) return literal(term, coeff_value);
@@ -985,7 +1036,7 @@ private:
                 return true;
             }
             if (value.kind == Num::O) return false;
-            log_.add(key_.data(), key_.size(), nb::borrow(term), value, true);
+            log_.add_plain(key_.data(), key_.size(), term, value);
             return true;
         }
         expansions_.clear();
@@ -1031,17 +1082,15 @@ private:
             if (sum.kind == Num::O) return false;
             for (size_t r = 0; r < product_.size(); ++r)
                 if (product_.value(r).kind == Num::O) return false;
+            size_t needed = log_.size() + product_.size();
+            if (needed > log_.capacity()) log_.reserve(projected(needed, log_.capacity(), done));
             log_.add_product(product_);
             log_constant_ = std::move(sum);
             return true;
         }
-        // Grown to what the terms so far project for the whole dict, so the
-        // large table is rarely moved.
         size_t needed = table_.size() + product_.size();
-        if (needed > table_.capacity()) {
-            double share = (double)n_items_ / (double)(done + 1);
-            table_.reserve(std::max(2 * table_.capacity(), (size_t)((double)needed * share * 1.1)));
-        }
+        if (needed > table_.capacity())
+            table_.reserve(projected(needed, table_.capacity(), done));
         table_.add_product(product_, std::move(product_constant));
         return true;
     }
