@@ -854,7 +854,8 @@ public:
 
     nb::dict build() const {
         IntCache ints;
-        nb::dict out;
+        nb::dict out = nb::steal<nb::dict>(
+            tt::check(_PyDict_NewPresized((Py_ssize_t)size())).release());
         Terms repeated;  // keys given more than once, with their dict key
         auto put = [&](size_t e, nb::object dict_key) {
             const long long* k = key(e);
