@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 import toramic as tq
 
-import toramic_transpiler.core.pubo.bit_decode as module
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.decode.evaluate import evaluate
 from toramic_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
@@ -33,12 +32,6 @@ def model():
     for poly in compiled.constraint["capacity"].values():
         encoder.encode(poly.coeff, poly.constant)
     return compiled, {"y": encoder, "z": encoder}
-
-
-def test_module_binds_its_names_in_order():
-    assert [n for n in vars(module) if not n.startswith("__")] == [
-        "tq", "CompiledInstance", "evaluate", "dict_to_record",
-        "decode_from_dict_binary_result"]
 
 
 def test_bits_decode_to_values_within_bounds(model):

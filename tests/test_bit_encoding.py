@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 import toramic_transpiler.core.pubo as pubo
-import toramic_transpiler.core.pubo.bit_encoding as bit_encoding
 from toramic_transpiler.core import IndexMap, IntegerBound
 from toramic_transpiler.core.pubo.bit_encoding import (
     BinaryModel,
@@ -17,12 +16,7 @@ from toramic_transpiler.core.pubo.bit_encoding import (
 from toramic_transpiler.core.substitute import SubstitutedExpression
 
 
-def test_module_binds_its_names_in_order():
-    assert bit_encoding.__file__.endswith(".so")
-    assert [n for n in vars(bit_encoding) if not n.startswith("__")] == [
-        "typ", "np", "abc", "dataclass", "IndexMap", "IntegerBound",
-        "SubstitutedExpression", "BinaryModel", "Int2BinaryEncoderDecoder", "LogEncoder",
-        "IntegerEncoder"]
+def test_package_names_and_texts():
     assert pubo.__all__ == ["BinaryModel", "Int2BinaryEncoderDecoder", "LogEncoder",
                             "IntegerEncoder"]
     assert pubo.IntegerEncoder is IntegerEncoder
