@@ -204,7 +204,6 @@ bool int_items(PyObject* tuple, std::vector<long long>& out) {
     return true;
 }
 
-
 // Int objects for key entries, shared while one call builds its keys: the
 // same index recurs in many keys.
 class IntCache {
@@ -321,9 +320,6 @@ public:
 private:
     static constexpr size_t kScan = 16;
 
-    // A slot packs the high half of the hash over the entry number plus one
-    // (0 when empty), so a probe reads one word.
-
     bool same(size_t e, const long long* k, size_t n) const {
         if (len(e) != n) return false;
         const long long* own = key(e);
@@ -345,6 +341,8 @@ private:
         for (size_t e = 0; e < size(); ++e) place(e, hashes_[e]);
     }
 
+    // A slot packs the high half of the hash over the entry number plus one
+    // (0 when empty), so a probe reads one word.
     std::vector<uint64_t> slots_;
     std::vector<long long> arena_;
     std::vector<size_t> offset_;
@@ -395,8 +393,9 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
+            nb::object key = nb::borrow(k);  // hashing it may run Python code
             nb::object value = tt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v) / norm));
-            tt::check_int(PyDict_SetItem(divided.ptr(), k, value.ptr()));
+            tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(), value.ptr()));
         }
         nb::object scaled = tt::check(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
         tt::setattr(self, TT_STR("constant"), scaled);
@@ -464,7 +463,8 @@ nb::object log_encode(nb::handle lower, nb::handle upper) {
         long long last = small > 1 ? small - (1LL << bit) + 1 : small;
         coeffs.append(tt::check(PyLong_FromLongLong(last)));
     } else {
-        // Beyond 64 bits only a range above 1 is possible here: d is huge.
+        // Beyond 64 bits: a huge negative range is its own coefficient, a
+        // huge positive one is counted on Python ints.
         int sign = _PyLong_Sign(d.ptr());
         if (sign < 0) {
             coeffs.append(d);
