@@ -131,6 +131,15 @@ NAMES = {
         "ProblemSense=.core.compile.convert_to_nodes", "evaluate=.core.decode.evaluate",
         "dict_to_record=.core.decode.decode", "MIPBuilder", "transpile_as_milp",
         "_expr_as_milp"],
+    ".core.pubo.bit_encoding": [
+        "typ=typing", "np=numpy", "abc=abc", "dataclass=dataclasses",
+        "IndexMap=.core.index_map", "IntegerBound=.core.index_map",
+        "SubstitutedExpression=.core.substitute.poly_repr", "BinaryModel",
+        "Int2BinaryEncoderDecoder", "LogEncoder", "IntegerEncoder"],
+    ".core.pubo.bit_decode": [
+        "tq=toramic", "CompiledInstance=.core.compile.compiled_form",
+        "evaluate=.core.decode.evaluate", "dict_to_record=.core.decode.decode",
+        "decode_from_dict_binary_result"],
     ".core.compile.staged_compile": [
         "tq=toramic", "ProblemData=.core.problem_data",
         "convert_problem_to_substutitable=.core.compile.convert_to_nodes",
