@@ -129,7 +129,7 @@ public:
     }
 
     nb::object result() {
-        nb::dict out;
+        nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)entries_.size()));
         for (const ResultEntry& e : entries_) {
             nb::object key = e.second < 0 ? nb::borrow(keys_[(size_t)e.first].tuple)
                                           : joined_key(keys_[(size_t)e.first],
