@@ -40,6 +40,8 @@ def test_re_exports():
         "toramic_transpiler.core.substitute.substitutable_expr.dyadic_operator",
         "toramic_transpiler.core.index_map",
         "toramic_transpiler.core.compile.compiled_form",
+        "toramic_transpiler.core.decode.evaluate",
+        "toramic_transpiler.core.decode.decode",
     ],
 )
 def test_any_module_imported_first_loads_each_module_once(first):

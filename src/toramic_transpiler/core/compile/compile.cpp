@@ -6,6 +6,8 @@
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include "placeholder_data.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -356,6 +358,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::call_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
                                   instance, fixed, names, nb::dict());
+    placeholder_data::check_fit(converted, ph_vars, data);
     nb::object var_map =
         tt::call_kw(global(TT_STR("IndexMap")),
                     TT_NAMES("var_num", "integer_bound", "continuous_bound"), nb::dict(),
@@ -459,7 +462,10 @@ constexpr const char* kCompileDoc =
     "`instance` maps every placeholder name to its value. `fixed_variables` "
     "maps a decision-variable label to {subscripts: value}; the values that "
     "plain constraints (such as x[0] == 1) fix are merged into it in place, a "
-    "value given here winning, and those constraints are not substituted.";
+    "value given here winning, and those constraints are not substituted.\n\n"
+    "Before anything is substituted, ValueError refuses the array of a "
+    "placeholder the model uses when its number of axes is not the "
+    "placeholder's dimension or its items are not all numbers.";
 
 constexpr const char* kFixedDoc =
     "Takes the plain constraints of a converted problem out as fixed values. "

@@ -4,6 +4,8 @@
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include "placeholder_data.hpp"
+
 namespace {
 
 // The module's namespace; the imported names are read from it at call time.
@@ -39,6 +41,7 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
     nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), subs_problem);
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::call(global(TT_STR("ProblemData")), problem_data, fixed_variables, names);
+    placeholder_data::check_fit(subs_problem, ph_vars, data);
 
     nb::object objective = tt::call_method(tt::getattr(subs_problem, TT_STR("objective")),
                                            TT_STR("substitute"), var_map, data);
@@ -69,7 +72,8 @@ constexpr const char* kStagedDoc =
     "caller's `var_map`, which grows in place, and returns a CompiledInstance "
     "holding the piece (an expression as the objective). Every constraint is "
     "substituted, plain ones too; the fixed values come from `fixed_variables` "
-    "alone; `deci_var_shape` is empty.";
+    "alone; `deci_var_shape` is empty. Placeholder data that does not fit "
+    "the piece is refused as by compile_model.";
 
 }  // namespace
 
