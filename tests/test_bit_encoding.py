@@ -437,3 +437,18 @@ def test_encode_goes_through_replaced_methods(monkeypatch):
     calls.clear()
     got = Traced(index_map(bounds, binaries), {"x": LogEncoder}).encode({(0, 0): 1.0}, 0.0)
     assert calls == [0, 0]
+
+
+def test_codec_that_changes_the_polynomial_under_encode():
+    coeff = {(0,): 1.0, (1,): 2.0}
+
+    class Meddling(Int2BinaryEncoderDecoder):
+        @classmethod
+        def encode(cls, lower, upper):
+            coeff[(9,)] = 1.0
+            return [1], lower
+
+    enc = IntegerEncoder(index_map({0: (0, 1), 1: (0, 1)}), {"x": Meddling})
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        enc.encode(coeff, 0.0)
+    assert list(enc.encoded_int) == [0]

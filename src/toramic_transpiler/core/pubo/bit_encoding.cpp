@@ -36,8 +36,10 @@ nb::handle g_zero_i;           // 0
 struct Num {
     enum Kind : unsigned char { F, I, O };
     Kind kind = F;
-    double f = 0.0;
-    long long i = 0;
+    union {
+        double f = 0.0;
+        long long i;
+    };
     nb::object o;
 
     static Num of_float(double v) {
@@ -149,19 +151,44 @@ bool int_items(PyObject* tuple, std::vector<long long>& out) {
     return true;
 }
 
-nb::object int_tuple(const long long* key, size_t len) {
+
+// Int objects for key entries, shared while one call builds its keys: the
+// same index recurs in many keys.
+class IntCache {
+public:
+    PyObject* get(long long v) {
+        if (v < 0 || v >= kLimit) return nullptr;
+        if ((size_t)v >= ints_.size()) ints_.resize((size_t)v + 1);
+        nb::object& slot = ints_[(size_t)v];
+        if (!slot.is_valid()) slot = tt::check(PyLong_FromLongLong(v));
+        return slot.ptr();
+    }
+
+private:
+    static constexpr long long kLimit = 1LL << 22;
+    std::vector<nb::object> ints_;
+};
+
+nb::object int_tuple(const long long* key, size_t len, IntCache& ints) {
     nb::object tuple = tt::check(PyTuple_New((Py_ssize_t)len));
-    for (size_t t = 0; t < len; ++t)
-        PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)t,
-                         tt::check(PyLong_FromLongLong(key[t])).release().ptr());
+    for (size_t t = 0; t < len; ++t) {
+        PyObject* item = ints.get(key[t]);
+        item = item ? Py_NewRef(item) : PyLong_FromLongLong(key[t]);
+        if (!item) tt::throw_error();
+        PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)t, item);
+    }
+    // Holds only ints, so it can take no part in a cycle.
+    PyObject_GC_UnTrack(tuple.ptr());
     return tuple;
 }
 
 // Terms by int key, in order of entry: the coefficient and the tuple the key
 // came from (kept to reuse as the dictionary key; null when made here).
+// A few terms are found by a scan of their hashes; more get an
+// open-addressing index.
 class Terms {
 public:
-    Terms() { slots_.assign(16, -1); offset_.push_back(0); }
+    Terms() { offset_.push_back(0); }
 
     size_t size() const { return values_.size(); }
     const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
@@ -170,13 +197,38 @@ public:
     const Num& value(size_t e) const { return values_[e]; }
     nb::object& origin(size_t e) { return origins_[e]; }
     const nb::object& origin(size_t e) const { return origins_[e]; }
+    uint64_t hash(size_t e) const { return hashes_[e]; }
+
+    size_t capacity() const { return values_.capacity(); }
+
+    // Room for n terms, the index sized for them at once.
+    void reserve(size_t n) {
+        size_t per_key = size() ? arena_.size() / size() + 1 : 2;
+        arena_.reserve(n * per_key);
+        offset_.reserve(n + 1);
+        hashes_.reserve(n);
+        values_.reserve(n);
+        origins_.reserve(n);
+        size_t n_slots = 64;
+        while (n_slots < 2 * n) n_slots *= 2;
+        if (n > kScan && n_slots > slots_.size()) index(n_slots);
+    }
+
+    void prefetch(uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    }
 
     long long find(const long long* k, size_t n, uint64_t h) const {
+        if (slots_.empty()) {
+            for (size_t e = 0; e < hashes_.size(); ++e)
+                if (hashes_[e] == h && same(e, k, n)) return (long long)e;
+            return -1;
+        }
         size_t mask = slots_.size() - 1;
         for (size_t s = h & mask;; s = (s + 1) & mask) {
-            long long e = slots_[s];
-            if (e < 0) return -1;
-            if (hashes_[(size_t)e] == h && same((size_t)e, k, n)) return e;
+            const Slot& slot = slots_[s];
+            if (slot.index < 0) return -1;
+            if (slot.hash == h && same((size_t)slot.index, k, n)) return slot.index;
         }
     }
 
@@ -188,19 +240,22 @@ public:
         hashes_.push_back(h);
         values_.push_back(std::move(value));
         origins_.push_back(std::move(origin));
-        place(e);
-        if (size() * 2 > slots_.size()) grow();
+        if (!slots_.empty()) {
+            place(e, h);
+            if (size() * 2 > slots_.size()) index(slots_.size() * 2);
+        } else if (size() > kScan) {
+            index(64);
+        }
         return e;
     }
 
-    nb::object key_object(size_t e) const {
+    nb::object key_object(size_t e, IntCache& ints) const {
         if (origins_[e].is_valid()) return origins_[e];
-        return int_tuple(key(e), len(e));
+        return int_tuple(key(e), len(e), ints);
     }
 
     void clear() {
-        for (size_t s : slot_of_) slots_[s] = -1;
-        slot_of_.clear();
+        slots_.clear();
         arena_.clear();
         offset_.assign(1, 0);
         hashes_.clear();
@@ -209,6 +264,14 @@ public:
     }
 
 private:
+    static constexpr size_t kScan = 16;
+
+    // The hash sits beside the index so a probe touches one cache line.
+    struct Slot {
+        uint64_t hash;
+        long long index;  // -1 when empty
+    };
+
     bool same(size_t e, const long long* k, size_t n) const {
         if (len(e) != n) return false;
         const long long* own = key(e);
@@ -217,22 +280,19 @@ private:
         return true;
     }
 
-    void place(size_t e) {
+    void place(size_t e, uint64_t h) {
         size_t mask = slots_.size() - 1;
-        size_t s = hashes_[e] & mask;
-        while (slots_[s] >= 0) s = (s + 1) & mask;
-        slots_[s] = (long long)e;
-        if (slot_of_.size() <= e) slot_of_.resize(e + 1);
-        slot_of_[e] = s;
+        size_t s = h & mask;
+        while (slots_[s].index >= 0) s = (s + 1) & mask;
+        slots_[s] = Slot{h, (long long)e};
     }
 
-    void grow() {
-        slots_.assign(slots_.size() * 2, -1);
-        for (size_t e = 0; e < size(); ++e) place(e);
+    void index(size_t n_slots) {
+        slots_.assign(n_slots, Slot{0, -1});
+        for (size_t e = 0; e < size(); ++e) place(e, hashes_[e]);
     }
 
-    std::vector<long long> slots_;
-    std::vector<size_t> slot_of_;
+    std::vector<Slot> slots_;
     std::vector<long long> arena_;
     std::vector<size_t> offset_;
     std::vector<uint64_t> hashes_;
@@ -561,6 +621,14 @@ public:
     explicit Accumulator(Num constant) : constant_(std::move(constant)) {}
 
     Num& constant() { return constant_; }
+    size_t size() const { return terms_.size(); }
+    size_t capacity() const { return terms_.capacity(); }
+
+    void reserve(size_t n) {
+        terms_.reserve(n);
+        prev_.reserve(n);
+        next_.reserve(n);
+    }
 
     // A term without integer variables: summed in place, or appended.
     void add_plain(const long long* k, size_t n, nb::handle origin, const Num& value) {
@@ -577,10 +645,12 @@ public:
 
     // The product of one term, added to what is held.
     void add_product(Terms& product, Num product_constant) {
+        // The lookups go to a large table: start them all before the first.
+        for (size_t r = 0; r < product.size(); ++r) terms_.prefetch(product.hash(r));
         for (size_t r = product.size(); r-- > 0;) {
             const long long* k = product.key(r);
             size_t n = product.len(r);
-            uint64_t h = key_hash(k, n);
+            uint64_t h = product.hash(r);
             long long e = terms_.find(k, n, h);
             if (e >= 0) {
                 Num& current = terms_.value((size_t)e);
@@ -599,18 +669,21 @@ public:
     }
 
     nb::dict finish() const {
+        IntCache ints;
         nb::dict out = nb::steal<nb::dict>(
             tt::check(_PyDict_NewPresized((Py_ssize_t)terms_.size())).release());
         for (long long e = head_; e >= 0; e = next_[(size_t)e])
-            tt::check_int(PyDict_SetItem(out.ptr(), terms_.key_object((size_t)e).ptr(),
+            tt::check_int(PyDict_SetItem(out.ptr(), terms_.key_object((size_t)e, ints).ptr(),
                                          terms_.value((size_t)e).box().ptr()));
         return out;
     }
 
 private:
     void grow_links() {
-        prev_.resize(terms_.size(), -1);
-        next_.resize(terms_.size(), -1);
+        while (prev_.size() < terms_.size()) {
+            prev_.push_back(-1);
+            next_.push_back(-1);
+        }
     }
     void link_back(size_t e) {
         grow_links();
@@ -679,7 +752,15 @@ void multiply(Terms& own, Num& own_constant, const Expansion& by, Terms& out,
             size_t la = own.len(i), lb = theirs.len(j);
             buffer.assign(own.key(i), own.key(i) + la);
             buffer.insert(buffer.end(), theirs.key(j), theirs.key(j) + lb);
-            std::sort(buffer.begin(), buffer.end());
+            for (size_t t = 1; t < buffer.size(); ++t) {  // keys are short
+                long long cur = buffer[t];
+                size_t u = t;
+                while (u > 0 && buffer[u - 1] > cur) {
+                    buffer[u] = buffer[u - 1];
+                    --u;
+                }
+                buffer[u] = cur;
+            }
             uint64_t h = key_hash(buffer.data(), buffer.size());
             Num value = arith(Op::Mul, own.value(i), theirs.value(j));
             long long e = out.find(buffer.data(), buffer.size(), h);
@@ -765,16 +846,18 @@ nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
     nb::object bound = native ? tt::getattr(self, TT_STR("bound")) : nb::object();
     if (native && !PyDict_CheckExact(bound.ptr())) go_literal();
 
-    // The dict is walked over a snapshot: a codec may run Python code.
-    nb::object items = tt::check(PyDict_Items(coeff.ptr()));
-    Py_ssize_t n_items = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t t = 0; t < n_items; ++t) {
-        PyObject* pair = PyList_GET_ITEM(items.ptr(), t);
-        nb::handle term = PyTuple_GET_ITEM(pair, 0);
-        nb::handle coeff_value = PyTuple_GET_ITEM(pair, 1);
+    // A codec runs Python code, which may change `coeff` under the walk:
+    // the current entry is held, and a change of size fails as it would
+    // in a Python loop over the dict.
+    Py_ssize_t pos = 0, n_items = PyDict_GET_SIZE(coeff.ptr());
+    PyObject *raw_term, *raw_value;
+    for (Py_ssize_t done = 0; PyDict_Next(coeff.ptr(), &pos, &raw_term, &raw_value); ++done) {
+        nb::object term = nb::borrow(raw_term), coeff_value = nb::borrow(raw_value);
         if (native && !int_items(term.ptr(), key)) go_literal();
         if (!native) {
             literal_term(self, term, coeff_value, new_coeff, new_constant);
+            if (PyDict_GET_SIZE(coeff.ptr()) != n_items)
+                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             continue;
         }
         binaries.clear();
@@ -807,6 +890,8 @@ nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
         }
         // A codec ran Python code: look again at what the native steps rely on.
         if (fresh) {
+            if (PyDict_GET_SIZE(coeff.ptr()) != n_items)
+                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             bound = tt::getattr(self, TT_STR("bound"));
             if (!PyDict_CheckExact(bound.ptr()) || !native_ready(self)) go_literal();
         }
@@ -815,6 +900,8 @@ nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
             // The expansions are taken: the literal steps request them again
             // and find them stored.
             literal_term(self, term, coeff_value, new_coeff, new_constant);
+            if (PyDict_GET_SIZE(coeff.ptr()) != n_items)
+                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             continue;
         }
         product.clear();
@@ -829,6 +916,13 @@ nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
         }
         for (const Expansion* e : expansions)
             multiply(product, product_constant, *e, scratch, buffer);
+        // Grown to what the terms so far project for the whole dict, so the
+        // large table is rarely moved.
+        size_t needed = acc.size() + product.size();
+        if (needed > acc.capacity()) {
+            double share = (double)n_items / (double)(done + 1);
+            acc.reserve(std::max(2 * acc.capacity(), (size_t)((double)needed * share * 1.1)));
+        }
         acc.add_product(product, std::move(product_constant));
     }
     if (native) {
