@@ -2,6 +2,7 @@ from .bit_encoding import BinaryModel, Int2BinaryEncoderDecoder, LogEncoder, Int
 from .tree_flatten import higher_tree_to_binary_coeff, square_coeff
 from .binary_poly_builder import BinaryPolyBuilder
 from .from_compiled import build_binary_poly_builder
+from .sampler_decode import decode_from_sabrel
 
 __all__ = [
     "BinaryModel",
@@ -12,4 +13,5 @@ __all__ = [
     "square_coeff",
     "BinaryPolyBuilder",
     "build_binary_poly_builder",
+    "decode_from_sabrel",
 ]
