@@ -10,9 +10,37 @@ nb::handle g_globals;
 
 nb::object global(PyObject* name) { return tt::global(g_globals, name); }
 
+// True when `fn` takes a parameter named `name`, as far as its signature
+// tells (a callable without one takes none).
+bool takes_parameter(nb::handle fn, const char* name) {
+    nb::object signature;
+    try {
+        signature = tt::call(tt::import("inspect").attr("signature"), fn);
+    } catch (tt::error_already_set&) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw;
+        PyErr_Clear();
+        return false;
+    }
+    nb::object parameters = tt::getattr(signature, TT_STR("parameters"));
+    int found = PySequence_Contains(parameters.ptr(), nb::str(name).ptr());
+    tt::check_int(found);
+    return found == 1;
+}
+
+// The samples in the order of the record's rows, so that each keeps its own
+// row's energy and count: a sampler whose samples() sorts them (dimod's sorts
+// by energy unless told `sorted_by=None`) is asked for that order.
+nb::object samples_in_record_order(nb::handle response) {
+    nb::object samples = tt::getattr(response, TT_STR("samples"));
+    if (takes_parameter(samples, "sorted_by"))
+        return tt::call_kw(samples, TT_NAMES("sorted_by"), nb::none());
+    return tt::call(samples);
+}
+
 nb::object decode_from_sabrel(nb::handle response, nb::handle binary_poly_builder,
                               nb::handle compiled_form) {
-    nb::object samples = tt::call_method(response, TT_STR("samples"));
+    nb::object samples = samples_in_record_order(response);
     nb::object encoders = tt::getattr(binary_poly_builder, TT_STR("binary_encoder"));
     nb::object sample_set = tt::call(global(TT_STR("decode_from_dict_binary_result")), samples,
                                      encoders, compiled_form);
@@ -52,7 +80,9 @@ constexpr const char* kDecodeDoc =
     "The sample set of a sampler's response to a dictionary of "
     "`binary_poly_builder`: the bit decoder's solutions and evaluation, with "
     "the response's occurrence counts (the third item of each row of "
-    "`response.record`) and its energies (`response.record.energy`).";
+    "`response.record`) and its energies (`response.record.energy`). The "
+    "samples are taken in the order of the rows: a `samples` method that "
+    "takes `sorted_by` (as dimod's does) is called with `sorted_by=None`.";
 
 }  // namespace
 
