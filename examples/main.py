@@ -81,6 +81,9 @@ def main():
     distances = np.sqrt(((points[:, None, :] - points[None, :, :]) ** 2).sum(axis=-1))
     summarise("travelling salesman", tsp_model(), {"d": distances, "N": cities})
 
+    from qubo_road import sample_tour
+    sample_tour(compile_model(tsp_model(), {"d": distances, "N": cities}), distances)
+
 
 if __name__ == "__main__":
     main()
