@@ -75,15 +75,20 @@ def best_of(repeats, fn):
 
 
 def main(sizes):
-    print(f"{'n':>4} {'terms':>9} {'ours [s]':>10} {'PyQUBO [s]':>11} {'PyQUBO/ours':>12}")
+    print("ours: compile_model through get_qubo_dict; of which the QUBO from the compiled instance")
+    print(f"{'n':>4} {'terms':>9} {'ours [s]':>10} {'QUBO [s]':>10} {'PyQUBO [s]':>11} "
+          f"{'PyQUBO/ours':>12}")
     for n in sizes:
         d = np.random.default_rng(n).random((n, n))
         check_same(d, n)
         repeats = 5 if n <= 30 else 3
-        our_time, (_, qubo, _) = best_of(repeats, lambda: ours(d, n))
+        our_time, (compiled, qubo, _) = best_of(repeats, lambda: ours(d, n))
+        multipliers = {label: MULTIPLIER for label in LABELS}
+        qubo_time, _ = best_of(repeats, lambda: build_binary_poly_builder(compiled).get_qubo_dict(
+            multipliers=multipliers))
         their_time, (their_qubo, _) = best_of(repeats, lambda: theirs(d, n))
         assert len(qubo) == len(their_qubo), (len(qubo), len(their_qubo))
-        print(f"{n:>4} {len(qubo):>9} {our_time:>10.4f} {their_time:>11.4f} "
+        print(f"{n:>4} {len(qubo):>9} {our_time:>10.4f} {qubo_time:>10.4f} {their_time:>11.4f} "
               f"{their_time / our_time:>11.1f}x")
 
 

@@ -116,6 +116,7 @@ public:
         if (found == squares_.end()) {
             PyObject* index = PyTuple_GET_ITEM(k, 0);
             nb::object pair = tt::check(PyTuple_Pack(2, index, index));
+            PyObject_GC_UnTrack(pair.ptr());  // only ints
             Py_hash_t h = PyObject_Hash(pair.ptr());
             if (h == -1) tt::throw_error();
             found = squares_.emplace(i, std::make_pair(std::move(pair), h)).first;

@@ -220,6 +220,9 @@ private:
         for (size_t t = 0; t < b.size; ++t)
             PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)(a.size + t),
                              Py_NewRef(PyTuple_GET_ITEM(b.tuple.ptr(), (Py_ssize_t)t)));
+        // Only ints: no cycle can pass through it, and a dict of such keys
+        // and floats stays out of the collector's way.
+        PyObject_GC_UnTrack(key.ptr());
         return key;
     }
 
