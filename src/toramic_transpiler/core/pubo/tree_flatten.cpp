@@ -4,6 +4,7 @@
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -110,7 +111,8 @@ public:
     // The square into the result table; nothing when an int leaves 64 bits.
     bool run(double constant) {
         size_t n = keys_.size();
-        reserve(n * (n + 1) / 2);
+        // Distinct pairs usually give distinct keys; the table grows past this.
+        reserve(std::min(n * (n + 1) / 2, (size_t)1 << 22));
         Num two = Num::of_int(2);
         Num twice_constant = Num::of_float(2.0 * constant);
         try {
