@@ -93,6 +93,7 @@ nb::object canonical_key(nb::handle key) {
 struct Term {
     nb::object key, value;  // value: an exact float
     size_t start, size;     // the key's indices in Terms::flat
+    Py_hash_t hash;         // the key's, -1 when not known
 };
 
 struct Terms {
@@ -112,14 +113,16 @@ Terms read_terms(nb::handle coeff) {
     bool rekeyed = false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
-        Term term{nb::borrow(key), nb::borrow(value), t.flat.size(), 0};
+    Py_hash_t hash;
+    while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
+        Term term{nb::borrow(key), nb::borrow(value), t.flat.size(), 0, hash};
         if (!PyFloat_CheckExact(value)) {
             term.value = as_float(term.value);
             t.changed = true;
         }
         if (!parse_key(key, t.flat)) {
             term.key = canonical_key(term.key);
+            term.hash = -1;
             t.changed = rekeyed = true;
             if (!parse_key(term.key.ptr(), t.flat)) t.opaque = true;
         }
@@ -142,7 +145,7 @@ Terms read_terms(nb::handle coeff) {
             if (PyErr_Occurred()) tt::throw_error();
             continue;  // a later duplicate
         }
-        kept.push_back({term.key, nb::borrow(found), term.start, term.size});
+        kept.push_back({term.key, nb::borrow(found), term.start, term.size, term.hash});
         tt::check_int(PyDict_DelItem(merged.ptr(), term.key.ptr()));
     }
     t.items.swap(kept);
@@ -183,9 +186,12 @@ nb::object to_dict(const Terms& t, double divisor, nb::handle source = nb::handl
     if (!divide && !t.changed && source.is_valid()) return nb::borrow(source);
     nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)t.items.size()));
     for (size_t i = 0; i < t.items.size(); ++i) {
-        nb::object value = divide ? tt::check(PyFloat_FromDouble(t.value(i) / divisor))
-                                  : t.items[i].value;
-        set_item(out, t.items[i].key, value);
+        const Term& term = t.items[i];
+        nb::object value = divide ? tt::check(PyFloat_FromDouble(t.value(i) / divisor)) : term.value;
+        if (term.hash != -1)
+            tt::check_int(_PyDict_SetItem_KnownHash(out.ptr(), term.key.ptr(), value.ptr(), term.hash));
+        else
+            set_item(out, term.key, value);
     }
     return out;
 }
@@ -264,7 +270,7 @@ void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) 
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object c = nb::steal(raw);
         nb::object key = tt::check(PyTuple_Pack(1, next.ptr()));
-        Term term{key, as_float(c), g.terms.flat.size(), 0};
+        Term term{key, as_float(c), g.terms.flat.size(), 0, -1};
         if (!parse_key(key.ptr(), g.terms.flat)) g.terms.opaque = true;
         term.size = g.terms.flat.size() - term.start;
         g.terms.items.push_back(std::move(term));
