@@ -42,6 +42,7 @@ def test_re_exports():
         "toramic_transpiler.core.compile.compiled_form",
         "toramic_transpiler.core.decode.evaluate",
         "toramic_transpiler.core.decode.decode",
+        "toramic_transpiler.core.mip.as_milp",
         "toramic_transpiler.core.substitute.deep_substitute",
         "toramic_transpiler.core.pubo.tree_flatten",
         "toramic_transpiler.core.pubo.sampler_decode",
