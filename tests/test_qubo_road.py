@@ -1,6 +1,7 @@
 """The road from a model to a sampled, decoded and evaluated sample set, with
 the real simulated-annealing sampler."""
 
+import gc
 import itertools
 
 import numpy as np
@@ -10,6 +11,7 @@ from dwave.samplers import SimulatedAnnealingSampler
 
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.decode.evaluate import evaluate
+from toramic_transpiler.core.mip import transpile_as_milp
 from toramic_transpiler.core.pubo import build_binary_poly_builder, decode_from_sabrel
 
 VALUES, WEIGHTS, CAPACITY = [4, 3, 5], [3, 2, 4], 7
@@ -106,6 +108,16 @@ def test_knapsack_with_integer_variables(knapsack):
                   if sum(w * xi for w, xi in zip(WEIGHTS, x)) <= CAPACITY)
     lowest = int(np.argmin(sample_set.evaluation.energy))
     assert rows[lowest] == (optimum, 0)
+
+    # The MIP road, solved by CBC, reaches the same packing and value.
+    mip_builder = transpile_as_milp(knapsack)
+    model = mip_builder.get_model()
+    model.verbose = 0
+    mip_set = mip_builder.decode_from_mip(model.optimize(), model)
+    del mip_builder, model
+    gc.collect()
+    assert mip_set.record.solution[0] == sample_set.record.solution[lowest]
+    assert mip_set.evaluation.objective[0] == sample_set.evaluation.objective[lowest]
 
 
 def test_travelling_salesman(tsp):
