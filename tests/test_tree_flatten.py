@@ -248,3 +248,35 @@ def test_argument_count():
     with pytest.raises(TypeError, match=r"^higher_tree_to_binary_coeff\(\) takes exactly 2 positional "
                                         r"arguments \(1 given\)$"):
         higher_tree_to_binary_coeff(leaf({}))
+
+
+def test_flattened_tree_over_integer_bits():
+    # (x + 2 y - 3) ** 2 * y with integers x in [0, 3] and y in [1, 2], through
+    # the integer encoder: the flattened polynomial over bits takes the tree's
+    # value at every assignment, and x's bits come first (met first).
+    from itertools import product
+    from toramic_transpiler.core import IndexMap
+    from toramic_transpiler.core.pubo import IntegerEncoder, LogEncoder
+
+    var_map = IndexMap({}, 0, {}, {})
+    x, y = var_map.add_int_variable("x", (), 0, 3), var_map.add_int_variable("y", (), 1, 2)
+    encoder = IntegerEncoder(var_map, {"x": LogEncoder, "y": LogEncoder})
+    inner = SubsExprAdd([leaf({(x,): 1.0}), leaf({(y,): 2.0}, -3.0)])
+    tree = SubsExprMul([SubsExprPower(inner, 2), leaf({(y,): 1.0})])
+    coeff, constant = higher_tree_to_binary_coeff(tree, encoder.encode)
+    assert [b for (b,) in encoder.encoded_int[x][0]] == [2, 3]
+    for bits in product((0, 1), repeat=encoder.var_num - 2):
+        sample = dict(enumerate(bits, start=2))
+        xv, yv = (LogEncoder.decode(sample, *encoder.encoded_int[i]) for i in (x, y))
+        value = constant + sum(c for k, c in coeff.items() if all(sample[i] for i in k))
+        assert value == pytest.approx((xv + 2 * yv - 3) ** 2 * yv)
+
+
+def test_module_names_and_annotations():
+    assert [n for n in vars(tf) if not n.startswith("__")] == [
+        "typ", "HigherSubstitutedExprTree", "SubsExprNode", "SubsExprAdd", "SubsExprMul",
+        "SubsExprPower", "add_coeff", "mul_coeff", "higher_tree_to_binary_coeff", "square_coeff"]
+    assert square_coeff.__annotations__ == {"coeff": "dict[tuple[int, ...], float]",
+                                            "constant": "float"}
+    assert higher_tree_to_binary_coeff.__annotations__["return"] == \
+        "tuple[dict[tuple[int, ...], float], float]"
