@@ -4,7 +4,8 @@ integer knapsack against a plain-Python transcription of the same algorithm.
 Items are integer counts with bounds 0..7 (three bits each with the
 logarithmic codec); the polynomial is (sum_i w_i x_i - C)^2 as the library's
 polynomial type squares it. Both sides must give the same keys, in the same
-order, with the same values. Usage: bench_integer_encoder.py [n ...]
+order, with the same values; each side is timed as the best of three runs
+(one from n = 1,000 on). Usage: bench_integer_encoder.py [n ...]
 """
 
 import gc
@@ -111,11 +112,16 @@ class PyEncoder:
         return out, new_constant
 
 
-def timed(fn):
-    gc.collect()
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
+def timed(fn, repeat):
+    """Best of `repeat` runs, and the last result."""
+    best = float("inf")
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
 
 
 def main(sizes):
@@ -123,8 +129,10 @@ def main(sizes):
           f"{'ratio':>6}")
     for n in sizes:
         var_map, coeff, constant = knapsack_square(n)
-        lib_s, lib = timed(lambda: IntegerEncoder(var_map, {"x": LogEncoder}).encode(coeff, constant))
-        py_s, py = timed(lambda: PyEncoder(var_map).encode(coeff, constant))
+        repeat = 3 if n <= 500 else 1
+        lib_s, lib = timed(
+            lambda: IntegerEncoder(var_map, {"x": LogEncoder}).encode(coeff, constant), repeat)
+        py_s, py = timed(lambda: PyEncoder(var_map).encode(coeff, constant), repeat)
         same = (lib[1] == py[1] and list(lib[0]) == list(py[0])
                 and list(lib[0].values()) == list(py[0].values()))
         if not same:

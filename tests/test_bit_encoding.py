@@ -271,6 +271,13 @@ def test_offset_zero_leaves_no_key_for_the_binary():
     assert enc.encode({(1, 0): 2.0}, 0.0) == ({(1, 2): 2.0, (1, 3): 4.0}, 0.0)
 
 
+def test_keys_met_again_sum_up_and_move_to_the_front():
+    enc = IntegerEncoder(index_map({0: (0, 3)}, binaries=[1]), {"x": LogEncoder})
+    # int coefficients: the sums are small ints, equal objects at every step
+    result = enc.encode({(0, 1): 1, (4,): 1, (1, 0): 1, (4, 4): 1, (1, 2): 1}, 0.0)
+    assert list(result[0].items()) == [((1, 2), 3), ((1, 3), 4), ((4,), 1), ((4, 4), 1)]
+
+
 def test_bits_follow_first_met_order_across_calls():
     enc = IntegerEncoder(index_map({3: (0, 1), 7: (0, 3)}), {"x": LogEncoder})
     assert enc.var_num == 8
@@ -387,7 +394,7 @@ def random_case(rng):
     values = [lambda: rng.choice([0.5, -1.25, 2.0, 0.0, 1e308]), lambda: rng.randint(-3, 3),
               lambda: np.float64(rng.choice([1.5, -2.0])), lambda: 2**70]
     coeff = {}
-    for _ in range(rng.randint(0, 8)):
+    for _ in range(rng.randint(0, 12)):
         key = tuple(rng.choice(list(bounds) + binaries) for _ in range(rng.randint(0, 3)))
         coeff[key] = rng.choice(values)()
     return bounds, binaries, coeff
@@ -404,9 +411,9 @@ def test_encode_matches_the_literal_steps(seed):
     for poly in polys:
         constant = rng.choice([0, 1.5, -2])
         got, want = fast.encode(poly, constant), literal_encode(slow, poly, constant)
-        assert list(got[0]) == list(want[0])
-        assert [(v, type(v)) for v in got[0].values()] == [(v, type(v)) for v in want[0].values()]
-        assert (got[1], type(got[1])) == (want[1], type(want[1]))
+        assert repr(got) == repr(want)  # keys, order and values, nan included
+        assert [type(v) for v in got[0].values()] == [type(v) for v in want[0].values()]
+        assert type(got[1]) is type(want[1])
     assert fast.encoded_int == slow.encoded_int and fast.var_num == slow.var_num
 
 

@@ -210,7 +210,7 @@ public:
         values_.reserve(n);
         origins_.reserve(n);
         size_t n_slots = 64;
-        while (n_slots < 2 * n) n_slots *= 2;
+        while (n_slots * 7 < n * 10) n_slots *= 2;
         if (n > kScan && n_slots > slots_.size()) index(n_slots);
     }
 
@@ -225,24 +225,26 @@ public:
             return -1;
         }
         size_t mask = slots_.size() - 1;
+        uint32_t tag = (uint32_t)(h >> 32);
         for (size_t s = h & mask;; s = (s + 1) & mask) {
-            const Slot& slot = slots_[s];
-            if (slot.index < 0) return -1;
-            if (slot.hash == h && same((size_t)slot.index, k, n)) return slot.index;
+            uint64_t slot = slots_[s];
+            if (slot == 0) return -1;
+            size_t e = (size_t)(uint32_t)slot - 1;
+            if ((uint32_t)(slot >> 32) == tag && same(e, k, n)) return (long long)e;
         }
     }
 
     size_t insert(const long long* k, size_t n, uint64_t h, Num value,
                   nb::object origin) {
         size_t e = size();
-        arena_.insert(arena_.end(), k, k + n);
+        for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
         offset_.push_back(arena_.size());
         hashes_.push_back(h);
         values_.push_back(std::move(value));
         origins_.push_back(std::move(origin));
         if (!slots_.empty()) {
             place(e, h);
-            if (size() * 2 > slots_.size()) index(slots_.size() * 2);
+            if (size() * 10 > slots_.size() * 7) index(slots_.size() * 2);
         } else if (size() > kScan) {
             index(64);
         }
@@ -266,11 +268,8 @@ public:
 private:
     static constexpr size_t kScan = 16;
 
-    // The hash sits beside the index so a probe touches one cache line.
-    struct Slot {
-        uint64_t hash;
-        long long index;  // -1 when empty
-    };
+    // A slot packs the high half of the hash over the entry number plus one
+    // (0 when empty), so a probe reads one word.
 
     bool same(size_t e, const long long* k, size_t n) const {
         if (len(e) != n) return false;
@@ -281,18 +280,19 @@ private:
     }
 
     void place(size_t e, uint64_t h) {
+        if (e >= UINT32_MAX) throw std::bad_alloc();
         size_t mask = slots_.size() - 1;
         size_t s = h & mask;
-        while (slots_[s].index >= 0) s = (s + 1) & mask;
-        slots_[s] = Slot{h, (long long)e};
+        while (slots_[s] != 0) s = (s + 1) & mask;
+        slots_[s] = (h >> 32 << 32) | (uint64_t)(e + 1);
     }
 
     void index(size_t n_slots) {
-        slots_.assign(n_slots, Slot{0, -1});
+        slots_.assign(n_slots, 0);
         for (size_t e = 0; e < size(); ++e) place(e, hashes_[e]);
     }
 
-    std::vector<Slot> slots_;
+    std::vector<uint64_t> slots_;
     std::vector<long long> arena_;
     std::vector<size_t> offset_;
     std::vector<uint64_t> hashes_;
@@ -748,26 +748,29 @@ void multiply(Terms& own, Num& own_constant, const Expansion& by, Terms& out,
         }
     }
     for (size_t i = 0; i < own.size(); ++i) {
+        size_t la = own.len(i);
         for (size_t j = 0; j < theirs.size(); ++j) {
-            size_t la = own.len(i), lb = theirs.len(j);
-            buffer.assign(own.key(i), own.key(i) + la);
-            buffer.insert(buffer.end(), theirs.key(j), theirs.key(j) + lb);
-            for (size_t t = 1; t < buffer.size(); ++t) {  // keys are short
-                long long cur = buffer[t];
+            size_t lb = theirs.len(j), n = la + lb;
+            if (buffer.size() < n) buffer.resize(n);
+            long long* joined = buffer.data();
+            std::copy_n(own.key(i), la, joined);
+            std::copy_n(theirs.key(j), lb, joined + la);
+            for (size_t t = 1; t < n; ++t) {  // keys are short
+                long long cur = joined[t];
                 size_t u = t;
-                while (u > 0 && buffer[u - 1] > cur) {
-                    buffer[u] = buffer[u - 1];
+                while (u > 0 && joined[u - 1] > cur) {
+                    joined[u] = joined[u - 1];
                     --u;
                 }
-                buffer[u] = cur;
+                joined[u] = cur;
             }
-            uint64_t h = key_hash(buffer.data(), buffer.size());
+            uint64_t h = key_hash(joined, n);
             Num value = arith(Op::Mul, own.value(i), theirs.value(j));
-            long long e = out.find(buffer.data(), buffer.size(), h);
+            long long e = out.find(joined, n, h);
             if (e >= 0) {
                 out.value((size_t)e) = arith(Op::InPlaceAdd, out.value((size_t)e), value);
             } else {
-                out.insert(buffer.data(), buffer.size(), h, std::move(value), nb::object());
+                out.insert(joined, n, h, std::move(value), nb::object());
             }
         }
     }
@@ -818,118 +821,304 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
     new_constant = tt::getattr(binary_expr, TT_STR("constant"));
 }
 
-nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
-    tt::check_dict_arg(coeff, "coeff");
-    double start = tt::as_double(constant);
+// The terms of `encode` as they come, products and plain terms in call
+// order, for the dict built once at the end: its order is that of the
+// product that last gave each key (the last product first), then the plain
+// keys no product gave, and a key given more than once takes the sum of its
+// shares in call order.
+class TermLog {
+public:
+    size_t size() const { return kinds_.size(); }
+    size_t capacity() const { return kinds_.capacity(); }
 
-    // Native state: the accumulated terms; literal state: a dict and a
-    // constant, taken over from the native one when it gives up.
-    Accumulator acc(Num::of_float(start));
-    bool native = native_ready(self);
-    nb::object new_coeff, new_constant;
-    auto go_literal = [&] {
-        if (!native) return;
-        native = false;
-        new_coeff = acc.finish();
-        new_constant = acc.constant().box();
-    };
-    if (!native) {
-        new_coeff = nb::dict();
-        new_constant = tt::check(PyFloat_FromDouble(start));
+    void reserve(size_t n) {
+        size_t per_key = size() ? arena_.size() / size() + 1 : 2;
+        arena_.reserve(n * per_key);
+        offset_.reserve(n + 1);
+        values_.reserve(n);
+        kinds_.reserve(n);
     }
 
-    std::unordered_map<long long, Expansion> cache;
-    std::vector<long long> key, binaries, buffer;
-    std::vector<PyObject*> integer_items;
-    std::vector<const Expansion*> expansions;
-    Terms product, scratch;
-    nb::object bound = native ? tt::getattr(self, TT_STR("bound")) : nb::object();
-    if (native && !PyDict_CheckExact(bound.ptr())) go_literal();
+    // A plain term (no integer variable) under its own key object.
+    void add_plain(const long long* k, size_t n, nb::handle term, const Num& value) {
+        plain_.emplace_back(size(), nb::borrow(term));
+        add(k, n, value, kPlain);
+    }
 
-    // A codec runs Python code, which may change `coeff` under the walk:
-    // the current entry is held, and a change of size fails as it would
-    // in a Python loop over the dict.
-    Py_ssize_t pos = 0, n_items = PyDict_GET_SIZE(coeff.ptr());
-    PyObject *raw_term, *raw_value;
-    for (Py_ssize_t done = 0; PyDict_Next(coeff.ptr(), &pos, &raw_term, &raw_value); ++done) {
-        nb::object term = nb::borrow(raw_term), coeff_value = nb::borrow(raw_value);
-        if (native && !int_items(term.ptr(), key)) go_literal();
-        if (!native) {
-            literal_term(self, term, coeff_value, new_coeff, new_constant);
-            if (PyDict_GET_SIZE(coeff.ptr()) != n_items)
-                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            continue;
+    void add_product(const Terms& product) {
+        size_t begin = size();
+        for (size_t r = 0; r < product.size(); ++r)
+            add(product.key(r), product.len(r), product.value(r), 0);
+        blocks_.emplace_back(begin, size());
+    }
+
+    nb::dict build() const {
+        IntCache ints;
+        nb::dict out = nb::steal<nb::dict>(
+            tt::check(_PyDict_NewPresized((Py_ssize_t)size())).release());
+        Terms repeated;  // keys given more than once, with their dict key
+        auto put = [&](size_t e, nb::object dict_key) {
+            const long long* k = key(e);
+            size_t n = len(e);
+            if (!dict_key.is_valid()) dict_key = int_tuple(k, n, ints);
+            nb::object value = box(e);
+            // Inserted when the dict grew (the value may be a shared small int).
+            Py_ssize_t before = PyDict_GET_SIZE(out.ptr());
+            if (!PyDict_SetDefault(out.ptr(), dict_key.ptr(), value.ptr())) tt::throw_error();
+            if (PyDict_GET_SIZE(out.ptr()) > before) return;
+            uint64_t h = key_hash(k, n);
+            if (repeated.find(k, n, h) < 0) repeated.insert(k, n, h, Num(), dict_key);
+        };
+        for (size_t b = blocks_.size(); b-- > 0;)
+            for (size_t e = blocks_[b].first; e < blocks_[b].second; ++e) put(e, nb::object());
+        for (const auto& [e, term] : plain_) put(e, term);
+        if (repeated.size() == 0) return out;
+
+        // Sums in call order: a product's share on the left, a plain term's
+        // on the right, as the steps add them.
+        std::vector<bool> started(repeated.size(), false);
+        for (size_t e = 0; e < size(); ++e) {
+            long long r = repeated.find(key(e), len(e), key_hash(key(e), len(e)));
+            if (r < 0) continue;
+            Num& sum = repeated.value((size_t)r);
+            Num value = num(e);
+            if (!started[(size_t)r]) sum = value;
+            else if (kinds_[e] & kPlain) sum = arith(Op::InPlaceAdd, sum, value);
+            else sum = arith(Op::InPlaceAdd, value, sum);
+            started[(size_t)r] = true;
         }
-        binaries.clear();
-        integer_items.clear();
-        for (size_t k = 0; k < key.size(); ++k) {
+        for (size_t r = 0; r < repeated.size(); ++r)
+            tt::check_int(PyDict_SetItem(out.ptr(), repeated.origin(r).ptr(),
+                                         repeated.value(r).box().ptr()));
+        return out;
+    }
+
+private:
+    static constexpr unsigned char kInt = 1, kPlain = 2;
+
+    // Values are exact ints or floats only (the caller sees to it).
+    void add(const long long* k, size_t n, const Num& value, unsigned char kind) {
+        for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
+        offset_.push_back(arena_.size());
+        Bits bits;
+        if (value.kind == Num::I) {
+            bits.i = value.i;
+            kind |= kInt;
+        } else {
+            bits.f = value.f;
+        }
+        values_.push_back(bits);
+        kinds_.push_back(kind);
+    }
+
+    const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
+    size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
+    Num num(size_t e) const {
+        return kinds_[e] & kInt ? Num::of_int(values_[e].i) : Num::of_float(values_[e].f);
+    }
+    nb::object box(size_t e) const {
+        return tt::check(kinds_[e] & kInt ? PyLong_FromLongLong(values_[e].i)
+                                          : PyFloat_FromDouble(values_[e].f));
+    }
+
+    union Bits {
+        double f;
+        long long i;
+    };
+
+    std::vector<long long> arena_;
+    std::vector<size_t> offset_{0};
+    std::vector<Bits> values_;
+    std::vector<unsigned char> kinds_;
+    std::vector<std::pair<size_t, nb::object>> plain_;
+    std::vector<std::pair<size_t, size_t>> blocks_;
+};
+
+// `encode` in three ways that give the same result: a log of exact int and
+// float terms summed at the end (no arithmetic there can fail or warn), an
+// ordered table summed as it goes (any other numbers, so that an error comes
+// from the term that causes it), and the literal steps on Python objects.
+class Encoding {
+public:
+    enum class Mode { Log, Table, Literal };
+
+    Encoding(nb::handle self, nb::handle coeff, double start)
+        : self_(self), coeff_(coeff), start_(start), log_constant_(Num::of_float(start)),
+          table_(Num::of_float(start)) {}
+
+    nb::object run() {
+        mode_ = native_ready(self_) ? Mode::Log : Mode::Literal;
+        if (mode_ == Mode::Literal) {
+            new_coeff_ = nb::dict();
+            new_constant_ = tt::check(PyFloat_FromDouble(start_));
+        } else {
+            bound_ = tt::getattr(self_, TT_STR("bound"));
+            if (!PyDict_CheckExact(bound_.ptr())) to_literal();
+        }
+        if (!walk() && !walk()) tt::raise(PyExc_SystemError, "encode: no way to go on");
+        if (mode_ == Mode::Log) {
+            new_coeff_ = log_.build();
+            new_constant_ = log_constant_.box();
+        } else if (mode_ == Mode::Table) {
+            new_coeff_ = table_.finish();
+            new_constant_ = table_.constant().box();
+        }
+        return nb::make_tuple(new_coeff_, new_constant_);
+    }
+
+private:
+    // One pass over the terms; false when the log meets a number it does not
+    // hold, and the pass is to be made again with the table. The terms done
+    // so far met only ints and floats, and their expansions are cached, so
+    // doing them again changes nothing that can be seen.
+    bool walk() {
+        Py_ssize_t pos = 0;
+        n_items_ = PyDict_GET_SIZE(coeff_.ptr());
+        PyObject *raw_term, *raw_value;
+        // A codec runs Python code, which may change `coeff` under the walk:
+        // the current entry is held, and a change of size fails as it would
+        // in a Python loop over the dict.
+        for (Py_ssize_t done = 0; PyDict_Next(coeff_.ptr(), &pos, &raw_term, &raw_value);
+             ++done) {
+            nb::object term = nb::borrow(raw_term), value = nb::borrow(raw_value);
+            if (!step(term, value, done)) {
+                mode_ = Mode::Table;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void check_size() const {
+        if (PyDict_GET_SIZE(coeff_.ptr()) != n_items_)
+            tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+
+    void to_literal() {
+        if (mode_ == Mode::Log) {
+            new_coeff_ = log_.build();
+            new_constant_ = log_constant_.box();
+        } else if (mode_ == Mode::Table) {
+            new_coeff_ = table_.finish();
+            new_constant_ = table_.constant().box();
+        }
+        mode_ = Mode::Literal;
+    }
+
+    bool literal(nb::handle term, nb::handle value) {
+        literal_term(self_, term, value, new_coeff_, new_constant_);
+        check_size();
+        return true;
+    }
+
+    // Room for what the terms so far project for all terms, so that large
+    // buffers are rarely moved.
+    size_t projected(size_t needed, size_t capacity, Py_ssize_t done) const {
+        double share = (double)n_items_ / (double)(done + 1);
+        return std::max(2 * capacity, (size_t)((double)needed * share * 1.1));
+    }
+
+    bool step(nb::handle term, nb::handle coeff_value, Py_ssize_t done) {
+        if (mode_ != Mode::Literal && !int_items(term.ptr(), key_)) to_literal();
+        if (mode_ == Mode::Literal) return literal(term, coeff_value);
+        binaries_.clear();
+        integer_items_.clear();
+        for (size_t k = 0; k < key_.size(); ++k) {
             PyObject* item = PyTuple_GET_ITEM(term.ptr(), (Py_ssize_t)k);
-            int is_int = PyDict_Contains(bound.ptr(), item);
+            int is_int = PyDict_Contains(bound_.ptr(), item);
             tt::check_int(is_int);
-            if (is_int) integer_items.push_back(item);
-            else binaries.push_back(key[k]);
+            if (is_int) integer_items_.push_back(item);
+            else binaries_.push_back(key_[k]);
         }
-        if (integer_items.empty()) {
-            acc.add_plain(key.data(), key.size(), term, Num::of(coeff_value));
-            continue;
+        Num value = Num::of(coeff_value);
+        if (integer_items_.empty()) {
+            if (mode_ == Mode::Table) {
+                table_.add_plain(key_.data(), key_.size(), term, value);
+                return true;
+            }
+            if (value.kind == Num::O) return false;
+            log_.add_plain(key_.data(), key_.size(), term, value);
+            return true;
         }
-        expansions.clear();
+        expansions_.clear();
         bool fresh = false, all_native = true;
-        for (PyObject* item : integer_items) {
+        for (PyObject* item : integer_items_) {
             long long index = PyLong_AsLongLong(item);
-            auto found = cache.find(index);
-            if (found == cache.end()) {
-                nb::object encoded = tt::getattr(self, TT_STR("encoded_int"));
+            auto found = cache_.find(index);
+            if (found == cache_.end()) {
+                nb::object encoded = tt::getattr(self_, TT_STR("encoded_int"));
                 int known = PySequence_Contains(encoded.ptr(), item);
                 tt::check_int(known);
                 fresh = fresh || !known;
-                found = cache.emplace(index, load_expansion(expansion(self, item))).first;
+                found = cache_.emplace(index, load_expansion(expansion(self_, item))).first;
             }
             all_native = all_native && found->second.native;
-            expansions.push_back(&found->second);
+            expansions_.push_back(&found->second);
         }
         // A codec ran Python code: look again at what the native steps rely on.
         if (fresh) {
-            if (PyDict_GET_SIZE(coeff.ptr()) != n_items)
-                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            bound = tt::getattr(self, TT_STR("bound"));
-            if (!PyDict_CheckExact(bound.ptr()) || !native_ready(self)) go_literal();
+            check_size();
+            bound_ = tt::getattr(self_, TT_STR("bound"));
+            if (!PyDict_CheckExact(bound_.ptr()) || !native_ready(self_)) to_literal();
         }
-        if (!all_native) go_literal();
-        if (!native) {
-            // The expansions are taken: the literal steps request them again
-            // and find them stored.
-            literal_term(self, term, coeff_value, new_coeff, new_constant);
-            if (PyDict_GET_SIZE(coeff.ptr()) != n_items)
-                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            continue;
-        }
-        product.clear();
+        if (!all_native) to_literal();
+        // The expansions are taken: the literal steps request them again and
+        // find them stored.
+        if (mode_ == Mode::Literal) return literal(term, coeff_value);
+
+        product_.clear();
         Num product_constant;
-        Num value = Num::of(coeff_value);
-        if (!binaries.empty()) {
-            product.insert(binaries.data(), binaries.size(),
-                           key_hash(binaries.data(), binaries.size()), value, nb::object());
+        if (!binaries_.empty()) {
+            product_.insert(binaries_.data(), binaries_.size(),
+                            key_hash(binaries_.data(), binaries_.size()), value, nb::object());
             product_constant = Num::of_float(0.0);
         } else {
             product_constant = value;
         }
-        for (const Expansion* e : expansions)
-            multiply(product, product_constant, *e, scratch, buffer);
-        // Grown to what the terms so far project for the whole dict, so the
-        // large table is rarely moved.
-        size_t needed = acc.size() + product.size();
-        if (needed > acc.capacity()) {
-            double share = (double)n_items / (double)(done + 1);
-            acc.reserve(std::max(2 * acc.capacity(), (size_t)((double)needed * share * 1.1)));
+        for (const Expansion* e : expansions_)
+            multiply(product_, product_constant, *e, scratch_, buffer_);
+
+        if (mode_ == Mode::Log) {
+            Num sum = arith(Op::InPlaceAdd, product_constant, log_constant_);
+            if (sum.kind == Num::O) return false;
+            for (size_t r = 0; r < product_.size(); ++r)
+                if (product_.value(r).kind == Num::O) return false;
+            size_t needed = log_.size() + product_.size();
+            if (needed > log_.capacity()) log_.reserve(projected(needed, log_.capacity(), done));
+            log_.add_product(product_);
+            log_constant_ = std::move(sum);
+            return true;
         }
-        acc.add_product(product, std::move(product_constant));
+        size_t needed = table_.size() + product_.size();
+        if (needed > table_.capacity())
+            table_.reserve(projected(needed, table_.capacity(), done));
+        table_.add_product(product_, std::move(product_constant));
+        return true;
     }
-    if (native) {
-        new_coeff = acc.finish();
-        new_constant = acc.constant().box();
-    }
-    return nb::make_tuple(new_coeff, new_constant);
+
+    nb::handle self_, coeff_;
+    double start_;
+    Mode mode_ = Mode::Log;
+    Py_ssize_t n_items_ = 0;
+    nb::object bound_;
+
+    TermLog log_;
+    Num log_constant_;
+    Accumulator table_;
+    nb::object new_coeff_, new_constant_;
+
+    std::unordered_map<long long, Expansion> cache_;
+    std::vector<long long> key_, binaries_, buffer_;
+    std::vector<PyObject*> integer_items_;
+    std::vector<const Expansion*> expansions_;
+    Terms product_, scratch_;
+};
+
+nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
+    tt::check_dict_arg(coeff, "coeff");
+    double start = tt::as_double(constant);
+    Encoding encoding(self, coeff, start);
+    return encoding.run();
 }
 
 }  // namespace
