@@ -83,15 +83,19 @@ def test_equality_and_custom_penalty():
     problem += x[0] + x[1]
     problem += tq.Constraint("one", tq.sum(i, x[i]) == 1)
     problem += tq.CustomPenaltyTerm("pair", x[0] * x[2])
+    # An integer variable elsewhere: the polynomials without one keep their terms.
+    problem += tq.Constraint("cap", tq.IntegerVar("n", lower=0, upper=1) + x[0] <= 1)
     builder = build_binary_poly_builder(compile_model(problem, {}), normalize=False)
+    assert builder.objective.coeff == {(0,): 1.0, (1,): 1.0}
     assert builder.penalty["one"][()].coeff == {
         (0, 1): 2.0, (0, 2): 2.0, (0,): -1.0, (1, 2): 2.0, (1,): -1.0, (2,): -1.0}
     assert builder.linear_penalty["one"][()].coeff == {(0,): 1.0, (1,): 1.0, (2,): 1.0}
     assert builder.custom_penalty == {"pair": {(): builder.custom_penalty["pair"][()]}}
     assert builder.custom_penalty["pair"][()].coeff == {(0, 2): 1.0}
-    assert builder.binary_encoder == {} and builder.pena_norm == {"pair": {(): 1.0}}
-    assert list(builder.constraint_expr) == ["one"]
-    qubo, constant = builder.get_qubo_dict(multipliers={"one": 2.0})
+    assert builder.binary_encoder["n"].encoded_int == {3: ({(4,): 1}, 0)}
+    assert builder.pena_norm == {"pair": {(): 1.0}}
+    assert list(builder.constraint_expr) == ["one", "cap"]
+    qubo, constant = builder.get_qubo_dict(multipliers={"one": 2.0, "cap": 0})
     assert energy(qubo, constant, {0: 0, 1: 0, 2: 1}) == 0.0
     assert energy(qubo, constant, {0: 1, 1: 1, 2: 0}) == 2.0 + 2.0
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -204,14 +205,48 @@ struct Poly {
     double constant;
 };
 
-// `poly` over bits. Without integer variables the encoder would hand back
-// the same terms; they are taken as they are.
-Poly encode(nb::handle encoder, nb::handle poly) {
+// The indices of the integer variables an encoder expands; `known` is false
+// when one of them is no plain int, and every polynomial then goes through it.
+struct IntegerIndices {
+    std::unordered_set<long long> indices;
+    bool known = true;
+
+    explicit IntegerIndices(nb::handle encoder) {
+        for (auto& [index, _] : items_of(tt::getattr(encoder, TT_STR("bound")))) {
+            int overflow = 0;
+            long long i = PyLong_CheckExact(index.ptr())
+                              ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : 0;
+            if (!PyLong_CheckExact(index.ptr()) || overflow) known = false;
+            indices.insert(i);
+        }
+    }
+
+    // True when no key of `coeff` holds an integer variable.
+    bool none_in(nb::handle coeff) const {
+        if (!known || !PyDict_CheckExact(coeff.ptr())) return false;
+        if (indices.empty()) return true;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
+            if (!PyTuple_CheckExact(key)) return false;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key); ++k) {
+                PyObject* index = PyTuple_GET_ITEM(key, k);
+                int overflow = 0;
+                if (!PyLong_CheckExact(index)) return false;
+                long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
+                if (overflow || indices.count(i)) return false;
+            }
+        }
+        return true;
+    }
+};
+
+// `poly` over bits. A polynomial without integer variables the encoder would
+// hand back term for term; it is taken as it is.
+Poly encode(nb::handle encoder, const IntegerIndices& integers, nb::handle poly) {
     nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
     nb::object constant = tt::getattr(poly, TT_STR("constant"));
-    Py_ssize_t integers = PyObject_Length(tt::getattr(encoder, TT_STR("bound")).ptr());
-    if (integers < 0) tt::throw_error();
-    if (integers || !PyDict_CheckExact(coeff.ptr())) {
+    if (!integers.none_in(coeff)) {
         auto [encoded, encoded_constant] =
             tt::unpack<2>(tt::call_method(encoder, TT_STR("encode"), coeff, constant));
         tt::check_result(encoded, &PyDict_Type, "dict");
@@ -331,8 +366,9 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     nb::dict binary_encoder;
     for (auto& [label, _] : items_of(codecs)) set_item(binary_encoder, label, encoder);
     nb::object square = global(TT_STR("square_coeff"));
+    IntegerIndices integers(encoder);
 
-    Poly objective = encode(encoder, tt::getattr(compiled, TT_STR("objective")));
+    Poly objective = encode(encoder, integers, tt::getattr(compiled, TT_STR("objective")));
     nb::object maximize = tt::getattr(global(TT_STR("ProblemSense")), TT_STR("MAXIMIZE"));
     if (tt::equals(tt::getattr(compiled, TT_STR("sense")), maximize)) negate(objective);
     nb::object obj_norm;
@@ -348,7 +384,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
         bool equality = tt::equals(kind, equal);
         nb::dict linear_models, square_models, norms;
         for (auto& [index, poly] : items_of(per_index)) {
-            Poly g = encode(encoder, poly);
+            Poly g = encode(encoder, integers, poly);
             sort_terms(g.terms);
             if (!equality) add_slack(g, encoder, label, index);
             nb::object g_coeff = to_dict(g.terms, 0.0);
@@ -374,7 +410,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     for (auto& [label, per_index] : items_of(tt::getattr(compiled, TT_STR("penalty")))) {
         nb::dict models, norms;
         for (auto& [index, poly] : items_of(per_index)) {
-            Poly p = encode(encoder, poly);
+            Poly p = encode(encoder, integers, poly);
             nb::object factor;
             set_item(models, index, model_of(p, scale, factor));
             set_item(norms, index, factor);
