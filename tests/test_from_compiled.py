@@ -132,3 +132,14 @@ def test_argument_types():
     compiled = knapsack()
     with pytest.raises(TypeError, match=r"Argument 'encoder_decoder' has incorrect type \(expected dict, got list\)"):
         build_binary_poly_builder(compiled, [])
+
+
+def test_inequality_that_always_holds_takes_no_slack():
+    x = tq.BinaryVar("x", shape=(2,))
+    problem = tq.Problem("p")
+    problem += x[0] - x[1]
+    problem += tq.Constraint("loose", x[0] + x[1] <= 2)
+    builder = build_binary_poly_builder(compile_model(problem, {}))
+    assert builder.penalty["loose"][()].coeff == {} and builder.penalty["loose"][()].constant == 0.0
+    assert builder.linear_penalty["loose"][()].coeff == {}
+    assert builder.get_qubo_dict() == ({(0, 0): 1.0, (1, 1): -1.0}, 0.0)

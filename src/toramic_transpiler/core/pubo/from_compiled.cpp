@@ -285,14 +285,21 @@ bool integral(double v) { return std::isfinite(v) && std::floor(v) == v; }
 
 // g + s for an inequality g <= 0 over bits, s an integer in [0, -min g] on
 // fresh bits after the encoder's, which then moves past them. Sorted terms
-// stay sorted: the new bits come last.
+// stay sorted: the new bits come last. An inequality that every assignment
+// meets needs no penalty: g becomes 0.
 void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) {
     if (!integral(g.constant)) raise_fractional(label, index, g.constant);
-    double lowest = g.constant;
+    double lowest = g.constant, highest = g.constant;
     for (size_t i = 0; i < g.terms.items.size(); ++i) {
         double v = g.terms.value(i);
         if (!integral(v)) raise_fractional(label, index, v);
-        if (v < 0) lowest += v;
+        (v < 0 ? lowest : highest) += v;
+    }
+    if (highest <= 0) {
+        g.terms.items.clear();
+        g.terms.changed = true;
+        g.constant = 0.0;
+        return;
     }
     if (!(lowest < 0)) return;  // feasible only where g = 0, or never
     nb::object range = tt::check(PyLong_FromDouble(-lowest));
@@ -444,7 +451,8 @@ constexpr const char* kBuildDoc =
     "instance g gives `penalty` g ** 2 and `linear_penalty` g; an inequality "
     "g <= 0 (which needs integral coefficients) first takes an integer slack "
     "s in [0, -min g] on fresh bits, g + s, so that its penalty is zero "
-    "exactly on feasible points. Models hold float coefficients under keys of "
+    "exactly on feasible points; one that every assignment meets gets zero "
+    "models. Models hold float coefficients under keys of "
     "ascending bit indices, each bit once. With `normalize`, the objective, "
     "each squared penalty (with its linear penalty) and each custom penalty "
     "are divided as BinaryModel.normalize divides, and the divisors are "
