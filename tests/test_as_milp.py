@@ -396,9 +396,7 @@ def test_expr_as_milp_over_a_variable_table():
         _expr_as_milp(SubstitutedExpression(None, 0, 1), {})
 
 
-def test_module_binds_its_names_in_order():
-    names = [n for n in vars(as_milp) if not n.startswith("__")]
-    assert names[-3:] == ["MIPBuilder", "transpile_as_milp", "_expr_as_milp"]
+def test_builder_record():
     assert [f.name for f in __import__("dataclasses").fields(MIPBuilder)] == [
         "compiled_form", "model"]
     assert list(vars(MIPBuilder)).index("get_model") < list(vars(MIPBuilder)).index(

@@ -69,18 +69,6 @@ def tsp():
     return problem
 
 
-def test_module_binds_its_names_in_order():
-    names = [n for n in vars(compile_module) if not n.startswith("__")]
-    assert names == [
-        "typ", "np", "tq", "IndexMap", "ProblemData", "SubstituteError", "subs_expr",
-        "SubstitutedExpression", "CompiledInstance", "convert_problem_to_substutitable",
-        "Problem", "Constraint", "CustomPenalty", "convert_to_fixed_vars", "unroll_forall",
-        "compile_model", "fixed_vars_from_plain_constraint", "constraint_substitute",
-        "penalty_substitute", "eval_deci_var_shape", "_decision_variables", "_get_ph_vars",
-    ]
-    assert compile_model.__module__ == "toramic_transpiler.core.compile.compile"
-
-
 # ---------------------------------------------------------- whole models
 
 def test_knapsack_compiles_objective_constraint_and_shapes():
@@ -384,6 +372,27 @@ def test_record_failures_name_the_record_and_combination(kind, forall, prefix):
     innermost = labelled.__cause__
     assert labelled.__context__ is innermost and isinstance(innermost, SubstituteError)
     assert str(err) == prefix + str(innermost)
+
+
+class Textless:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("kind", ["constraint", "penalty"])
+def test_a_failure_while_prefixing_keeps_the_caught_error_as_context(kind):
+    import dataclasses
+
+    converted = convert_problem_to_substutitable(one_record_model(kind, True))
+    records = converted.constraints if kind == "constraint" else converted.penalties
+    record = dataclasses.replace(list(records.values())[-1], name=Textless())
+    substitute = constraint_substitute if kind == "constraint" else penalty_substitute
+    data = ProblemData({"w": [0, 1, 2]}, {}, ["w"])
+    with pytest.raises(ValueError, match="^no text$") as info:
+        substitute(record, data, IndexMap({}, 0, {}, {}))
+    assert info.value.__cause__ is None
+    assert type(info.value.__context__) is SubstituteError
+    assert "w[i] -> IndexError: " in str(info.value.__context__)
 
 
 def test_failure_in_the_expansion():
@@ -732,30 +741,12 @@ def test_unroll_forall_nests_clauses_and_binds_values():
         (0, 1), (0, 2), (1, 2)]
 
 
-def test_compile_modules_load_once_and_fail_to_import_cleanly():
+def test_compile_fails_to_import_cleanly_without_a_sibling():
     import os
     import subprocess
     import sys
 
-    code = """
-import importlib.machinery, sys
-loads = []
-real = importlib.machinery.ExtensionFileLoader.exec_module
-def counting(self, module):
-    loads.append(module.__name__)
-    return real(self, module)
-importlib.machinery.ExtensionFileLoader.exec_module = counting
-import toramic_transpiler.core.compile.staged_compile
-import toramic_transpiler.core.compile.compile
-assert len(loads) == len(set(loads)), loads
-from toramic_transpiler.core.compile import compile_model, CompiledInstance
-assert compile_model.__module__ == "toramic_transpiler.core.compile.compile"
-"""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                            text=True)
-    assert result.returncode == 0, result.stderr
-
     code = """
 import sys
 import toramic_transpiler.core

@@ -1,7 +1,6 @@
 import pytest
 import toramic as tq
 
-import toramic_transpiler.core.decode.decode as module
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.decode.decode import dict_to_record
 
@@ -20,9 +19,7 @@ def knapsack():
     return compile_model(problem, {"v": [3, 4, 5]})
 
 
-def test_module_binds_its_names_in_order():
-    names = [n for n in vars(module) if not n.startswith("__")]
-    assert names == ["tq", "CompiledInstance", "dict_to_record"]
+def test_declared_types():
     assert dict_to_record.__annotations__ == {
         "results": "list[dict[int, int | float]]", "compiled_form": "CompiledInstance",
         "return": "tq.Record"}

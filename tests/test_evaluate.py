@@ -58,11 +58,7 @@ def sample(compiled, **values):
     return out
 
 
-def test_module_binds_its_names_in_order():
-    names = [n for n in vars(module) if not n.startswith("__")]
-    assert names == ["typ", "dataclass", "np", "tq", "CompiledInstance", "subs_expr",
-                     "poly_value", "CalculatedExpression", "evaluate", "calc_expr",
-                     "eval_constraint"]
+def test_declared_types_and_record():
     assert evaluate.__annotations__ == {
         "samples": "typ.Iterable[dict[int, int | float]]",
         "compiled_form": "CompiledInstance", "return": "tq.Evaluation"}

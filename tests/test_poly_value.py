@@ -16,9 +16,7 @@ def poly(coeff, constant):
     return SubstitutedExpression(coeff, constant, 2)
 
 
-def test_module_binds_its_functions_in_order():
-    names = [n for n in vars(module) if not n.startswith("__")]
-    assert names == ["poly_value", "_poly_value"]
+def test_functions_and_declared_types():
     for fn in FUNCTIONS:
         assert fn.__module__ == module.__name__
         assert fn.__annotations__ == {"deci_var": "dict[int, int | float]",

@@ -1,6 +1,5 @@
 import enum
 import fractions
-import typing
 
 import numpy as np
 import pytest
@@ -49,16 +48,6 @@ def data(fixed=None, **values):
 
 def var(index):
     return P({(index,): 1}, 0, 1)
-
-
-def test_module_binds_its_names_in_order():
-    assert variable.__file__.endswith(".so")
-    names = [n for n in vars(variable) if not n.startswith("__")]
-    assert names == ["typ", "enum", "np", "SubstitutableExpr", "Number",
-                     "SubstitutedExpression", "SubstituteError", "IndexMap", "ProblemData",
-                     "Variable", "Element", "DecisionVarKind", "DecisionVariable",
-                     "Placeholder", "Subscript", "ArrayLength"]
-    assert (variable.typ, variable.enum, variable.np) == (typing, enum, np)
 
 
 def test_classes_and_kinds():

@@ -8,10 +8,8 @@
 
 namespace {
 
-// The module's namespace; the imported names are read from it at call time.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// The imported names are read from the module's namespace at call time.
+using tt::global;
 
 // {label: per-index map} of every record of `records`, by `substitute`.
 nb::object substitute_all(nb::handle records, PyObject* substitute_name, nb::handle data,
@@ -78,8 +76,6 @@ constexpr const char* kStagedDoc =
 }  // namespace
 
 TT_MODULE(staged_compile, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     m.attr("tq") = tt::import("toramic");
     tt::bind_from(m, "toramic_transpiler.core", "ProblemData");
     tt::bind_from(m, "toramic_transpiler.core.compile.convert_to_nodes", "convert_problem_to_substutitable");

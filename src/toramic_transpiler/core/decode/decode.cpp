@@ -6,28 +6,20 @@
 
 namespace {
 
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
-
-// An iterator over mapping.items().
-nb::object items_of(nb::handle mapping) {
-    nb::object items = tt::call_method(mapping, TT_STR("items"));
-    return tt::check(PyObject_GetIter(items.ptr()));
-}
+using tt::global;
 
 // {label: {subscripts: value}} of one solution: every variable of the index
 // map in its order (0 where the solution lacks its index), then the fixed
 // values of subscripts the index map does not hold.
 nb::object solution_by_label(nb::handle solution, nb::handle var_map, nb::handle fixed) {
     nb::dict result;
-    nb::object labels = items_of(var_map);
+    nb::object labels = tt::items_of(var_map);
     while (PyObject* raw = PyIter_Next(labels.ptr())) {
         nb::object item = nb::steal(raw);
         auto [label, per_subscript] = tt::unpack<2>(item);
         nb::dict values;
         tt::check_int(PyDict_SetItem(result.ptr(), label.ptr(), values.ptr()));
-        nb::object entries = items_of(per_subscript);
+        nb::object entries = tt::items_of(per_subscript);
         while (PyObject* raw_entry = PyIter_Next(entries.ptr())) {
             nb::object entry = nb::steal(raw_entry);
             auto [subscripts, index] = tt::unpack<2>(entry);
@@ -40,7 +32,7 @@ nb::object solution_by_label(nb::handle solution, nb::handle var_map, nb::handle
     }
     if (PyErr_Occurred()) tt::throw_error();
 
-    nb::object fixed_labels = items_of(fixed);
+    nb::object fixed_labels = tt::items_of(fixed);
     while (PyObject* raw = PyIter_Next(fixed_labels.ptr())) {
         nb::object item = nb::steal(raw);
         auto [label, per_subscript] = tt::unpack<2>(item);
@@ -48,7 +40,7 @@ nb::object solution_by_label(nb::handle solution, nb::handle var_map, nb::handle
         PyObject* got = PyDict_SetDefault(result.ptr(), label.ptr(), fresh.ptr());
         if (!got) tt::throw_error();
         nb::object values = nb::borrow(got);
-        nb::object entries = items_of(per_subscript);
+        nb::object entries = tt::items_of(per_subscript);
         while (PyObject* raw_entry = PyIter_Next(entries.ptr())) {
             nb::object entry = nb::steal(raw_entry);
             auto [subscripts, value] = tt::unpack<2>(entry);
@@ -91,7 +83,6 @@ constexpr const char* kDoc =
 }  // namespace
 
 TT_MODULE(decode, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
     m.attr("tq") = tt::import("toramic");
     tt::bind_from(m, "toramic_transpiler.core", "CompiledInstance");
     tt::def<dict_to_record>(m, "dict_to_record",

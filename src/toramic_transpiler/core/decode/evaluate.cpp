@@ -10,9 +10,8 @@
 
 namespace {
 
-// The module's namespace; imported names and the module's own functions are
-// read from it at call time, as Python code reads its globals.
-nb::handle g_globals;
+// Imported names and the module's own functions are read from the module's
+// namespace at call time, then the builtins, as Python code reads its globals.
 nb::handle g_builtins;
 
 // numpy's scalar types, whose arithmetic with floats is double arithmetic.
@@ -25,11 +24,11 @@ PyObject* g_poly_value = nullptr;
 PyObject* g_poly_value_impl = nullptr;
 nb::handle g_poly_value_globals;
 
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+using tt::global;
 
 // A name as Python code reads it: the module's globals, then the builtins.
 nb::object global_or_builtin(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(g_globals.ptr(), name);
+    PyObject* value = PyDict_GetItemWithError(tt::module_dict().ptr(), name);
     if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(g_builtins.ptr(), name);
     if (value) return nb::borrow(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -536,7 +535,6 @@ PyObject* library_function(nb::handle module, const char* name) {
 }  // namespace
 
 TT_MODULE(evaluate, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
     g_builtins = nb::borrow(PyModule_GetDict(tt::import("builtins").ptr())).release();
 
     m.attr("typ") = tt::import("typing");

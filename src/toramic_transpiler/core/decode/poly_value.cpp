@@ -4,10 +4,6 @@
 
 namespace {
 
-// The module's namespace: poly_value reaches _poly_value through it at call
-// time, as Python code reads its globals.
-nb::handle g_globals;
-
 nb::object _poly_value_entry(nb::handle deci_var, nb::handle subs_expr) {
     tt::check_dict_arg(deci_var, "deci_var");
     return tt::value::value_of(deci_var, subs_expr);
@@ -15,7 +11,7 @@ nb::object _poly_value_entry(nb::handle deci_var, nb::handle subs_expr) {
 
 nb::object poly_value_entry(nb::handle deci_var, nb::handle subs_expr) {
     tt::check_dict_arg(deci_var, "deci_var");
-    nb::object impl = tt::global(g_globals, TT_STR("_poly_value"));
+    nb::object impl = tt::global(TT_STR("_poly_value"));
     if (tt::is_native<_poly_value_entry>(impl.ptr()))
         return _poly_value_entry(deci_var, subs_expr);
     return tt::call(impl, deci_var, subs_expr);
@@ -34,7 +30,6 @@ constexpr const char* kImplDoc =
 }  // namespace
 
 TT_MODULE(poly_value, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
     tt::import("toramic_transpiler.core.substitute");
 
     auto params = [] {

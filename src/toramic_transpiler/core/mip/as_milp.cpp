@@ -13,12 +13,9 @@
 
 namespace {
 
-// The module's namespace, kept for its lifetime; `mip`, `np`, `tq` and the
-// imported functions are read from it at call time, as Python code reads its
-// globals.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// `mip`, `np`, `tq` and the imported functions are read from the module's
+// namespace at call time, as Python code reads its globals.
+using tt::global;
 
 // ------------------------------------------------------------------ helpers
 
@@ -702,8 +699,6 @@ constexpr const char* kDecodeDoc =
 }  // namespace
 
 TT_MODULE(as_milp, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     m.attr("typ") = tt::import("typing");
     nb::object dataclass = tt::bind_from(m, "dataclasses", "dataclass");
     m.attr("mip") = tt::import("mip");
