@@ -2,10 +2,13 @@
 integer knapsack against a plain-Python transcription of the same algorithm.
 
 Items are integer counts with bounds 0..7 (three bits each with the
-logarithmic codec); the polynomial is (sum_i w_i x_i - C)^2 as the library's
-polynomial type squares it. Both sides must give the same keys, in the same
-order, with the same values; each side is timed as the best of three runs
-(one from n = 1,000 on). Usage: bench_integer_encoder.py [n ...]
+logarithmic codec). The knapsack is compiled from the modelling library, so
+its coefficients are numpy float64 scalars taken from the instance data; the
+polynomial is the capacity constraint squared by the library's polynomial
+type. The same polynomial with its coefficients as Python floats is timed
+too. Both sides must give the same keys, in the same order, with the same
+values (and value types); each side is timed as the best of three runs (one
+from n = 1,000 on). Usage: bench_integer_encoder.py [n ...]
 """
 
 import gc
@@ -13,20 +16,29 @@ import random
 import sys
 import time
 
-from toramic_transpiler.core import IndexMap, IntegerBound
+import toramic as tq
+
+from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.pubo.bit_encoding import IntegerEncoder, LogEncoder
-from toramic_transpiler.core.substitute import SubstitutedExpression
+
+
+def knapsack():
+    w, capacity = tq.Placeholder("w", dim=1), tq.Placeholder("C")
+    i = tq.Element("i", (0, w.len_at(0)))
+    x = tq.IntegerVar("x", shape=(w.len_at(0),), lower=0, upper=7)
+    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
+    problem += tq.sum(i, w[i] * x[i])
+    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= capacity)
+    return problem
 
 
 def knapsack_square(n, seed=1):
     rng = random.Random(seed)
     weights = [float(rng.randint(1, 50)) for _ in range(n)]
-    capacity = 0.4 * 7 * sum(weights)
-    g = SubstitutedExpression({(i,): w for i, w in enumerate(weights)}, -capacity, 1)
+    compiled = compile_model(knapsack(), {"w": weights, "C": 0.4 * 7 * sum(weights)})
+    g = compiled.constraint["capacity"][()]
     g.power(2)
-    var_map = IndexMap({"x": {(i,): i for i in range(n)}}, n,
-                       {"x": {(i,): IntegerBound(0, 7) for i in range(n)}}, {})
-    return var_map, g.coeff, g.constant
+    return compiled.var_map, g.coeff, g.constant
 
 
 # ---------------------------------------------------------------- plain Python
@@ -125,21 +137,23 @@ def timed(fn, repeat):
 
 
 def main(sizes):
-    print(f"{'n':>6} {'terms in':>9} {'terms out':>10} {'library s':>10} {'python s':>9} "
-          f"{'ratio':>6}")
+    print(f"{'n':>6} {'coefficients':>13} {'terms in':>9} {'terms out':>10} {'library s':>10} "
+          f"{'python s':>9} {'ratio':>6}")
     for n in sizes:
         var_map, coeff, constant = knapsack_square(n)
-        repeat = 3 if n <= 500 else 1
-        lib_s, lib = timed(
-            lambda: IntegerEncoder(var_map, {"x": LogEncoder}).encode(coeff, constant), repeat)
-        py_s, py = timed(lambda: PyEncoder(var_map).encode(coeff, constant), repeat)
-        same = (lib[1] == py[1] and list(lib[0]) == list(py[0])
-                and list(lib[0].values()) == list(py[0].values()))
-        if not same:
-            sys.exit(f"n={n}: the outputs differ")
-        print(f"{n:>6} {len(coeff):>9} {len(lib[0]):>10} {lib_s:>10.3f} {py_s:>9.3f} "
-              f"{py_s / lib_s:>6.1f}")
-        del lib, py
+        plain = {k: float(v) for k, v in coeff.items()}
+        for kind, poly, c in [("numpy", coeff, constant), ("float", plain, float(constant))]:
+            repeat = 3 if n <= 500 else 1
+            lib_s, lib = timed(
+                lambda: IntegerEncoder(var_map, {"x": LogEncoder}).encode(poly, c), repeat)
+            py_s, py = timed(lambda: PyEncoder(var_map).encode(poly, c), repeat)
+            same = (repr(lib) == repr(py)
+                    and [type(v) for v in lib[0].values()] == [type(v) for v in py[0].values()])
+            if not same:
+                sys.exit(f"n={n}: the outputs differ")
+            print(f"{n:>6} {kind:>13} {len(poly):>9} {len(lib[0]):>10} {lib_s:>10.3f} "
+                  f"{py_s:>9.3f} {py_s / lib_s:>6.1f}")
+            del lib, py
 
 
 if __name__ == "__main__":

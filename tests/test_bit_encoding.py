@@ -1,5 +1,6 @@
 import math
 import random
+import warnings
 
 import numpy as np
 import pytest
@@ -391,16 +392,30 @@ def random_case(rng):
     n_int, n_bin = rng.randint(1, 4), rng.randint(0, 3)
     bounds = {i: (rng.randint(-2, 1), rng.randint(1, 6)) for i in range(n_int)}
     binaries = list(range(n_int, n_int + n_bin))
-    values = [lambda: rng.choice([0.5, -1.25, 2.0, 0.0, 1e308]), lambda: rng.randint(-3, 3),
-              lambda: np.float64(rng.choice([1.5, -2.0])), lambda: 2**70]
+    usual = [lambda: rng.choice([0.5, -1.25, 2.0, 0.0]), lambda: rng.randint(-3, 3),
+             lambda: np.float64(rng.choice([1.5, -2.0, 0.0])), lambda: np.int64(rng.choice([3, -2]))]
+    # numbers that overflow, warn or fail somewhere on the way
+    rare = [lambda: 1e308, lambda: 2**70, lambda: np.float64(1e300), lambda: np.int64(2**62),
+            lambda: np.int64(2**40)]
     coeff = {}
     for _ in range(rng.randint(0, 12)):
         key = tuple(rng.choice(list(bounds) + binaries) for _ in range(rng.randint(0, 3)))
-        coeff[key] = rng.choice(values)()
+        coeff[key] = rng.choice(rare if rng.random() < 0.15 else usual)()
     return bounds, binaries, coeff
 
 
-@pytest.mark.parametrize("seed", range(60))
+def outcome(encode):
+    """The result or the error of an encoding, and the warnings on the way."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = encode()
+        except (OverflowError, TypeError, ValueError) as e:
+            result = (type(e), str(e))
+    return result, sorted(str(w.message) for w in caught)
+
+
+@pytest.mark.parametrize("seed", range(80))
 def test_encode_matches_the_literal_steps(seed):
     rng = random.Random(seed)
     codecs = {"x": rng.choice([LogEncoder, Shifted])}
@@ -410,11 +425,14 @@ def test_encode_matches_the_literal_steps(seed):
     slow = IntegerEncoder(index_map(bounds, binaries), codecs)
     for poly in polys:
         constant = rng.choice([0, 1.5, -2])
-        got, want = fast.encode(poly, constant), literal_encode(slow, poly, constant)
+        (got, got_warnings) = outcome(lambda: fast.encode(poly, constant))
+        (want, want_warnings) = outcome(lambda: literal_encode(slow, poly, constant))
         assert repr(got) == repr(want)  # keys, order and values, nan included
-        assert [type(v) for v in got[0].values()] == [type(v) for v in want[0].values()]
-        assert type(got[1]) is type(want[1])
-    assert fast.encoded_int == slow.encoded_int and fast.var_num == slow.var_num
+        if isinstance(want[0], dict):
+            assert [type(v) for v in got[0].values()] == [type(v) for v in want[0].values()]
+            assert type(got[1]) is type(want[1])
+        assert got_warnings == want_warnings
+        assert fast.encoded_int == slow.encoded_int and fast.var_num == slow.var_num
 
 
 def test_encode_goes_through_replaced_methods(monkeypatch):

@@ -27,14 +27,26 @@ nb::handle g_zero_i;           // 0
 
 // ------------------------------------------------------------ numbers
 //
-// Coefficients stay the interpreter's numbers. Exact floats and exact ints
-// that fit 64 bits are held unboxed; the arithmetic on them is the
-// interpreter's (int and float operands meet as doubles, int results that
-// overflow become Python ints), and anything else goes through the number
-// protocol in the same operand order.
+// Coefficients stay the interpreter's numbers. Exact floats, exact ints that
+// fit 64 bits, and numpy's float64 and int64 scalars (which the instance
+// data puts into compiled polynomials) are held unboxed, with the result
+// types and values of their own arithmetic: an int meets a float as a
+// double, a Python int is a weak operand to a numpy scalar, an int64 meets a
+// float as a float64. What could overflow or warn (an int result out of
+// range, a float64 result that is not finite) and any other number go
+// through the number protocol in the same operand order.
+
+PyTypeObject* g_float64 = nullptr;  // numpy.float64, when its layout is known
+PyTypeObject* g_int64 = nullptr;    // numpy.int64, likewise
+
+// numpy's int64 scalar: the object header, then the value.
+struct Int64Scalar {
+    PyObject_HEAD
+    long long value;
+};
 
 struct Num {
-    enum Kind : unsigned char { F, I, O };
+    enum Kind : unsigned char { F, I, N, J, O };  // float, int, float64, int64, other
     Kind kind = F;
     union {
         double f = 0.0;
@@ -42,24 +54,30 @@ struct Num {
     };
     nb::object o;
 
-    static Num of_float(double v) {
+    static Num of_float(double v, Kind k = F) {
         Num n;
+        n.kind = k;
         n.f = v;
         return n;
     }
-    static Num of_int(long long v) {
+    static Num of_int(long long v, Kind k = I) {
         Num n;
-        n.kind = I;
+        n.kind = k;
         n.i = v;
         return n;
     }
     static Num of(nb::handle obj) {
         PyObject* p = obj.ptr();
-        if (PyFloat_CheckExact(p)) return of_float(PyFloat_AS_DOUBLE(p));
-        if (PyLong_CheckExact(p)) {
+        PyTypeObject* type = Py_TYPE(p);
+        if (type == &PyFloat_Type) return of_float(PyFloat_AS_DOUBLE(p));
+        if (type == &PyLong_Type) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
             if (!overflow) return of_int(v);
+        } else if (type == g_float64) {
+            return of_float(PyFloat_AS_DOUBLE(p), N);
+        } else if (type == g_int64) {
+            return of_int(reinterpret_cast<Int64Scalar*>(p)->value, J);
         }
         Num n;
         n.kind = O;
@@ -75,11 +93,40 @@ struct Num {
         switch (kind) {
             case F: return tt::check(PyFloat_FromDouble(f));
             case I: return tt::check(PyLong_FromLongLong(i));
+            case N: {
+                // As numpy makes its scalars: allocate, then set the value.
+                PyObject* obj = g_float64->tp_alloc(g_float64, 0);
+                if (!obj) tt::throw_error();
+                reinterpret_cast<PyFloatObject*>(obj)->ob_fval = f;
+                return nb::steal(obj);
+            }
+            case J: {
+                PyObject* obj = g_int64->tp_alloc(g_int64, 0);
+                if (!obj) tt::throw_error();
+                reinterpret_cast<Int64Scalar*>(obj)->value = i;
+                return nb::steal(obj);
+            }
             default: return o;
         }
     }
-    double as_double() const { return kind == F ? f : (double)i; }
+    bool integral() const { return kind == I || kind == J; }
+    double as_double() const { return integral() ? (double)i : f; }
 };
+
+// Whether numpy's float64 and int64 scalars have the layout Num relies on;
+// when not, they are held as other numbers.
+void learn_numpy_scalars(nb::handle np) {
+    nb::object f64 = np.attr("float64"), i64 = np.attr("int64");
+    auto* tf = reinterpret_cast<PyTypeObject*>(f64.ptr());
+    auto* ti = reinterpret_cast<PyTypeObject*>(i64.ptr());
+    nb::object x = tt::call(f64, nb::float_(-2.5)), y = tt::call(i64, nb::int_(-1234567890123LL));
+    if (PyType_IsSubtype(tf, &PyFloat_Type) && tf->tp_basicsize == sizeof(PyFloatObject) &&
+        PyFloat_AS_DOUBLE(x.ptr()) == -2.5)
+        g_float64 = reinterpret_cast<PyTypeObject*>(f64.release().ptr());
+    if (ti->tp_basicsize == sizeof(Int64Scalar) &&
+        reinterpret_cast<Int64Scalar*>(y.ptr())->value == -1234567890123LL)
+        g_int64 = reinterpret_cast<PyTypeObject*>(i64.release().ptr());
+}
 
 enum class Op { Mul, InPlaceMul, Add, InPlaceAdd };
 
@@ -97,22 +144,28 @@ Num generic(Op op, const Num& a, const Num& b) {
 Num arith(Op op, const Num& a, const Num& b) {
     if (a.kind == Num::O || b.kind == Num::O) return generic(op, a, b);
     bool mul = op == Op::Mul || op == Op::InPlaceMul;
-    if (a.kind == Num::I && b.kind == Num::I) {
+    if (a.integral() && b.integral()) {
         long long r;
         bool overflow = mul ? __builtin_mul_overflow(a.i, b.i, &r)
                             : __builtin_add_overflow(a.i, b.i, &r);
-        if (!overflow) return Num::of_int(r);
-        return generic(op, a, b);
+        if (overflow) return generic(op, a, b);
+        return Num::of_int(r, a.kind == Num::J || b.kind == Num::J ? Num::J : Num::I);
     }
     double x = a.as_double(), y = b.as_double();
-    return Num::of_float(mul ? x * y : x + y);
+    double r = mul ? x * y : x + y;
+    bool numpy = a.kind == Num::N || b.kind == Num::N || a.kind == Num::J || b.kind == Num::J;
+    if (!numpy) return Num::of_float(r);
+    if (!std::isfinite(r)) return generic(op, a, b);
+    return Num::of_float(r, Num::N);
 }
 
 // value == 0.0
 bool is_zero(const Num& n) {
     switch (n.kind) {
-        case Num::F: return n.f == 0.0;
-        case Num::I: return n.i == 0;
+        case Num::F:
+        case Num::N: return n.f == 0.0;
+        case Num::I:
+        case Num::J: return n.i == 0;
         default: {
             int eq = PyObject_RichCompareBool(n.o.ptr(), g_zero_f.ptr(), Py_EQ);
             tt::check_int(eq);
@@ -630,6 +683,18 @@ public:
         next_.reserve(n);
     }
 
+    // Appends a key not held yet; false (and nothing changed) when held.
+    bool append_new(const long long* k, size_t n, nb::object origin, const Num& value) {
+        uint64_t h = key_hash(k, n);
+        if (terms_.find(k, n, h) >= 0) return false;
+        link_back(terms_.insert(k, n, h, value, std::move(origin)));
+        return true;
+    }
+
+    Num& value_of(const long long* k, size_t n) {
+        return terms_.value((size_t)terms_.find(k, n, key_hash(k, n)));
+    }
+
     // A term without integer variables: summed in place, or appended.
     void add_plain(const long long* k, size_t n, nb::handle origin, const Num& value) {
         uint64_t h = key_hash(k, n);
@@ -852,27 +917,60 @@ public:
         blocks_.emplace_back(begin, size());
     }
 
+    // The dict of the terms, presized.
     nb::dict build() const {
-        IntCache ints;
         nb::dict out = nb::steal<nb::dict>(
             tt::check(_PyDict_NewPresized((Py_ssize_t)size())).release());
-        Terms repeated;  // keys given more than once, with their dict key
-        auto put = [&](size_t e, nb::object dict_key) {
-            const long long* k = key(e);
-            size_t n = len(e);
-            if (!dict_key.is_valid()) dict_key = int_tuple(k, n, ints);
-            nb::object value = box(e);
-            // Inserted when the dict grew (the value may be a shared small int).
-            Py_ssize_t before = PyDict_GET_SIZE(out.ptr());
-            if (!PyDict_SetDefault(out.ptr(), dict_key.ptr(), value.ptr())) tt::throw_error();
-            if (PyDict_GET_SIZE(out.ptr()) > before) return;
-            uint64_t h = key_hash(k, n);
-            if (repeated.find(k, n, h) < 0) repeated.insert(k, n, h, Num(), dict_key);
+        IntCache ints;
+        replay(
+            [&](size_t e, nb::handle origin) {
+                nb::object dict_key = origin.is_valid() ? nb::borrow(origin)
+                                                        : int_tuple(key(e), len(e), ints);
+                nb::object value = box(e);
+                // Inserted when the dict grew (the value may be a shared small int).
+                Py_ssize_t before = PyDict_GET_SIZE(out.ptr());
+                if (!PyDict_SetDefault(out.ptr(), dict_key.ptr(), value.ptr()))
+                    tt::throw_error();
+                return std::make_pair(PyDict_GET_SIZE(out.ptr()) > before, dict_key);
+            },
+            [&](nb::handle dict_key, const long long*, size_t, const Num& sum) {
+                tt::check_int(PyDict_SetItem(out.ptr(), dict_key.ptr(), sum.box().ptr()));
+            });
+        return out;
+    }
+
+    // The same terms appended to an empty ordered table.
+    void fill(Accumulator& table) const {
+        table.reserve(size());
+        replay(
+            [&](size_t e, nb::handle origin) {
+                bool fresh = table.append_new(key(e), len(e), nb::borrow(origin), num(e));
+                return std::make_pair(fresh, nb::object());
+            },
+            [&](nb::handle, const long long* k, size_t n, const Num& sum) {
+                table.value_of(k, n) = sum;
+            });
+    }
+
+private:
+    // Offers every key once, in the order of the result, to `put(e, origin)`,
+    // which answers whether the key was new (and the object it was put
+    // under); then hands each key met more than once, with the sum of its
+    // shares, to `set`.
+    template <typename Put, typename Set>
+    void replay(Put put, Set set) const {
+        Terms repeated;  // keys met more than once, with the key object put
+        auto offer = [&](size_t e, nb::handle origin) {
+            auto [fresh, dict_key] = put(e, origin);
+            if (fresh) return;
+            uint64_t h = key_hash(key(e), len(e));
+            if (repeated.find(key(e), len(e), h) < 0)
+                repeated.insert(key(e), len(e), h, Num(), std::move(dict_key));
         };
         for (size_t b = blocks_.size(); b-- > 0;)
-            for (size_t e = blocks_[b].first; e < blocks_[b].second; ++e) put(e, nb::object());
-        for (const auto& [e, term] : plain_) put(e, term);
-        if (repeated.size() == 0) return out;
+            for (size_t e = blocks_[b].first; e < blocks_[b].second; ++e) offer(e, nb::handle());
+        for (const auto& [e, term] : plain_) offer(e, term);
+        if (repeated.size() == 0) return;
 
         // Sums in call order: a product's share on the left, a plain term's
         // on the right, as the steps add them.
@@ -888,37 +986,36 @@ public:
             started[(size_t)r] = true;
         }
         for (size_t r = 0; r < repeated.size(); ++r)
-            tt::check_int(PyDict_SetItem(out.ptr(), repeated.origin(r).ptr(),
-                                         repeated.value(r).box().ptr()));
-        return out;
+            set(repeated.origin(r), repeated.key(r), repeated.len(r), repeated.value(r));
     }
 
-private:
-    static constexpr unsigned char kInt = 1, kPlain = 2;
+    // The value's kind in the low bits, and whether the term was plain.
+    static constexpr unsigned char kKind = 7, kPlain = 8;
 
-    // Values are exact ints or floats only (the caller sees to it).
+    // No value is of the other kind (the caller sees to it).
     void add(const long long* k, size_t n, const Num& value, unsigned char kind) {
         for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
         offset_.push_back(arena_.size());
         Bits bits;
-        if (value.kind == Num::I) {
-            bits.i = value.i;
-            kind |= kInt;
-        } else {
-            bits.f = value.f;
-        }
+        if (value.integral()) bits.i = value.i;
+        else bits.f = value.f;
         values_.push_back(bits);
-        kinds_.push_back(kind);
+        kinds_.push_back((unsigned char)(kind | value.kind));
     }
 
     const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
     size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
     Num num(size_t e) const {
-        return kinds_[e] & kInt ? Num::of_int(values_[e].i) : Num::of_float(values_[e].f);
+        auto kind = (Num::Kind)(kinds_[e] & kKind);
+        return kind == Num::I || kind == Num::J ? Num::of_int(values_[e].i, kind)
+                                                : Num::of_float(values_[e].f, kind);
     }
     nb::object box(size_t e) const {
-        return tt::check(kinds_[e] & kInt ? PyLong_FromLongLong(values_[e].i)
-                                          : PyFloat_FromDouble(values_[e].f));
+        switch (kinds_[e] & kKind) {
+            case Num::F: return tt::check(PyFloat_FromDouble(values_[e].f));
+            case Num::I: return tt::check(PyLong_FromLongLong(values_[e].i));
+            default: return num(e).box();
+        }
     }
 
     union Bits {
@@ -934,10 +1031,11 @@ private:
     std::vector<std::pair<size_t, size_t>> blocks_;
 };
 
-// `encode` in three ways that give the same result: a log of exact int and
-// float terms summed at the end (no arithmetic there can fail or warn), an
-// ordered table summed as it goes (any other numbers, so that an error comes
-// from the term that causes it), and the literal steps on Python objects.
+// `encode` in three ways that give the same result: a log of the terms,
+// summed at the end (only while no sum there can fail or warn), an ordered
+// table summed as it goes (any other numbers, so that an error or a warning
+// comes from the term that causes it), and the literal steps on Python
+// objects.
 class Encoding {
 public:
     enum class Mode { Log, Table, Literal };
@@ -955,7 +1053,7 @@ public:
             bound_ = tt::getattr(self_, TT_STR("bound"));
             if (!PyDict_CheckExact(bound_.ptr())) to_literal();
         }
-        if (!walk() && !walk()) tt::raise(PyExc_SystemError, "encode: no way to go on");
+        walk();
         if (mode_ == Mode::Log) {
             new_coeff_ = log_.build();
             new_constant_ = log_constant_.box();
@@ -967,11 +1065,7 @@ public:
     }
 
 private:
-    // One pass over the terms; false when the log meets a number it does not
-    // hold, and the pass is to be made again with the table. The terms done
-    // so far met only ints and floats, and their expansions are cached, so
-    // doing them again changes nothing that can be seen.
-    bool walk() {
+    void walk() {
         Py_ssize_t pos = 0;
         n_items_ = PyDict_GET_SIZE(coeff_.ptr());
         PyObject *raw_term, *raw_value;
@@ -981,12 +1075,8 @@ private:
         for (Py_ssize_t done = 0; PyDict_Next(coeff_.ptr(), &pos, &raw_term, &raw_value);
              ++done) {
             nb::object term = nb::borrow(raw_term), value = nb::borrow(raw_value);
-            if (!step(term, value, done)) {
-                mode_ = Mode::Table;
-                return false;
-            }
+            step(term, value, done);
         }
-        return true;
     }
 
     void check_size() const {
@@ -1005,10 +1095,38 @@ private:
         mode_ = Mode::Literal;
     }
 
-    bool literal(nb::handle term, nb::handle value) {
+    void to_table() {
+        log_.fill(table_);
+        table_.constant() = std::move(log_constant_);
+        mode_ = Mode::Table;
+    }
+
+    void literal(nb::handle term, nb::handle value) {
         literal_term(self_, term, value, new_coeff_, new_constant_);
         check_size();
-        return true;
+    }
+
+    // Whether the log can take the value. Python floats and ints sum without
+    // error or warning; numpy's scalars warn on overflow, so once one is
+    // logged every value must be small enough that no sum of the log can
+    // overflow (at most 2^32 shares of 2^960 or 2^30).
+    bool room(size_t n) const { return log_.size() + n < (1ULL << 32); }
+
+    bool loggable(const Num& v) {
+        switch (v.kind) {
+            case Num::O: return false;
+            case Num::N:
+            case Num::J: numpy_ = true; break;
+            default: break;
+        }
+        if (v.integral()) {
+            unsigned long long magnitude =
+                v.i < 0 ? 0ULL - (unsigned long long)v.i : (unsigned long long)v.i;
+            small_ = small_ && magnitude <= (1ULL << 30);
+        } else {
+            small_ = small_ && std::fabs(v.f) <= 0x1p960;
+        }
+        return !numpy_ || small_;
     }
 
     // Room for what the terms so far project for all terms, so that large
@@ -1018,7 +1136,7 @@ private:
         return std::max(2 * capacity, (size_t)((double)needed * share * 1.1));
     }
 
-    bool step(nb::handle term, nb::handle coeff_value, Py_ssize_t done) {
+    void step(nb::handle term, nb::handle coeff_value, Py_ssize_t done) {
         if (mode_ != Mode::Literal && !int_items(term.ptr(), key_)) to_literal();
         if (mode_ == Mode::Literal) return literal(term, coeff_value);
         binaries_.clear();
@@ -1032,13 +1150,10 @@ private:
         }
         Num value = Num::of(coeff_value);
         if (integer_items_.empty()) {
-            if (mode_ == Mode::Table) {
-                table_.add_plain(key_.data(), key_.size(), term, value);
-                return true;
-            }
-            if (value.kind == Num::O) return false;
-            log_.add_plain(key_.data(), key_.size(), term, value);
-            return true;
+            if (mode_ == Mode::Log && room(1) && loggable(value))
+                return log_.add_plain(key_.data(), key_.size(), term, value);
+            if (mode_ == Mode::Log) to_table();
+            return table_.add_plain(key_.data(), key_.size(), term, value);
         }
         expansions_.clear();
         bool fresh = false, all_native = true;
@@ -1079,21 +1194,22 @@ private:
             multiply(product_, product_constant, *e, scratch_, buffer_);
 
         if (mode_ == Mode::Log) {
-            Num sum = arith(Op::InPlaceAdd, product_constant, log_constant_);
-            if (sum.kind == Num::O) return false;
-            for (size_t r = 0; r < product_.size(); ++r)
-                if (product_.value(r).kind == Num::O) return false;
-            size_t needed = log_.size() + product_.size();
-            if (needed > log_.capacity()) log_.reserve(projected(needed, log_.capacity(), done));
-            log_.add_product(product_);
-            log_constant_ = std::move(sum);
-            return true;
+            bool fits = room(product_.size());
+            for (size_t r = 0; fits && r < product_.size(); ++r) fits = loggable(product_.value(r));
+            if (fits) {
+                // The constant is summed now, in call order, whatever it holds.
+                log_constant_ = arith(Op::InPlaceAdd, product_constant, log_constant_);
+                size_t needed = log_.size() + product_.size();
+                if (needed > log_.capacity())
+                    log_.reserve(projected(needed, log_.capacity(), done));
+                return log_.add_product(product_);
+            }
+            to_table();
         }
         size_t needed = table_.size() + product_.size();
         if (needed > table_.capacity())
             table_.reserve(projected(needed, table_.capacity(), done));
         table_.add_product(product_, std::move(product_constant));
-        return true;
     }
 
     nb::handle self_, coeff_;
@@ -1104,6 +1220,7 @@ private:
 
     TermLog log_;
     Num log_constant_;
+    bool numpy_ = false, small_ = true;
     Accumulator table_;
     nb::object new_coeff_, new_constant_;
 
@@ -1137,6 +1254,7 @@ TT_MODULE(bit_encoding, m) {
         tt::bind_from(m, "toramic_transpiler.core.substitute", "SubstitutedExpression");
 
     nb::object math = tt::import("math");
+    learn_numpy_scalars(np);
     g_np = np.release();
     g_ceil = nb::object(math.attr("ceil")).release();
     g_floor = nb::object(math.attr("floor")).release();
