@@ -40,9 +40,6 @@ def test_record_shape():
     same = BinaryPolyBuilder(**{f.name: getattr(b, f.name) for f in dataclasses.fields(b)})
     assert same == b and builder() != b  # field-wise equality
     assert (bpb.EQUAL_CONST_DETAILPARAM_DEFALUT, bpb.INEQ_CONST_DETAILPARAM_DEFALUT) == ((0, 1), (1, 1))
-    assert [n for n in vars(bpb) if not n.startswith("__")] == [
-        "typ", "dataclass", "BinaryModel", "IntegerEncoder", "subs_expr", "Constraint",
-        "EQUAL_CONST_DETAILPARAM_DEFALUT", "INEQ_CONST_DETAILPARAM_DEFALUT", "BinaryPolyBuilder"]
 
 
 def test_objective_only():

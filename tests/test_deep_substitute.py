@@ -1,5 +1,4 @@
 import dataclasses
-import typing
 
 import pytest
 
@@ -16,8 +15,8 @@ def test_tree_records():
     assert [f.name for f in dataclasses.fields(SubsExprPower)] == ["operand", "power"]
     assert [f.name for f in dataclasses.fields(SubsExprAdd)] == ["operands"]
     assert SubsExprMul([leaf, power]) == SubsExprMul([leaf, power])
-    assert typing.get_args(HigherSubstitutedExprTree) == (
-        SubsExprNode, SubsExprAdd, SubsExprMul, SubsExprPower)
+    for cls in (SubsExprNode, SubsExprAdd, SubsExprMul, SubsExprPower):
+        assert cls.__bases__ == (HigherSubstitutedExprTree,)
     assert isinstance(power, HigherSubstitutedExprTree)
     assert repr(power).startswith("SubsExprPower(operand=SubsExprNode(expr=")
 

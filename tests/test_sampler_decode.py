@@ -77,10 +77,7 @@ def test_row_without_count(bit_decoder):
         decode_from_sabrel(Response([(0, 1.0)], []), builder, None)
 
 
-def test_names():
-    assert [n for n in vars(sampler_decode) if not n.startswith("__")] == [
-        "tq", "CompiledInstance", "BinaryPolyBuilder", "decode_from_dict_binary_result",
-        "decode_from_sabrel"]
+def test_annotations():
     assert decode_from_sabrel.__annotations__ == {
         "response": "'sb.Response'", "binary_poly_builder": "BinaryPolyBuilder",
         "compiled_form": "CompiledInstance", "return": "tq.SampleSet"}

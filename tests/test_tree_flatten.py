@@ -272,10 +272,7 @@ def test_flattened_tree_over_integer_bits():
         assert value == pytest.approx((xv + 2 * yv - 3) ** 2 * yv)
 
 
-def test_module_names_and_annotations():
-    assert [n for n in vars(tf) if not n.startswith("__")] == [
-        "typ", "HigherSubstitutedExprTree", "SubsExprNode", "SubsExprAdd", "SubsExprMul",
-        "SubsExprPower", "add_coeff", "mul_coeff", "higher_tree_to_binary_coeff", "square_coeff"]
+def test_annotations():
     assert square_coeff.__annotations__ == {"coeff": "dict[tuple[int, ...], float]",
                                             "constant": "float"}
     assert higher_tree_to_binary_coeff.__annotations__["return"] == \

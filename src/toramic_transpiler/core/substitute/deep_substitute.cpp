@@ -130,36 +130,32 @@ constexpr const char* kPairResult = "tuple[dict[tuple[int, ...], float], float]"
 TT_MODULE(deep_substitute, m) {
     g_zero_f = tt::check(PyFloat_FromDouble(0.0)).release();
     nb::object dataclass = tt::import("dataclasses").attr("dataclass");
-    nb::object typ = tt::import("typing");
-    m.attr("typ") = typ;
+
+    tt::ClassBuilder tree(m, "HigherSubstitutedExprTree");
+    tree.attr("__doc__", nb::str("Base of the nodes of a higher-order expression tree."));
+    nb::object tree_cls = tree.make();
+    m.attr("HigherSubstitutedExprTree") = tree_cls;
+    nb::object bases = nb::make_tuple(tree_cls);
 
     tt::ClassBuilder node(m, "SubsExprNode");
     node.attr("__doc__", nb::str("Leaf of a tree: a polynomial over decision-variable indices."));
     node.field("expr", "SubstitutedExpression");
-    nb::object node_cls = node.make_dataclass(dataclass);
-    m.attr("SubsExprNode") = node_cls;
+    m.attr("SubsExprNode") = node.make_dataclass(dataclass, bases);
 
     tt::ClassBuilder add(m, "SubsExprAdd");
     add.attr("__doc__", nb::str("Sum of the operand trees."));
     add.field("operands", "list[HigherSubstitutedExprTree]");
-    nb::object add_cls = add.make_dataclass(dataclass);
-    m.attr("SubsExprAdd") = add_cls;
+    m.attr("SubsExprAdd") = add.make_dataclass(dataclass, bases);
 
     tt::ClassBuilder mul(m, "SubsExprMul");
     mul.attr("__doc__", nb::str("Product of the operand trees."));
     mul.field("operands", "list[HigherSubstitutedExprTree]");
-    nb::object mul_cls = mul.make_dataclass(dataclass);
-    m.attr("SubsExprMul") = mul_cls;
+    m.attr("SubsExprMul") = mul.make_dataclass(dataclass, bases);
 
     tt::ClassBuilder power(m, "SubsExprPower");
     power.attr("__doc__", nb::str("The operand tree raised to a non-negative integer power."));
     power.field("operand", "HigherSubstitutedExprTree").field("power", "int");
-    nb::object power_cls = power.make_dataclass(dataclass);
-    m.attr("SubsExprPower") = power_cls;
-
-    nb::object members = nb::make_tuple(node_cls, add_cls, mul_cls, power_cls);
-    m.attr("HigherSubstitutedExprTree") =
-        tt::check(PyObject_GetItem(typ.attr("Union").ptr(), members.ptr()));
+    m.attr("SubsExprPower") = power.make_dataclass(dataclass, bases);
 
     tt::def<add_coeff_entry>(m, "add_coeff", pair_params(),
                              {.returns = kPairResult,
