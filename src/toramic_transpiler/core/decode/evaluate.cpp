@@ -526,9 +526,9 @@ constexpr const char* kEvalConstraintDoc =
 // library's, else null; a new reference kept for the module's lifetime.
 PyObject* library_function(nb::handle module, const char* name) {
     nb::object fn = module.attr(name);
-    PyTypeObject* type = Py_TYPE(fn.ptr());
-    bool ours = type->tp_basicsize == (Py_ssize_t)sizeof(tt::FunctionObject) &&
-                std::strcmp(type->tp_name, tt::detail::function_type()->tp_name) == 0;
+    tt::detail::function_type();  // this module's type is in the set too
+    int ours = PySet_Contains(tt::detail::function_types(), (PyObject*)Py_TYPE(fn.ptr()));
+    tt::check_int(ours);
     return ours ? fn.release().ptr() : nullptr;
 }
 
