@@ -3,12 +3,13 @@
 // only for the result. Taken only where nothing observable can differ from
 // calling `substitute` on the root: exact node classes whose hooks are still
 // ours, our problem data and index map, instance data of known number types.
-// A node it does not know is substituted by name and its result taken in;
-// anything it cannot reproduce exactly (an error, a number it does not
-// represent) makes the whole root run again by name, after the element
-// values it wrote are put back, so texts, warnings and side effects come out
-// as they would. The environment variable TORAMIC_TRANSPILER_SUBSTITUTION=
-// generic turns it off.
+// A tree with a node it does not know goes by name whole (that node could
+// warn or change state, and could not be run twice). Anything a run cannot
+// reproduce exactly (an error, a number it does not represent) makes the
+// root run again by name, after the element values it wrote are put back,
+// so texts, warnings and side effects come out as they would. The first use
+// of an integer variable's element goes through its own node by name, which
+// records the bounds. TORAMIC_TRANSPILER_SUBSTITUTION=generic turns it off.
 #pragma once
 
 #include "base.hpp"
@@ -195,7 +196,7 @@ struct Tensor {
 };
 
 enum class Op : uint8_t {
-    Generic,      // substituted by name
+    Generic,      // a node it does not know: the tree goes by name
     Constant,     // Number
     Element,      // current value of an element
     Read,         // placeholder entry (scalar or subscripted)
@@ -210,7 +211,7 @@ enum class Op : uint8_t {
     Min,
     Monadic,
     True,         // TrueCondition
-    GenericCondition,
+    GenericCondition,  // likewise, for a condition
     Compare,      // ConstraintCondition, OtherConstraintCondition
     And,
     Or,
@@ -1117,11 +1118,8 @@ private:
             for (int kid : n.kids) value = value != condition_holds(kid);
             return value;
         }
-        default: {
-            bool holds = tt::truth(substitute_by_name(n.py));
-            load_slots();
-            return holds;
-        }
+        default:  // a condition it does not know: never planned to run
+            abort_native();
         }
     }
 
