@@ -938,15 +938,9 @@ private:
             return;
         }
         // The index cache: [label, subscripts...] -> index.
-        cache_key_.assign(1, (int64_t)n.label);
-        cache_key_.insert(cache_key_.end(), subs, subs + len);
-        uint64_t h = hash_key(cache_key_.data(), cache_key_.size());
-        long at = index_cache_.find(cache_key_.data(), cache_key_.size(), h);
-        if (at < 0 && !n.integer && load_label(n.label))
-            at = index_cache_.find(cache_key_.data(), cache_key_.size(), h);
         int64_t index;
-        if (at >= 0) {
-            index = index_cache_.value((size_t)at).i;
+        if (cached_index(n.label, subs, len, index) ||
+            (!n.integer && load_label(n.label) && cached_index(n.label, subs, len, index))) {
         } else {
             if (!tuple.is_valid()) tuple = subscript_tuple(subs, len);
             nb::object found;
@@ -980,10 +974,76 @@ private:
                 abort_native();
             index = got.i;
             keep_index_object(index, found.ptr());
-            index_cache_.append(cache_key_.data(), cache_key_.size(), h, int_num(index));
+            cache_index(n.label, subs, len, index);
         }
         out.reset(int_num(0), 1);
         out.append(&index, 1, hash_key(&index, 1), int_num(1));
+    }
+
+    // Subscripts of one or two small non-negative ints (the common x[i] and
+    // x[i, j]) are cached in tables indexed by them, read nearly in order
+    // as a sum runs; the rest in a hash table of [label, subscripts...].
+    static constexpr int64_t kDenseAxis = (int64_t)1 << 20;
+
+    struct DenseLabel {
+        std::vector<int32_t> one;               // sub -> index + 1
+        std::vector<std::vector<int32_t>> two;  // sub0 -> sub1 -> index + 1
+    };
+
+    int32_t* dense_cell(int label, const int64_t* subs, size_t len, bool grow) {
+        if (len < 1 || len > 2 || subs[0] < 0 || subs[0] >= kDenseAxis ||
+            (len == 2 && (subs[1] < 0 || subs[1] >= kDenseAxis)))
+            return nullptr;
+        if ((size_t)label >= dense_labels_.size()) {
+            if (!grow) return nullptr;
+            dense_labels_.resize((size_t)label + 1);
+        }
+        DenseLabel& d = dense_labels_[(size_t)label];
+        std::vector<int32_t>* row = &d.one;
+        if (len == 2) {
+            if ((size_t)subs[0] >= d.two.size()) {
+                if (!grow) return nullptr;
+                d.two.resize((size_t)subs[0] + 1);
+            }
+            row = &d.two[(size_t)subs[0]];
+        }
+        size_t at = (size_t)subs[len - 1];
+        if (at >= row->size()) {
+            // Tables stay within a few cells per cached index.
+            size_t size = std::max(at + 1, row->size() * 2);
+            if (!grow || dense_cells_ + size - row->size() > 4 * cached_ + 4096) return nullptr;
+            dense_cells_ += size - row->size();
+            row->resize(size);
+        }
+        return row->data() + at;
+    }
+
+    bool cached_index(int label, const int64_t* subs, size_t len, int64_t& index) {
+        if (int32_t* cell = dense_cell(label, subs, len, false); cell && *cell) {
+            index = *cell - 1;
+            return true;
+        }
+        if (index_cache_.size() == 0) return false;
+        cache_key_.assign(1, (int64_t)label);
+        cache_key_.insert(cache_key_.end(), subs, subs + len);
+        long at = index_cache_.find(cache_key_.data(), cache_key_.size(),
+                                    hash_key(cache_key_.data(), cache_key_.size()));
+        if (at < 0) return false;
+        index = index_cache_.value((size_t)at).i;
+        return true;
+    }
+
+    // `index` is below 2**26 (keep_index_object checked it).
+    void cache_index(int label, const int64_t* subs, size_t len, int64_t index) {
+        ++cached_;
+        if (int32_t* cell = dense_cell(label, subs, len, true)) {
+            *cell = (int32_t)(index + 1);
+            return;
+        }
+        cache_key_.assign(1, (int64_t)label);
+        cache_key_.insert(cache_key_.end(), subs, subs + len);
+        index_cache_.append(cache_key_.data(), cache_key_.size(),
+                            hash_key(cache_key_.data(), cache_key_.size()), int_num(index));
     }
 
     // var_map.var_map[label] when both are exact dicts, else nullptr. Only
@@ -1037,7 +1097,7 @@ private:
             if (!PyLong_CheckExact(v) || !load(v, index) || index.i < 0 ||
                 index.i >= ((int64_t)1 << 26))
                 continue;
-            key.assign(1, (int64_t)label);
+            key.clear();
             bool ints = true;
             for (Py_ssize_t t = 0; ints && t < PyTuple_GET_SIZE(k); ++t) {
                 Num sub;
@@ -1046,10 +1106,10 @@ private:
                 key.push_back(sub.i);
             }
             if (!ints) continue;
-            uint64_t h = hash_key(key.data(), key.size());
-            if (index_cache_.find(key.data(), key.size(), h) >= 0) continue;
+            int64_t known;
+            if (cached_index(label, key.data(), key.size(), known)) continue;
             keep_index_object(index.i, v);
-            index_cache_.append(key.data(), key.size(), h, int_num(index.i));
+            cache_index(label, key.data(), key.size(), index.i);
         }
         return true;
     }
@@ -1469,6 +1529,8 @@ private:
     std::vector<Slot> slots_;
     std::vector<nb::object> index_objects_;
     Poly index_cache_;
+    std::vector<DenseLabel> dense_labels_;
+    size_t dense_cells_ = 0, cached_ = 0;
     std::vector<int64_t> cache_key_, key_buffer_;
 };
 
