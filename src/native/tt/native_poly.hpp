@@ -42,14 +42,20 @@ public:
     }
 
     void clear_terms() {
+        for (uint32_t at : dense_used_) dense_[at] = 0;
+        dense_used_.clear();
+        if (slots_.size() > 4096) {
+            std::vector<int32_t>().swap(slots_);
+        } else if (!slots_.empty()) {
+            // A table much larger than what it holds (a pooled polynomial
+            // that once held more) is cleared slot by slot.
+            if (values_.size() * 8 < slots_.size()) unplace_all();
+            else std::fill(slots_.begin(), slots_.end(), -1);
+        }
         arena_.clear();
         start_.resize(1);
         values_.clear();
         hashes_.clear();
-        for (uint32_t at : dense_used_) dense_[at] = 0;
-        dense_used_.clear();
-        if (slots_.size() > 4096) std::vector<int32_t>().swap(slots_);
-        else if (!slots_.empty()) std::fill(slots_.begin(), slots_.end(), -1);
     }
 
     // Index of the key, or -1.
@@ -129,6 +135,17 @@ private:
         size_t s = hashes_[i] & mask;
         while (slots_[s] >= 0) s = (s + 1) & mask;
         slots_[s] = (int32_t)i;
+    }
+
+    // Empties the slots of the entries, which are all placed.
+    void unplace_all() {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = 0; i < values_.size(); ++i) {
+            if (start_[i + 1] - start_[i] == 1 && dense(arena_[start_[i]])) continue;
+            size_t s = hashes_[i] & mask;
+            while (slots_[s] != (int32_t)i) s = (s + 1) & mask;
+            slots_[s] = -1;
+        }
     }
 
     void rebuild(size_t capacity) {
