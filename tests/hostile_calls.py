@@ -297,6 +297,23 @@ class TouchyElement(se.Element):
         self._name = value
 
 
+class HostileLeaf(se.SubstitutableExpr):
+    """A node of the caller's whose polynomial, extract result and text are
+    hostile in turn."""
+
+    def __init__(self, kit):
+        self.kit = kit
+
+    def _substitute(self, var_map, problem_data):
+        return self.kit.poly()
+
+    def extract(self, check):
+        return self.kit.sequence([self] if check(self) else [])
+
+    def __str__(self):
+        return self.kit.rng.choice(["leaf", Evil(self.kit.rng, 1, [])])
+
+
 class Node:
     """Random small trees of substitutable nodes, some holding themselves."""
 
@@ -320,7 +337,7 @@ class Node:
                 "z", (se.Number(3),), se.Number(0), se.Number(rng.choice([3, 2**40])))
         if r == 5:
             return se.ArrayLength(se.Placeholder("a", 1), 0)
-        return se.Number(1)
+        return HostileLeaf(self.kit)
 
     def expr(self, depth=2):
         rng = self.rng
@@ -674,7 +691,35 @@ def conversion_calls(kit):
         is_scalar(expr)
 
 
-CALLS = [poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
+def rebound_calls(kit):
+    """A compilation whose module-level helpers the caller has replaced with
+    functions that hand back hostile containers."""
+    import toramic_transpiler.core.compile.compile as compile_module
+
+    rng = kit.rng
+    saved = dict(vars(compile_module))
+    real_unroll = compile_module.unroll_forall
+    real_fixed = compile_module.convert_to_fixed_vars
+
+    def unroll(forall, data):
+        combos = real_unroll(forall, data)
+        return kit.sequence([kit.sequence(list(c)) for c in combos])
+
+    def fixed(constraint, data):
+        found = real_fixed(constraint, data)
+        if found is None or rng.random() < 0.3:
+            return rng.choice([None, {}, {"x": self_dict()}, LiarDict({}, 2, [("x", {})])])
+        return LiarDict(found, rng.randrange(3), list(found.items()) * rng.randrange(3))
+
+    try:
+        compile_module.unroll_forall = unroll
+        compile_module.convert_to_fixed_vars = fixed
+        compile_model(tq_model(kit), instance(kit))
+    finally:
+        vars(compile_module).update(saved)
+
+
+CALLS = [rebound_calls, poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
          compile_calls, converted_calls, conversion_calls]
 
 

@@ -93,6 +93,19 @@ def self_subscript(holder):
     s.subscripts = s if holder is None else [s]
     return s
 
+class LoopSum(MultipleOperator):
+    substitute = MultipleOperator._substitute
+
+class LoopNumber(Number):
+    extract = SubstitutableExpr.extract_type
+
+class LoopCondition(ConstraintCondition):
+    extract = ConstraintCondition.extract_expr
+
+def holding_itself(node, field):
+    setattr(node, field, [node] if field == "operands" else node)
+    return node
+
 def power_model():
     x = tq.BinaryVar("x", shape=(2,))
     problem = tq.Problem("p")
@@ -140,6 +153,15 @@ CASES = [
      "self_subscript([]).substitute(vm(), data())", "RecursionError"),
     ("subscript among its own subscripts: extract",
      "self_subscript([]).extract(bool)", "RecursionError"),
+    ("library functions that reach one another through a node holding itself",
+     "holding_itself(LoopSum([], MultipleOpeKind.ADD), 'operands').substitute(vm(), data())",
+     "RecursionError"),
+    ("extract that is extract_type",
+     "LoopNumber(1).extract(bool)", "RecursionError"),
+    ("condition whose extract is its extract_expr, holding itself",
+     "holding_itself(LoopCondition(Number(0), Number(0), ConstraintKind.EQUAL), 'left')"
+     ".extract_expr(bool)",
+     "RecursionError"),
     ("placeholder is not iterable",
      "list(Placeholder('d', 1))", "TypeError: 'Placeholder' object is not iterable"),
     ("subscript is not iterable",
