@@ -5,68 +5,15 @@ to pure-Python methods on a class made the same way, and `mul` / `power` next
 to a plain-Python transcription of the same algorithms (results must match).
 """
 
-import dataclasses
+import pathlib
 import random
 import sys
 import timeit
 
 from toramic_transpiler.core.substitute.poly_repr import SubstitutedExpression
 
-
-@dataclasses.dataclass
-class PyPoly:
-    coeff: "dict[tuple[int, ...], float]"
-    constant: "float"
-    order: "int"
-
-    def is_constant(self) -> "bool":
-        return self.order == 0 and len(self.coeff) == 0
-
-    def mul(self, other):
-        new = {}
-        if self.constant != 0.0:
-            for k, v in other.coeff.items():
-                new[k] = v * self.constant
-        if other.constant != 0.0:
-            for k, v in self.coeff.items():
-                new[k] = v * other.constant + new.get(k, 0.0)
-        for k1, v1 in self.coeff.items():
-            for k2, v2 in other.coeff.items():
-                key = tuple(sorted(k1 + k2))
-                if key in new:
-                    new[key] += v1 * v2
-                else:
-                    new[key] = v1 * v2
-        self.coeff = new
-        self.constant *= other.constant
-        self.order += other.order
-
-    def power(self, exponent: "float"):
-        exponent = float(exponent)
-        if len(self.coeff) == 0:
-            self.constant **= exponent
-            return
-        n = int(exponent)
-        if n >= 2:
-            c = self.constant
-            items = list(self.coeff.items())
-            sq = {}
-            for i, (k, v) in enumerate(items):
-                lin = 2 * v * c
-                sq[k] = sq[k] + lin if k in sq else lin
-                for kj, vj in items[i + 1:]:
-                    key = tuple(sorted(k + kj))
-                    val = 2 * v * vj
-                    sq[key] = sq[key] + val if key in sq else val
-                key = tuple(sorted(k + k))
-                val = v**2
-                sq[key] = sq[key] + val if key in sq else val
-            p = PyPoly(coeff=sq, constant=c**2, order=self.order * 2)
-            for _ in range(n - 2):
-                p.mul(self)
-            self.coeff, self.constant, self.order = p.coeff, p.constant, p.order
-        elif n == 0:
-            self.coeff, self.constant, self.order = {}, 1, 0
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from plain_poly import PlainPoly as PyPoly  # noqa: E402
 
 
 def random_terms(n, n_vars, rng):

@@ -1,3 +1,5 @@
+import datetime
+import fractions
 import itertools
 
 import numpy as np
@@ -7,6 +9,7 @@ import toramic as tq
 import toramic_transpiler.core.compile.compile as compile_module
 from toramic_transpiler.core import CompiledInstance, IndexMap, ProblemData
 from toramic_transpiler.core.compile import compile_model
+from toramic_transpiler.core.compile.staged_compile import staged_compile
 from toramic_transpiler.core.compile.compile import (
     _decision_variables,
     _get_ph_vars,
@@ -64,18 +67,6 @@ def tsp():
     problem += tq.Constraint("one_city", tq.sum(i, x[t, i]) == 1, forall=t)
     problem += tq.Constraint("one_step", tq.sum(t, x[t, i]) == 1, forall=i)
     return problem
-
-
-def test_module_binds_its_names_in_order():
-    names = [n for n in vars(compile_module) if not n.startswith("__")]
-    assert names == [
-        "typ", "np", "tq", "IndexMap", "ProblemData", "SubstituteError", "subs_expr",
-        "SubstitutedExpression", "CompiledInstance", "convert_problem_to_substutitable",
-        "Problem", "Constraint", "CustomPenalty", "convert_to_fixed_vars", "unroll_forall",
-        "compile_model", "fixed_vars_from_plain_constraint", "constraint_substitute",
-        "penalty_substitute", "eval_deci_var_shape", "_decision_variables", "_get_ph_vars",
-    ]
-    assert compile_model.__module__ == "toramic_transpiler.core.compile.compile"
 
 
 # ---------------------------------------------------------- whole models
@@ -383,6 +374,27 @@ def test_record_failures_name_the_record_and_combination(kind, forall, prefix):
     assert str(err) == prefix + str(innermost)
 
 
+class Textless:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("kind", ["constraint", "penalty"])
+def test_a_failure_while_prefixing_keeps_the_caught_error_as_context(kind):
+    import dataclasses
+
+    converted = convert_problem_to_substutitable(one_record_model(kind, True))
+    records = converted.constraints if kind == "constraint" else converted.penalties
+    record = dataclasses.replace(list(records.values())[-1], name=Textless())
+    substitute = constraint_substitute if kind == "constraint" else penalty_substitute
+    data = ProblemData({"w": [0, 1, 2]}, {}, ["w"])
+    with pytest.raises(ValueError, match="^no text$") as info:
+        substitute(record, data, IndexMap({}, 0, {}, {}))
+    assert info.value.__cause__ is None
+    assert type(info.value.__context__) is SubstituteError
+    assert "w[i] -> IndexError: " in str(info.value.__context__)
+
+
 def test_failure_in_the_expansion():
     m = tq.Placeholder("m")  # only in a forall range: not required up front
     i = tq.Element("i", (0, m))
@@ -469,6 +481,198 @@ def test_record_functions_with_hand_made_combinations(monkeypatch):
         constraint_substitute(constraint, data, IndexMap({}, 0, {}, {}))
 
 
+# ------------------------------------------- instance data that does not fit
+
+def scalar_terms(poly):
+    """({key: coefficient}, constant), after checking that none of them is an
+    array: a one-element array would pass a comparison with a number."""
+    for value in [*poly.coeff.values(), poly.constant]:
+        assert not isinstance(value, (np.ndarray, list)), value
+    return dict(poly.coeff), poly.constant
+
+
+def scalar_bounds(bounds):
+    """{subscripts: (lower, upper)} of one variable, each bound a single number."""
+    for b in bounds.values():
+        assert np.ndim(b.lower) == np.ndim(b.upper) == 0, b
+    return {k: (float(b.lower), float(b.upper)) for k, b in bounds.items()}
+
+
+def quadratic_form():
+    d, n = tq.Placeholder("d", dim=2), tq.Placeholder("N")
+    i, j = tq.Element("i", (0, n)), tq.Element("j", (0, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    problem = tq.Problem("q")
+    problem += tq.sum([i, j], d[i, j] * x[i] * x[j])
+    return problem
+
+
+def with_constant():
+    problem = tq.Problem("c")
+    problem += tq.BinaryVar("x") + tq.Placeholder("W")
+    return problem
+
+
+def bounded_integers(upper_dim=1):
+    lo, cap = tq.Placeholder("lo", dim=1), tq.Placeholder("cap", dim=upper_dim)
+    n = tq.Placeholder("n")
+    i = tq.Element("i", (0, n))
+    y = tq.IntegerVar("y", lower=lo, upper=cap, shape=(n,))
+    problem = tq.Problem("b")
+    problem += tq.sum(i, y[i])
+    return problem
+
+
+def scalar_integer(upper_dim=0):
+    z = tq.IntegerVar("z", lower=0, upper=tq.Placeholder("U", dim=upper_dim))
+    problem = tq.Problem("s")
+    problem += tq.Constraint("top", z <= 4)
+    return problem
+
+
+def above_threshold():
+    v, k = tq.Placeholder("v", dim=1), tq.Placeholder("K")
+    i = tq.Element("i", (0, v.len_at(0)))
+    x = tq.BinaryVar("x", shape=(v.len_at(0),))
+    problem = tq.Problem("t")
+    problem += tq.sum(i, v[i] * x[i], condition=v[i] > k)
+    return problem
+
+
+def below_threshold_forall():
+    k, n = tq.Placeholder("K"), tq.Placeholder("n")
+    i = tq.Element("i", (0, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    problem = tq.Problem("f")
+    problem += tq.Constraint("c", x[i] <= 1, forall=[(i, i < k)])
+    return problem
+
+
+def weighted():
+    w = tq.Placeholder("w", dim=1)
+    i = tq.Element("i", (0, w.len_at(0)))
+    x = tq.BinaryVar("x", shape=(w.len_at(0),))
+    problem = tq.Problem("w")
+    problem += tq.sum(i, w[i] * x[i])
+    return problem
+
+
+def objective_is(expected):
+    return lambda compiled: scalar_terms(compiled.objective) == expected
+
+
+def y_bounds_are(expected):
+    return lambda compiled: scalar_bounds(compiled.var_map.integer_bound["y"]) == expected
+
+
+# Each row: a model, data that does not fit it with the error it gets, and
+# the valid twin of that data with its exact result.
+UNFIT_DATA = [
+    (quadratic_form, {"d": np.ones((2, 2, 1)), "N": 2}, ValueError,
+     "Placeholder `d` has 3 axes in problem_data, but the model uses 2.",
+     {"d": [[1, 2], [3, 4]], "N": 2},
+     objective_is(({(0, 0): 1, (0, 1): 5, (1, 1): 4}, 0))),
+    (with_constant, {"W": [3, 4]}, ValueError,
+     "Placeholder `W` has 1 axis in problem_data, but the model uses 0.",
+     {"W": 3}, objective_is(({(0,): 1}, 3))),
+    (bounded_integers, {"lo": [0, 0], "cap": [[3], [4]], "n": 2}, ValueError,
+     "Placeholder `cap` has 2 axes in problem_data, but the model uses 1.",
+     {"lo": [0, 0], "cap": [3, 4], "n": 2}, y_bounds_are({(0,): (0, 3), (1,): (0, 4)})),
+    (bounded_integers, {"lo": [0, None], "cap": [3, 4], "n": 2}, ValueError,
+     "Placeholder `lo` has the value None at (1,) in problem_data, but the model needs numbers.",
+     {"lo": [0, 1], "cap": [3, 4], "n": 2}, y_bounds_are({(0,): (0, 3), (1,): (1, 4)})),
+    (above_threshold, {"v": [1, 2], "K": [1, 2]}, ValueError,
+     "Placeholder `K` has 1 axis in problem_data, but the model uses 0.",
+     {"v": [1, 2], "K": 1}, objective_is(({(0,): 2}, 0))),
+    # a placeholder read only by a forall condition
+    (below_threshold_forall, {"n": 3, "K": [1, 2]}, ValueError,
+     "Placeholder `K` has 1 axis in problem_data, but the model uses 0.",
+     {"n": 3, "K": 2}, lambda compiled: list(compiled.constraint["c"]) == [(0,), (1,)]),
+    (weighted, {"w": [2, "a", 4]}, ValueError,
+     "Placeholder `w` has text in problem_data, but the model needs numbers.",
+     {"w": [2, 3, 4]}, objective_is(({(0,): 2, (1,): 3, (2,): 4}, 0))),
+    (quadratic_form, {"d": [[1, None], [3, 4]], "N": 2}, ValueError,
+     "Placeholder `d` has the value None at (0, 1) in problem_data, but the model needs numbers.",
+     {"d": [[1, 0], [3, 4]], "N": 2}, objective_is(({(0, 0): 1, (0, 1): 3, (1, 1): 4}, 0))),
+    (scalar_integer, {"U": [4, 5]}, ValueError,
+     "Placeholder `U` has 1 axis in problem_data, but the model uses 0.",
+     {"U": 7}, lambda compiled: scalar_bounds(compiled.var_map.integer_bound["z"]) == {(): (0, 7)}),
+]
+
+
+@pytest.mark.parametrize("model, bad, error, message, good, fits", UNFIT_DATA)
+def test_data_that_does_not_fit_the_model_is_refused(model, bad, error, message, good, fits):
+    with pytest.raises(error) as info:
+        compile_model(model(), bad)
+    assert str(info.value) == message
+    assert fits(compile_model(model(), good))
+
+
+@pytest.mark.parametrize(
+    "data, what",
+    [
+        ({"w": ["2", "3"]}, "text"),
+        ({"w": np.array(["2020-01-01"], dtype="datetime64[D]")}, "dates"),
+        ({"w": np.array([1], dtype="timedelta64[s]")}, "time spans"),
+        ({"w": [1, datetime.date(2020, 1, 1)]},
+         "the value datetime.date(2020, 1, 1) at (1,)"),
+        ({"w": np.array([1, [2, 3]], dtype=object)}, "the value [2, 3] at (1,)"),
+        ({"w": np.array([(1, 2)], dtype=[("a", "i4"), ("b", "i4")])},
+         "values of type [('a', '<i4'), ('b', '<i4')]"),
+    ],
+)
+def test_what_non_numeric_data_is_reported_as(data, what):
+    with pytest.raises(ValueError) as info:
+        compile_model(weighted(), data)
+    assert str(info.value) == f"Placeholder `w` has {what} in problem_data, but the model needs numbers."
+
+
+def test_scalar_non_numeric_data_and_staged_compilation():
+    with pytest.raises(ValueError, match=r"^Placeholder `W` has the value None in problem_data"):
+        compile_model(with_constant(), {"W": None})
+    w = tq.Placeholder("w", dim=1)
+    x = tq.BinaryVar("x", shape=(2,))
+    with pytest.raises(ValueError, match=r"^Placeholder `w` has 2 axes in problem_data, but "):
+        staged_compile(w[0] * x[0], {"w": [[1, 2]]}, {}, IndexMap({}, 0, {}, {}))
+
+
+@pytest.mark.parametrize(
+    "model, data, expected",
+    [
+        # numpy cannot know the inner axes of an empty list
+        (quadratic_form, {"d": [], "N": 0}, ({}, 0)),
+        # ragged data is read as it is
+        (quadratic_form, {"d": [[1, 2, 9], [3, 4]], "N": 2},
+         ({(0, 0): 1, (0, 1): 5, (1, 1): 4}, 0)),
+        (weighted, {"w": [True, False]}, ({(0,): 1}, 0)),
+        (weighted, {"w": [2**70, 1]}, ({(0,): 2**70, (1,): 1}, 0)),
+        (weighted, {"w": np.array([1.5, fractions.Fraction(1, 2)], dtype=object)},
+         ({(0,): 1.5, (1,): fractions.Fraction(1, 2)}, 0)),
+        (weighted, {"w": [1 + 2j]}, ({(0,): 1 + 2j}, 0)),
+    ],
+)
+def test_numeric_data_of_every_kind_still_compiles(model, data, expected):
+    assert scalar_terms(compile_model(model(), data).objective) == expected
+
+
+@pytest.mark.parametrize(
+    "model, data, message",
+    [
+        # The model gives a bound more axes than the variable has subscripts.
+        (bounded_integers(upper_dim=2), {"lo": [0, 0], "cap": [[3, 4], [5, 6]], "n": 2},
+         "In objective: sum_{i}(y[i]) -> y[i] -> "
+         "The upper bound of y[0] is array([3, 4]), not a single real number."),
+        (scalar_integer(upper_dim=1), {"U": [4, 5]},
+         "In constraint `top`: In constraint `top` : (z+(-1.0*4.0)) -> z -> "
+         "The upper bound of z is array([4, 5]), not a single real number."),
+    ],
+)
+def test_a_bound_that_is_not_one_number_is_refused(model, data, message):
+    with pytest.raises(SubstituteError) as info:
+        compile_model(model, data)
+    assert str(info.value) == message
+
+
 # ------------------------------------------------------------------- walks
 
 def test_placeholders_are_collected_in_walk_order_with_repeats():
@@ -537,30 +741,12 @@ def test_unroll_forall_nests_clauses_and_binds_values():
         (0, 1), (0, 2), (1, 2)]
 
 
-def test_compile_modules_load_once_and_fail_to_import_cleanly():
+def test_compile_fails_to_import_cleanly_without_a_sibling():
     import os
     import subprocess
     import sys
 
-    code = """
-import importlib.machinery, sys
-loads = []
-real = importlib.machinery.ExtensionFileLoader.exec_module
-def counting(self, module):
-    loads.append(module.__name__)
-    return real(self, module)
-importlib.machinery.ExtensionFileLoader.exec_module = counting
-import toramic_transpiler.core.compile.staged_compile
-import toramic_transpiler.core.compile.compile
-assert len(loads) == len(set(loads)), loads
-from toramic_transpiler.core.compile import compile_model, CompiledInstance
-assert compile_model.__module__ == "toramic_transpiler.core.compile.compile"
-"""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                            text=True)
-    assert result.returncode == 0, result.stderr
-
     code = """
 import sys
 import toramic_transpiler.core

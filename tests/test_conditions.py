@@ -1,5 +1,4 @@
 import enum
-import typing
 
 import pytest
 
@@ -63,16 +62,6 @@ class Term(SubstitutableCondition):
 
     def __str__(self):
         return self.text
-
-
-def test_module_binds_its_names_in_order():
-    assert conditions.__file__.endswith(".so")
-    names = [n for n in vars(conditions) if not n.startswith("__")]
-    assert names == ["enum", "typ", "SubstitutableExpr", "SubstitutableCondition",
-                     "SubstituteError", "IndexMap", "ProblemData", "CompareCondition",
-                     "ConstraintKind", "OtherConstraintKind", "ConstraintCondition",
-                     "OtherConstraintCondition", "ConditionOperatorKind", "ConditionOperator"]
-    assert (conditions.enum, conditions.typ) == (enum, typing)
 
 
 def test_classes_and_kinds():

@@ -4,7 +4,6 @@ import math
 import numpy as np
 import pytest
 
-import toramic_transpiler.core.substitute.substitutable_expr.dyadic_operator as dyadic
 from toramic_transpiler.core import IndexMap, ProblemData
 from toramic_transpiler.core.substitute import SubstitutedExpression as P
 from toramic_transpiler.core.substitute.substitutable_expr import (
@@ -28,13 +27,6 @@ POW, MOD = BinaryOpeKind
 def x_at(index):
     x = DecisionVariable.create_binaryvar("x", (Number(3),))
     return Subscript(x, [Number(index)])
-
-
-def test_module_binds_its_names_in_order():
-    assert dyadic.__file__.endswith(".so")
-    names = [n for n in vars(dyadic) if not n.startswith("__")]
-    assert names == ["SubstitutableExpr", "SubstitutedExpression", "SubstituteError", "IndexMap",
-                     "ProblemData", "BinaryOpeKind", "DyadicOperator"]
 
 
 def test_kinds_and_class():

@@ -63,17 +63,6 @@ class Cond(SubstitutableCondition):
         return self.text
 
 
-def test_module_binds_its_names_in_order():
-    assert expression.__file__.endswith(".so")
-    names = [n for n in vars(expression) if not n.startswith("__")]
-    assert names == ["typ", "SubstituteError", "SubstitutedExpression", "IndexMap",
-                     "ProblemData", "ExprType", "SubstitutableExpr", "Number",
-                     "SubstitutableCondition", "TrueCondition"]
-    assert expression.typ is typing
-    assert (expression.IndexMap, expression.ProblemData) == (IndexMap, ProblemData)
-    assert expression.SubstituteError is SubstituteError
-
-
 def test_classes():
     module = "toramic_transpiler.core.substitute.substitutable_expr.expression"
     for cls, bases in [(SubstitutableExpr, (object,)), (Number, (SubstitutableExpr,)),

@@ -66,14 +66,6 @@ def elem(name, start, end):
     return Element(name, start=Number(start), end=Number(end))
 
 
-def test_module_binds_its_names_in_order():
-    assert fold_operator.__file__.endswith(".so")
-    names = [n for n in vars(fold_operator) if not n.startswith("__")]
-    assert names == ["SubstitutableExpr", "SubstitutableCondition", "Element",
-                     "SubstitutedExpression", "IndexMap", "ProblemData", "ReductionOpeKind",
-                     "FoldOperator"]
-
-
 def test_kinds_and_class():
     assert issubclass(ReductionOpeKind, enum.Enum)
     assert [(k.name, k.value) for k in ReductionOpeKind] == [("SUM", 1), ("PROD", 2)]

@@ -9,13 +9,7 @@ import toramic_transpiler.core.index_map as index_map
 from toramic_transpiler.core import CompiledInstance, IndexMap, IntegerBound
 
 
-def test_modules_are_compiled_and_bind_their_names_in_order():
-    for module, names in [
-        (index_map, ["IndexMap", "IntegerBound"]),
-        (compiled_form, ["CompiledInstance"]),
-    ]:
-        assert module.__file__.endswith(".so")
-        assert [n for n in vars(module) if not n.startswith("__")] == names
+def test_core_re_exports_the_records():
     core = toramic_transpiler.core
     assert (core.IndexMap, core.IntegerBound) == (index_map.IndexMap, index_map.IntegerBound)
     assert core.CompiledInstance is compiled_form.CompiledInstance

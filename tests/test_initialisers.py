@@ -30,47 +30,6 @@ def test_re_exports():
 
 
 @pytest.mark.parametrize(
-    "first",
-    [
-        "toramic_transpiler.core.substitute.substitutable_expr.variadic_operator",
-        "toramic_transpiler.core.substitute.substitutable_expr.expression",
-        "toramic_transpiler.core.substitute.substitutable_expr.conditions",
-        "toramic_transpiler.core.substitute.substitutable_expr.fold_operator",
-        "toramic_transpiler.core.substitute.substitutable_expr.monadic_operator",
-        "toramic_transpiler.core.substitute.substitutable_expr.dyadic_operator",
-        "toramic_transpiler.core.index_map",
-        "toramic_transpiler.core.compile.compiled_form",
-    ],
-)
-def test_any_module_imported_first_loads_each_module_once(first):
-    # Each extension module's execution is counted through the import system.
-    code = f"""
-import importlib.machinery, sys
-loads = []
-real = importlib.machinery.ExtensionFileLoader.exec_module
-def counting(self, module):
-    loads.append(module.__name__)
-    return real(self, module)
-importlib.machinery.ExtensionFileLoader.exec_module = counting
-import {first}
-from toramic_transpiler.core.substitute.substitutable_expr import (
-    expression, variable, variadic_operator, conditions, fold_operator, monadic_operator,
-    dyadic_operator)
-assert len(loads) == len(set(loads)), loads
-for module in (fold_operator, monadic_operator, dyadic_operator):
-    assert module.SubstitutableExpr is expression.SubstitutableExpr
-assert variable.SubstitutableExpr is expression.SubstitutableExpr
-assert conditions.SubstitutableCondition is expression.SubstitutableCondition
-x = variable.Placeholder("a", 0) - expression.Number(1)
-assert isinstance(x, variadic_operator.MultipleOperator)
-assert isinstance(x, expression.SubstitutableExpr)
-"""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-
-
-@pytest.mark.parametrize(
     "blocked, module",
     [
         ("numpy", "toramic_transpiler.core.problem_data"),

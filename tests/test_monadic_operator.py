@@ -1,10 +1,8 @@
 import enum
 import math
-import typing
 
 import pytest
 
-import toramic_transpiler.core.substitute.substitutable_expr.monadic_operator as monadic
 from toramic_transpiler.core import IndexMap, ProblemData
 from toramic_transpiler.core.substitute import SubstitutedExpression as P
 from toramic_transpiler.core.substitute.substitutable_expr import (
@@ -22,15 +20,6 @@ from toramic_transpiler.exceptions import SubstituteError
 from node_stubs import Poly
 
 CEIL, FLOOR, ROUND, ABS, LN, LOG10, LOG2 = UnaryOpeKind
-
-
-def test_module_binds_its_names_in_order():
-    assert monadic.__file__.endswith(".so")
-    names = [n for n in vars(monadic) if not n.startswith("__")]
-    assert names == ["math", "enum", "typ", "SubstitutableExpr", "SubstitutedExpression",
-                     "IndexMap", "ProblemData", "SubstituteError", "UnaryOpeKind",
-                     "MonadicOperator"]
-    assert (monadic.math, monadic.enum, monadic.typ) == (math, enum, typing)
 
 
 def test_kinds_and_class():

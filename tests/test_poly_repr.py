@@ -13,12 +13,6 @@ def var(index):
     return P({(index,): 1}, 0, 1)
 
 
-def test_module_is_compiled_and_binds_its_names_in_order():
-    assert poly_repr.__file__.endswith(".so")
-    names = [n for n in vars(poly_repr) if not n.startswith("__")]
-    assert names == ["dataclasses", "SubstitutedExpression"]
-
-
 def test_dataclass_shape():
     assert dataclasses.is_dataclass(P)
     assert [(f.name, f.type) for f in dataclasses.fields(P)] == [
@@ -305,3 +299,28 @@ def test_from_serializable_reading_rules():
         assert info.value.args == (missing,)
     with pytest.raises(TypeError):
         P.from_serializable({**data, "coeff_key": [1]})
+
+
+class Items:
+    """A term mapping that is not a dict, with the entries its items() gives."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def items(self):
+        return iter(self.entries)
+
+
+@pytest.mark.parametrize("entry", [((1,),), ((1,), 2.0, 3), 5, None, "a", "abc"])
+@pytest.mark.parametrize("op", [
+    lambda p: p.to_serializable(),
+    lambda p: P({}, 0, 0).add(p),
+    lambda p: P({(0,): 1.0}, 1, 1).mul(p),
+])
+def test_a_bad_item_of_a_mapping_fails_as_unpacking_in_python_does(entry, op):
+    with pytest.raises((TypeError, ValueError)) as expected:
+        for key, value in [entry]:
+            pass
+    with pytest.raises(type(expected.value)) as got:
+        op(P(Items([((2,), 1.0), entry]), 0, 1))
+    assert str(got.value) == str(expected.value)

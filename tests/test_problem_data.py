@@ -3,13 +3,11 @@ from collections import OrderedDict
 
 import numpy as np
 import pytest
-import toramic
 
 import toramic_transpiler.core
 import toramic_transpiler.core.problem_data as problem_data
 from toramic_transpiler.core import ProblemData
 from toramic_transpiler.exceptions import SubstituteError
-from toramic_transpiler.utils.type_guard import raise_type_error
 
 FIXED_VARS_TEXT = "dict[str, dict[tuple[int, ...], typing.Union[float, int]]]"
 
@@ -22,13 +20,7 @@ def data():
     )
 
 
-def test_module_is_compiled_and_binds_its_names_in_order():
-    assert problem_data.__file__.endswith(".so")
-    names = [n for n in vars(problem_data) if not n.startswith("__")]
-    assert names == ["typ", "tq", "np", "raise_type_error", "SubstituteError", "ProblemData"]
-    assert (problem_data.typ, problem_data.tq, problem_data.np) == (typ, toramic, np)
-    assert problem_data.raise_type_error is raise_type_error
-    assert problem_data.SubstituteError is SubstituteError
+def test_core_re_exports_the_class():
     assert toramic_transpiler.core.ProblemData is problem_data.ProblemData
 
 

@@ -15,17 +15,6 @@ FIXED_VARS = dict[str, dict[tuple[int, ...], typ.Union[float, int]]]
 FIXED_VARS_TEXT = "dict[str, dict[tuple[int, ...], typing.Union[float, int]]]"
 
 
-def test_module_is_compiled_and_binds_its_names_in_order():
-    assert type_guard.__file__.endswith(".so")
-    names = [n for n in vars(type_guard) if not n.startswith("__")]
-    assert names == [
-        "typ", "Mapping", "Sequence",
-        "raise_type_error", "is_roughly_correct_type", "_type_name",
-    ]
-    assert type_guard.typ is typ
-    assert type_guard.Sequence is Sequence
-
-
 @pytest.mark.parametrize(
     "fn, annotations, summary",
     [

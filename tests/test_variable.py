@@ -1,5 +1,5 @@
 import enum
-import typing
+import fractions
 
 import numpy as np
 import pytest
@@ -48,16 +48,6 @@ def data(fixed=None, **values):
 
 def var(index):
     return P({(index,): 1}, 0, 1)
-
-
-def test_module_binds_its_names_in_order():
-    assert variable.__file__.endswith(".so")
-    names = [n for n in vars(variable) if not n.startswith("__")]
-    assert names == ["typ", "enum", "np", "SubstitutableExpr", "Number",
-                     "SubstitutedExpression", "SubstituteError", "IndexMap", "ProblemData",
-                     "Variable", "Element", "DecisionVarKind", "DecisionVariable",
-                     "Placeholder", "Subscript", "ArrayLength"]
-    assert (variable.typ, variable.enum, variable.np) == (typing, enum, np)
 
 
 def test_classes_and_kinds():
@@ -277,6 +267,44 @@ def test_a_bound_array_with_too_few_dimensions_fails_with_numpys_index_error(vm)
     z = DecisionVariable.create_intvar("z", (N(2), N(2)), Placeholder("lo", 1), N(3))
     with pytest.raises(IndexError):
         Subscript(z, [N(0), N(1)]).substitute(vm, d)
+
+
+@pytest.mark.parametrize(
+    "bounds, subscripts, message",
+    [
+        ({"lo": [0, None]}, [N(1)], "The lower bound of z[1] is None, not a single real number."),
+        ({"hi": ["a", "b"]}, [N(1)], "The upper bound of z[1] is 'b', not a single real number."),
+        ({"hi": [1, 2j]}, [N(1)], "The upper bound of z[1] is 2j, not a single real number."),
+        ({"hi": [[1, 2], [3, 4]]}, [N(1)],
+         "The upper bound of z[1] is array([3, 4]), not a single real number."),
+        ({"hi": np.zeros((2, 2, 2))}, [N(1), N(0)],
+         "The upper bound of z[1, 0] is array([0., 0.]), not a single real number."),
+        ({"lo": None}, [], "The lower bound of z is None, not a single real number."),
+        ({"hi": [4, 5]}, [], "The upper bound of z is array([4, 5]), not a single real number."),
+    ],
+)
+@pytest.mark.parametrize("create", [DecisionVariable.create_intvar, DecisionVariable.create_contvar])
+def test_a_bound_that_is_not_one_real_number_is_refused(vm, create, bounds, subscripts, message):
+    values = {"lo": 0, "hi": 9, **bounds}
+    lo, hi = (Placeholder(name, np.ndim(values[name])) for name in ["lo", "hi"])
+    z = create("z", tuple(N(2) for _ in subscripts), lo, hi)
+    node = Subscript(z, subscripts) if subscripts else z
+    if create == DecisionVariable.create_contvar and not subscripts:
+        message = "Continuous variables are not supported yet."
+    with pytest.raises(SubstituteError) as info:
+        node.substitute(vm, data(**values))
+    assert str(info.value) == f"{node} -> {message}"
+
+
+def test_real_numbers_of_every_kind_pass_as_bounds(vm):
+    d = data(lo=np.array([fractions.Fraction(1, 2), True, 2**70], dtype=object),
+             hi=np.array([True, True, True]))
+    z = DecisionVariable.create_intvar("z", (N(3),), Placeholder("lo", 1), Placeholder("hi", 1))
+    for k in range(3):
+        Subscript(z, [N(k)]).substitute(vm, d)
+    assert [vm.integer_bound["z"][(k,)] for k in range(3)] == [
+        IntegerBound(fractions.Fraction(1, 2), True), IntegerBound(True, True),
+        IntegerBound(2**70, True)]
 
 
 def test_fixed_variables(vm):

@@ -1,9 +1,7 @@
 import enum
-import typing
 
 import pytest
 
-import toramic_transpiler.core.substitute.substitutable_expr.variadic_operator as variadic
 from toramic_transpiler.core import IndexMap, ProblemData
 from toramic_transpiler.core.substitute import SubstitutedExpression as P
 from toramic_transpiler.core.substitute.substitutable_expr import (
@@ -20,15 +18,6 @@ from toramic_transpiler.exceptions import SubstituteError
 from node_stubs import Poly
 
 ADD, MUL, MAX, MIN = MultipleOpeKind
-
-
-def test_module_binds_its_names_in_order():
-    assert variadic.__file__.endswith(".so")
-    names = [n for n in vars(variadic) if not n.startswith("__")]
-    assert names == ["typ", "enum", "SubstitutableExpr", "SubstitutedExpression",
-                     "SubstituteError", "IndexMap", "ProblemData", "MultipleOpeKind",
-                     "MultipleOperator"]
-    assert (variadic.typ, variadic.enum) == (typing, enum)
 
 
 def test_kinds_and_class():

@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,16 +22,45 @@ struct error_already_set {};
 
 [[noreturn]] inline void throw_error() { throw error_already_set{}; }
 
+namespace detail {
+
+// The module this copy of the layer is compiled into. Every extension module
+// links its own copy (symbols are hidden), so these belong to one module.
+inline PyObject* module_dict = nullptr;  // its namespace, kept for good
+inline bool module_loaded = false;
+
+// A module body binds process-wide handles (classes, functions, imported
+// names) that the objects it makes rely on. A second run, a new import after
+// removal from sys.modules, would rebind them under the objects of the first:
+// it is refused. A failed run may be tried again.
+inline void begin_module(nanobind::module_& m) {
+    if (module_loaded) {
+        nb::object name = m.attr("__name__");
+        throw std::runtime_error(
+            std::string(nb::str(name).c_str()) +
+            " is already loaded in this process and cannot be loaded again: "
+            "its classes and functions belong to the first load (keep that "
+            "module in sys.modules)");
+    }
+    PyObject* dict = PyModule_GetDict(m.ptr());
+    Py_XSETREF(module_dict, Py_NewRef(dict));  // kept for the process
+}
+
+}  // namespace detail
+
 // A module definition whose body may throw error_already_set: the error is
-// handed to nanobind, which makes the import fail with it.
+// handed to nanobind, which makes the import fail with it. The body runs at
+// most once per process.
 #define TT_MODULE(name, variable)                                             \
     static void tt_module_body_##name(nanobind::module_& variable);           \
     NB_MODULE(name, variable) {                                               \
+        tt::detail::begin_module(variable);                                   \
         try {                                                                 \
             tt_module_body_##name(variable);                                  \
         } catch (tt::error_already_set&) {                                    \
             throw nanobind::python_error();                                   \
         }                                                                     \
+        tt::detail::module_loaded = true;                                     \
     }                                                                         \
     static void tt_module_body_##name(nanobind::module_& variable)
 
@@ -97,6 +128,12 @@ inline nb::object global(nb::handle globals, PyObject* name) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw_error();
 }
+
+// The namespace of the module being defined (valid once its body runs).
+inline nb::handle module_dict() { return nb::handle(detail::module_dict); }
+
+// A name of this module, read at call time.
+inline nb::object global(PyObject* name) { return global(module_dict(), name); }
 
 // Held across a C++ recursion that the data drives, so that a deep or
 // self-containing value ends in RecursionError, as Python code would, and

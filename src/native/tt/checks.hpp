@@ -1,5 +1,4 @@
-// Declared-type tests with the texts users see, and the chaining of one error
-// onto another.
+// Declared-type tests with the texts users see.
 #pragma once
 
 #include "base.hpp"
@@ -44,41 +43,6 @@ inline double as_double(nb::handle obj) {
     double value = PyFloat_AsDouble(obj.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw_error();
     return value;
-}
-
-// Raises `type(text + " -> " + str(caught))` with `caught` as its context,
-// and also as its cause when `as_cause`. Consumes the reference to `caught`.
-[[noreturn]] inline void raise_chained(nb::handle type, nb::handle text,
-                                       PyObject* caught, bool as_cause = false) {
-    nb::object inner = nb::steal(caught);
-    nb::object message = check(PyUnicode_FromFormat(
-        "%S -> %S", text.ptr(), str(inner).ptr()));
-    nb::object exc = call(type, message);
-    if (as_cause) PyException_SetCause(exc.ptr(), Py_NewRef(inner.ptr()));
-    PyException_SetContext(exc.ptr(), inner.release().ptr());
-    PyErr_SetRaisedException(exc.release().ptr());
-    throw_error();
-}
-
-// Raises `type(message)` with `caught` as both context and cause.
-// Consumes the reference to `caught`.
-[[noreturn]] inline void raise_from(nb::handle type, nb::handle message,
-                                    PyObject* caught) {
-    nb::object exc = call(type, message);
-    PyException_SetCause(exc.ptr(), Py_NewRef(caught));
-    PyException_SetContext(exc.ptr(), caught);
-    PyErr_SetRaisedException(exc.release().ptr());
-    throw_error();
-}
-
-// Takes the set error when it is an instance of `type` (subclasses
-// included) and returns it as a new reference; otherwise leaves it set and
-// returns nullptr.
-inline PyObject* take_error_if(nb::handle type) {
-    PyObject* exc = PyErr_GetRaisedException();
-    if (exc && PyErr_GivenExceptionMatches(exc, type.ptr())) return exc;
-    PyErr_SetRaisedException(exc);
-    return nullptr;
 }
 
 }  // namespace tt

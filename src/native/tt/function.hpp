@@ -36,6 +36,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* annotations;
+    PyObject* varargs_name; // interned, nullptr unless variadic
     PyObject* weakrefs;
     PyObject** names;     // interned parameter names
     PyObject** defaults;  // owned, nullptr where required
@@ -228,6 +229,7 @@ inline void function_dealloc(PyObject* self) {
     delete[] f->defaults;
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
+    Py_XDECREF(f->varargs_name);
     f->cname.~basic_string();
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -295,6 +297,49 @@ inline int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// The signature introspection reads: the parameter names, defaults and
+// keyword-only markers the parser binds by, with the current annotations.
+inline nb::object signature(FunctionObject* f) {
+    nb::object inspect = import("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object empty = parameter.attr("empty");
+    nb::object annotations = nb::steal(get_annotations((PyObject*)f, nullptr));
+    if (!annotations.is_valid()) throw_error();
+    auto annotation = [&](PyObject* name) -> nb::object {
+        PyObject* found = PyDict_GetItemWithError(annotations.ptr(), name);
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) throw_error();
+        return empty;
+    };
+    auto make = [&](PyObject* name, const char* kind, PyObject* default_value) {
+        return parameter(nb::handle(name), parameter.attr(kind),
+                         nb::arg("default") = default_value
+                                                  ? nb::handle(default_value)
+                                                  : nb::handle(empty),
+                         nb::arg("annotation") = annotation(name));
+    };
+    nb::list params;
+    for (Py_ssize_t i = 0; i < f->n_pos; ++i)
+        params.append(make(f->names[i], "POSITIONAL_OR_KEYWORD", f->defaults[i]));
+    if (f->varargs && f->varargs_name)
+        params.append(make(f->varargs_name, "VAR_POSITIONAL", nullptr));
+    for (Py_ssize_t i = f->n_pos; i < f->n_pos + f->n_kw_only; ++i)
+        params.append(make(f->names[i], "KEYWORD_ONLY", f->defaults[i]));
+    return inspect.attr("Signature")(
+        params, nb::arg("return_annotation") = annotation(TT_STR("return")));
+}
+
+inline PyObject* get_signature(PyObject* self, void*) {
+    try {
+        return signature(reinterpret_cast<FunctionObject*>(self)).release().ptr();
+    } catch (error_already_set&) {
+        return nullptr;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 inline PyObject* get_abstract(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<FunctionObject*>(self)->abstract);
 }
@@ -311,6 +356,7 @@ inline PyTypeObject* make_function_type() {
          set_any_field<&FunctionObject::doc>, nullptr, nullptr},
         {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
         {"__isabstractmethod__", get_abstract, nullptr, nullptr, nullptr},
+        {"__signature__", get_signature, nullptr, nullptr, nullptr},
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
          nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -341,8 +387,33 @@ inline PyTypeObject* make_function_type() {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
+// Every module makes its own function type. Each one is entered in a set
+// kept in the interpreter's dict, so that a function made by another module
+// of the library is known by the identity of its type, which no foreign type
+// can share.
+inline PyObject* function_types() {
+    PyObject* interp = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!interp) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "no interpreter dict");
+        throw_error();
+    }
+    PyObject* key = TT_STR("toramic_transpiler.function_types");
+    PyObject* types = PyDict_GetItemWithError(interp, key);
+    if (types) return types;
+    if (PyErr_Occurred()) throw_error();
+    nb::object fresh = check(PySet_New(nullptr));
+    check_int(PyDict_SetItem(interp, key, fresh.ptr()));
+    return fresh.ptr();  // the dict holds it
+}
+
+inline PyTypeObject* register_function_type(PyTypeObject* type) {
+    if (type && PySet_Add(function_types(), (PyObject*)type) < 0) return nullptr;
+    return type;
+}
+
 inline PyTypeObject* function_type() {
-    static PyTypeObject* type = make_function_type();
+    static PyTypeObject* type = register_function_type(make_function_type());
     if (!type) throw_error();
     return type;
 }
@@ -420,7 +491,7 @@ inline nb::object make_function(nb::handle module, const char* qualname,
     if (!f) throw_error();
     // Zero the Python-visible state first so dealloc is safe at any point.
     f->dict = f->name = f->qualname = f->module = f->doc = f->annotations =
-        f->weakrefs = nullptr;
+        f->varargs_name = f->weakrefs = nullptr;
     f->names = nullptr;
     f->defaults = nullptr;
     f->n_pos = f->n_kw_only = f->n_required = 0;
@@ -441,6 +512,12 @@ inline nb::object make_function(nb::handle module, const char* qualname,
     if (options.doc) {
         f->doc = PyUnicode_FromString(options.doc);
         if (!f->doc) throw_error();
+    }
+
+    if (options.varargs) {
+        f->varargs_name = PyUnicode_InternFromString(
+            options.varargs_name ? options.varargs_name : "args");
+        if (!f->varargs_name) throw_error();
     }
 
     Py_ssize_t n = (Py_ssize_t)params.size();
@@ -502,10 +579,12 @@ inline bool is_native(PyObject* obj) {
 // for the module's lifetime. Read while a module loads, so a later call that
 // finds this very object knows its parameters.
 inline PyObject* own_method(nb::handle cls, PyObject* name) {
+    detail::function_type();  // this module's type is in the set too
     PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
-    PyTypeObject* type = fn ? Py_TYPE(fn) : nullptr;
-    bool ours = type && type->tp_basicsize == (Py_ssize_t)sizeof(FunctionObject) &&
-                std::strcmp(type->tp_name, detail::function_type()->tp_name) == 0;
+    if (!fn) return Py_NewRef(Py_None);
+    nb::object held = nb::borrow(fn);
+    int ours = PySet_Contains(detail::function_types(), (PyObject*)Py_TYPE(fn));
+    check_int(ours);
     return Py_NewRef(ours ? fn : Py_None);
 }
 

@@ -5,5 +5,8 @@
 #include "calls.hpp"
 #include "checks.hpp"
 #include "classes.hpp"
+#include "errors.hpp"
 #include "function.hpp"
+#include "mapping.hpp"
 #include "poly.hpp"
+#include "unpack.hpp"

@@ -9,24 +9,9 @@ namespace {
 
 nb::handle g_bound_class;  // IntegerBound, module lifetime
 
-// mapping[key], or an invalid object when the key is absent.
-nb::object lookup(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) tt::throw_error();
-        return nb::object();
-    }
-    PyObject* found = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (found) return nb::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) tt::throw_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
 // mapping.setdefault(key, {}) for the per-label maps.
 nb::object inner_map(nb::handle mapping, nb::handle key) {
-    nb::object inner = lookup(mapping, key);
+    nb::object inner = tt::lookup(mapping, key);
     if (inner.is_valid()) return inner;
     inner = nb::dict();
     tt::check_int(PyObject_SetItem(mapping.ptr(), key.ptr(), inner.ptr()));
@@ -72,7 +57,7 @@ nb::object allocate(nb::handle self, nb::handle label, nb::handle subscripts) {
         tt::setattr(self, TT_STR("var_num"), next);
         return index;
     }
-    nb::object index = lookup(inner, subscripts);
+    nb::object index = tt::lookup(inner, subscripts);
     if (index.is_valid()) return index;
     index = tt::getattr(self, TT_STR("var_num"));
     nb::object next = next_index(index);

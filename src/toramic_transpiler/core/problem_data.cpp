@@ -5,11 +5,9 @@
 
 namespace {
 
-// The module's namespace, kept for its lifetime; `np`, `typ`,
-// `raise_type_error` and `SubstituteError` are read from it at call time.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// `np`, `typ`, `raise_type_error` and `SubstituteError` are read from the
+// module's namespace at call time.
+using tt::global;
 
 // ---------------------------------------------------------------- algorithms
 
@@ -159,12 +157,10 @@ nb::object get_length(nb::handle self, nb::handle name, nb::handle subscripts,
             tt::check(PyObject_GetItem(array.ptr(), subscripts.ptr()));
         return axis_length(tt::getattr(part, TT_STR("shape")), axis);
     }
-    if (PyObject_IsTrue(axis.ptr())) {
+    if (tt::truth(axis)) {
         nb::object message = tt::check(PyUnicode_FromFormat(
             "JaggedArray can not get length of axis %S", axis.ptr()));
-        nb::object error = tt::call(global(TT_STR("SubstituteError")), message);
-        PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
-        tt::throw_error();
+        tt::raise_with(global(TT_STR("SubstituteError")), message);
     }
     nb::object value = follow_jagged(self, name, subscripts);
     Py_ssize_t n = PyObject_Length(value.ptr());
@@ -185,10 +181,12 @@ nb::object get_length(nb::handle self, nb::handle name, nb::handle subscripts,
         PyErr_SetRaisedException(caught.release().ptr());
         tt::throw_error();
     }
-    nb::object message = tt::check(
-        PyUnicode_FromFormat("%s%U", prefix, tt::str(caught).ptr()));
-    tt::raise_from(global(TT_STR("SubstituteError")), message,
-                   caught.release().ptr());
+    tt::raise_while_handling(
+        global(TT_STR("SubstituteError")), caught.release().ptr(),
+        [&](nb::handle inner) {
+            return tt::check(PyUnicode_FromFormat("%s%S", prefix, inner.ptr()));
+        },
+        /*as_cause=*/true);
 }
 
 template <typename Query>
@@ -294,8 +292,6 @@ constexpr const char* kGetLengthDoc =
 }  // namespace
 
 TT_MODULE(problem_data, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     m.attr("typ") = tt::import("typing");
     m.attr("tq") = tt::import("toramic");
     m.attr("np") = tt::import("numpy");

@@ -5,12 +5,10 @@
 
 namespace {
 
-// The module's namespace, kept for its lifetime. The functions reach
-// `typ`, `Mapping`, `Sequence` and one another through it, as Python code
-// would, so rebinding one of those names on the module is seen.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// The functions reach `typ`, `Mapping`, `Sequence` and one another through
+// the module's namespace, as Python code would, so rebinding one of those
+// names on the module is seen.
+using tt::global;
 
 
 bool is_str(nb::handle obj) {
@@ -57,31 +55,6 @@ nb::object first_value(nb::handle mapping) {
 nb::object item_zero(nb::handle sequence) {
     nb::object zero = tt::check(PyLong_FromLong(0));
     return tt::check(PyObject_GetItem(sequence.ptr(), zero.ptr()));
-}
-
-// `key_type, value_type = args`; a wrong count is a ValueError with the
-// library's fixed unpacking texts.
-std::pair<nb::object, nb::object> unpack_two(nb::handle args) {
-    nb::object it = tt::check(PyObject_GetIter(args.ptr()));
-    nb::object items[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) tt::throw_error();
-            tt::raise_format(PyExc_ValueError,
-                             "need more than %zd value%.1s to unpack", i,
-                             i == 1 ? "" : "s");
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        tt::raise_format(PyExc_ValueError,
-                         "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    return {std::move(items[0]), std::move(items[1])};
 }
 
 // Text of a value or annotation as an f-string would show it.
@@ -141,7 +114,7 @@ nb::object rough_check(nb::handle obj, nb::handle type_) {
         nb::object value = first_value(obj);
         nb::object args =
             tt::call(tt::getattr(typing, TT_STR("get_args")), type_);
-        auto [key_type, value_type] = unpack_two(args);
+        auto [key_type, value_type] = tt::unpack<2>(args);
         nb::object value_check = call_rough_check(value, value_type);
         // The key is judged even when the value has already failed.
         nb::object key_check = call_rough_check(first_key(obj), key_type);
@@ -241,8 +214,6 @@ constexpr const char* kTypeNameDoc =
 }  // namespace
 
 TT_MODULE(type_guard, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     m.attr("typ") = tt::import("typing");
     nb::object abc = tt::import("collections.abc");
     m.attr("Mapping") = abc.attr("Mapping");

@@ -6,17 +6,16 @@
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include "placeholder_data.hpp"
+
 #include <algorithm>
 #include <vector>
 
 namespace {
 
-// The module's namespace, kept for its lifetime; imported names and the
-// module's own functions are read from it at call time, as Python code reads
-// its globals.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// Imported names and the module's own functions are read from the module's
+// namespace at call time, as Python code reads its globals.
+using tt::global;
 
 nb::object node_class(PyObject* name) {
     return tt::getattr(global(TT_STR("subs_expr")), name);
@@ -27,22 +26,9 @@ nb::object new_index_map() {
                     nb::dict());
 }
 
-// An iterator over mapping.items(); a dict is walked the same way.
-nb::object items_of(nb::handle mapping) {
-    nb::object items = tt::call_method(mapping, TT_STR("items"));
-    return tt::check(PyObject_GetIter(items.ptr()));
-}
-
 nb::object values_of(nb::handle mapping) {
     nb::object values = tt::call_method(mapping, TT_STR("values"));
     return tt::check(PyObject_GetIter(values.ptr()));
-}
-
-// dict.get(key) for a dict, or an invalid object when the key is absent.
-nb::object lookup(nb::handle dict, nb::handle key) {
-    PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (!found && PyErr_Occurred()) tt::throw_error();
-    return nb::borrow(found);
 }
 
 // list += items, for the list a walk collects into.
@@ -124,7 +110,7 @@ nb::object eval_deci_var_shape(nb::handle problem, nb::handle data) {
     // One throwaway map for every entry: shape entries allocate nothing in
     // the compilation's map.
     nb::object empty_var_map = new_index_map();
-    nb::object it = items_of(variables);
+    nb::object it = tt::items_of(variables);
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(raw);
         auto [name, node] = tt::unpack<2>(entry);
@@ -181,6 +167,16 @@ nb::object forall_text(const std::vector<nb::object>& names, nb::handle values) 
 
 enum class RecordKind { constraint, penalty };
 
+// `prefix` (a format with one %S per argument) followed by the caught error's
+// text, for a SubstituteError raised again with its place in the model.
+template <typename... Args>
+auto with_prefix(const char* format, Args... args) {
+    return [=](nb::handle caught) {
+        nb::object text = tt::str(caught);
+        return tt::check(PyUnicode_FromFormat(format, nb::handle(args).ptr()..., text.ptr()));
+    };
+}
+
 // {combination: polynomial of `expr`} over the combinations of `forall`. A
 // SubstituteError of one combination is raised again with the record's label
 // and the combination's values, the caught error as its cause.
@@ -214,15 +210,13 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
         PyObject* poly = PyObject_VectorcallMethod(
             TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!poly) {
-            PyObject* caught = tt::take_error_if(error_class);
-            if (!caught) tt::throw_error();
-            nb::object inner = nb::steal(caught);
-            nb::object where = forall_text(names, key);
-            nb::object message = tt::check(PyUnicode_FromFormat(
-                kind == RecordKind::constraint ? "In constraint `%S` %S: %S"
-                                               : "In penalty `%S` %S: %S",
-                label.ptr(), where.ptr(), tt::str(inner).ptr()));
-            tt::raise_from(error_class, message, inner.release().ptr());
+            auto message = [&](nb::handle caught) {
+                nb::object where = forall_text(names, key);
+                return with_prefix(kind == RecordKind::constraint ? "In constraint `%S` %S: %S"
+                                                                  : "In penalty `%S` %S: %S",
+                                   label, where)(caught);
+            };
+            tt::reraise_as(error_class, message, /*as_cause=*/true);
         }
         nb::object held = nb::steal(poly);
         tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
@@ -235,22 +229,18 @@ nb::object constraint_substitute(nb::handle constraint, nb::handle data,
                                  nb::handle var_map) {
     nb::object label = tt::getattr(constraint, TT_STR("name"));
     nb::object error_class = global(TT_STR("SubstituteError"));
-    try {
-        nb::object forall = tt::getattr(constraint, TT_STR("forall"));
-        nb::object condition = tt::getattr(constraint, TT_STR("condition"));
-        nb::object left = tt::getattr(condition, TT_STR("left"));
-        nb::object right = tt::getattr(condition, TT_STR("right"));
-        // The difference reads no data, so one node serves every combination.
-        nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
-        return expand(RecordKind::constraint, label, forall, difference, data, var_map);
-    } catch (tt::error_already_set&) {
-        PyObject* caught = tt::take_error_if(error_class);
-        if (!caught) throw;
-        nb::object inner = nb::steal(caught);
-        nb::object message = tt::check(PyUnicode_FromFormat(
-            "In constraint `%S`: %S", label.ptr(), tt::str(inner).ptr()));
-        tt::raise_in_context(error_class, message, inner.release().ptr());
-    }
+    return tt::reraising_as(
+        error_class,
+        [&] {
+            nb::object forall = tt::getattr(constraint, TT_STR("forall"));
+            nb::object condition = tt::getattr(constraint, TT_STR("condition"));
+            nb::object left = tt::getattr(condition, TT_STR("left"));
+            nb::object right = tt::getattr(condition, TT_STR("right"));
+            // The difference reads no data, so one node serves every combination.
+            nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
+            return expand(RecordKind::constraint, label, forall, difference, data, var_map);
+        },
+        with_prefix("In constraint `%S`: %S", label));
 }
 
 nb::object penalty_substitute(nb::handle penalty, nb::handle data, nb::handle var_map) {
@@ -274,7 +264,7 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
     nb::dict fixed_by;
     nb::object convert = global(TT_STR("convert_to_fixed_vars"));
 
-    nb::object it = items_of(tt::getattr(problem, TT_STR("constraints")));
+    nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(raw);
         auto [label, constraint] = tt::unpack<2>(entry);
@@ -290,14 +280,14 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
         // Conflicts first, so that nothing is merged from a failing constraint.
         for (Py_ssize_t i = 0; i < n; ++i) {
             auto [var, values] = tt::unpack<2>(PyList_GET_ITEM(pairs.ptr(), i));
-            nb::object sources = lookup(fixed_by, var);
+            nb::object sources = tt::lookup(fixed_by, var);
             if (!sources.is_valid()) continue;
             nb::object existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
-            nb::object values_it = items_of(values);
+            nb::object values_it = tt::items_of(values);
             while (PyObject* raw_value = PyIter_Next(values_it.ptr())) {
                 nb::object value_entry = nb::steal(raw_value);
                 auto [subscripts, value] = tt::unpack<2>(value_entry);
-                nb::object source = lookup(sources, subscripts);
+                nb::object source = tt::lookup(sources, subscripts);
                 if (!source.is_valid()) continue;
                 nb::object first = tt::check(PyObject_GetItem(existing.ptr(), subscripts.ptr()));
                 int same = PyObject_RichCompareBool(first.ptr(), value.ptr(), Py_EQ);
@@ -318,7 +308,7 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
             int present = PySequence_Contains(fixed.ptr(), var.ptr());
             tt::check_int(present);
             // Subscripts this constraint fixes that nothing fixed before.
-            nb::object sources = lookup(fixed_by, var);
+            nb::object sources = tt::lookup(fixed_by, var);
             if (!sources.is_valid()) sources = nb::dict();
             nb::object existing;
             if (present) existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
@@ -355,6 +345,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::call_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
                                   instance, fixed, names, nb::dict());
+    placeholder_data::check_fit(converted, ph_vars, data);
     nb::object var_map =
         tt::call_kw(global(TT_STR("IndexMap")),
                     TT_NAMES("var_num", "integer_bound", "continuous_bound"), nb::dict(),
@@ -372,21 +363,14 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
         PyObject* argv[] = {node.ptr(), var_map.ptr(), data.ptr()};
         PyObject* poly = PyObject_VectorcallMethod(
             TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!poly) {
-            PyObject* caught = tt::take_error_if(error_class);
-            if (!caught) tt::throw_error();
-            nb::object inner = nb::steal(caught);
-            nb::object message =
-                tt::check(PyUnicode_FromFormat("In objective: %S", tt::str(inner).ptr()));
-            tt::raise_in_context(error_class, message, inner.release().ptr());
-        }
+        if (!poly) tt::reraise_as(error_class, with_prefix("In objective: %S"));
         objective = nb::steal(poly);
     }
 
     nb::dict constraints;
     {
         nb::object substitute = global(TT_STR("constraint_substitute"));
-        nb::object it = items_of(remaining);
+        nb::object it = tt::items_of(remaining);
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(raw);
             auto [label, constraint] = tt::unpack<2>(entry);
@@ -398,7 +382,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::dict penalties;
     {
         nb::object substitute = global(TT_STR("penalty_substitute"));
-        nb::object it = items_of(tt::getattr(converted, TT_STR("penalties")));
+        nb::object it = tt::items_of(tt::getattr(converted, TT_STR("penalties")));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(raw);
             auto [label, penalty] = tt::unpack<2>(entry);
@@ -458,7 +442,10 @@ constexpr const char* kCompileDoc =
     "`instance` maps every placeholder name to its value. `fixed_variables` "
     "maps a decision-variable label to {subscripts: value}; the values that "
     "plain constraints (such as x[0] == 1) fix are merged into it in place, a "
-    "value given here winning, and those constraints are not substituted.";
+    "value given here winning, and those constraints are not substituted.\n\n"
+    "Before anything is substituted, ValueError refuses the array of a "
+    "placeholder the model uses when its number of axes is not the "
+    "placeholder's dimension or its items are not all numbers.";
 
 constexpr const char* kFixedDoc =
     "Takes the plain constraints of a converted problem out as fixed values. "
@@ -492,8 +479,6 @@ constexpr const char* kPhDoc =
 }  // namespace
 
 TT_MODULE(compile, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     m.attr("typ") = tt::import("typing");
     m.attr("np") = tt::import("numpy");
     m.attr("tq") = tt::import("toramic");

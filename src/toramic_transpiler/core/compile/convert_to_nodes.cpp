@@ -6,11 +6,9 @@
 
 namespace {
 
-// The module's namespace, kept for its lifetime; the names below are read
-// from it at call time, as Python code reads its globals.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// The names below are read from the module's namespace at call time, as
+// Python code reads its globals.
+using tt::global;
 
 
 // node, el_map = converter(expr, el_map)
@@ -47,12 +45,6 @@ nb::object convert_forall(nb::handle forall, nb::object& el_map) {
     return result;
 }
 
-// (label, value) pairs of a mapping, through its items().
-nb::object items_of(nb::handle mapping) {
-    nb::object items = tt::call_method(mapping, TT_STR("items"));
-    return tt::check(PyObject_GetIter(items.ptr()));
-}
-
 nb::object convert_problem(nb::handle problem) {
     nb::object tq = global(TT_STR("tq"));
     if (!tt::is_instance(problem, tt::getattr(tq, TT_STR("Problem")))) {
@@ -72,7 +64,7 @@ nb::object convert_problem(nb::handle problem) {
         tt::getattr(global(TT_STR("subs_expr")), TT_STR("ConstraintCondition"));
     nb::dict constraints;
     {
-        nb::object it = items_of(tt::getattr(problem, TT_STR("constraints")));
+        nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(raw);
             auto [label, constraint] = tt::unpack<2>(entry);
@@ -98,7 +90,7 @@ nb::object convert_problem(nb::handle problem) {
     nb::object penalty_class = global(TT_STR("CustomPenalty"));
     nb::dict penalties;
     {
-        nb::object it = items_of(tt::getattr(problem, TT_STR("custom_penalty_terms")));
+        nb::object it = tt::items_of(tt::getattr(problem, TT_STR("custom_penalty_terms")));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(raw);
             auto [label, term] = tt::unpack<2>(entry);
@@ -147,8 +139,6 @@ constexpr const char* kForallType =
 }  // namespace
 
 TT_MODULE(convert_to_nodes, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     nb::object dataclasses = tt::import("dataclasses");
     m.attr("dataclasses") = dataclasses;
     nb::object enum_module = tt::import("enum");

@@ -4,12 +4,12 @@
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include "placeholder_data.hpp"
+
 namespace {
 
-// The module's namespace; the imported names are read from it at call time.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// The imported names are read from the module's namespace at call time.
+using tt::global;
 
 // {label: per-index map} of every record of `records`, by `substitute`.
 nb::object substitute_all(nb::handle records, PyObject* substitute_name, nb::handle data,
@@ -39,6 +39,7 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
     nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), subs_problem);
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::call(global(TT_STR("ProblemData")), problem_data, fixed_variables, names);
+    placeholder_data::check_fit(subs_problem, ph_vars, data);
 
     nb::object objective = tt::call_method(tt::getattr(subs_problem, TT_STR("objective")),
                                            TT_STR("substitute"), var_map, data);
@@ -69,13 +70,12 @@ constexpr const char* kStagedDoc =
     "caller's `var_map`, which grows in place, and returns a CompiledInstance "
     "holding the piece (an expression as the objective). Every constraint is "
     "substituted, plain ones too; the fixed values come from `fixed_variables` "
-    "alone; `deci_var_shape` is empty.";
+    "alone; `deci_var_shape` is empty. Placeholder data that does not fit "
+    "the piece is refused as by compile_model.";
 
 }  // namespace
 
 TT_MODULE(staged_compile, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
-
     m.attr("tq") = tt::import("toramic");
     tt::bind_from(m, "toramic_transpiler.core", "ProblemData");
     tt::bind_from(m, "toramic_transpiler.core.compile.convert_to_nodes", "convert_problem_to_substutitable");

@@ -5,11 +5,9 @@
 
 namespace {
 
-// The module's namespace. Handlers look up `tq`, `subs_expr`, the entry
-// points and `SubstituteError` in it when they run, as Python code would.
-PyObject* g_globals;
-
-#define GLOBAL(name) tt::global(g_globals, TT_STR(name))
+// Handlers look up `tq`, `subs_expr`, the entry points and `SubstituteError`
+// in the module's namespace when they run, as Python code would.
+#define GLOBAL(name) tt::global(TT_STR(name))
 #define TQ(name) tt::getattr(GLOBAL("tq"), TT_STR(name))
 #define NODE(name) tt::getattr(GLOBAL("subs_expr"), TT_STR(name))
 #define KIND(kind, member) tt::getattr(NODE(kind), TT_STR(member))
@@ -39,39 +37,9 @@ nb::object as_dict(nb::object value) {
 
 // `node, el_map = result`, with the interpreter's unpacking errors.
 void unpack(nb::handle result, nb::object& node, nb::object& el_map) {
-    if (PyTuple_CheckExact(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2) {
-        node = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 0));
-        el_map = as_dict(nb::borrow(PyTuple_GET_ITEM(result.ptr(), 1)));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(result.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            tt::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                             Py_TYPE(result.ptr())->tp_name);
-        }
-        tt::throw_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    for (int k = 0; k < 2; ++k) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) tt::throw_error();
-            tt::raise_format(PyExc_ValueError,
-                             "not enough values to unpack (expected 2, got %d)", k);
-        }
-        items[k] = nb::steal(item);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        tt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    node = items[0];
-    el_map = as_dict(items[1]);
+    auto [first, second] = tt::unpack_as_python<2>(result);
+    node = first;
+    el_map = as_dict(second);
 }
 
 // node, el_map = convert_to_nodes(child, el_map)
@@ -119,36 +87,17 @@ nb::object is_scalar(nb::handle expr) {
     return tt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_EQ));
 }
 
-// Raises SubstituteError(str(expr) + " -> " + str(caught)). The prefixed
-// error is made while `caught` is being handled, so whatever fails on the
-// way (the text of `expr`, say) has `caught` as its context, not the
-// caller's own exception or none.
-[[noreturn]] void raise_prefixed(nb::handle expr, nb::handle caught) {
-    try {
-        nb::object text = tt::str(expr);
-        tt::raise_chained(GLOBAL("SubstituteError"), text, caught.inc_ref().ptr());
-    } catch (tt::error_already_set&) {
-        nb::object failure = nb::steal(PyErr_GetRaisedException());
-        nb::object context = nb::steal(PyException_GetContext(failure.ptr()));
-        nb::object handled = nb::steal(PyErr_GetHandledException());
-        if (!failure.is(caught) && (!context || context.is(handled)))
-            PyException_SetContext(failure.ptr(), caught.inc_ref().ptr());
-        PyErr_SetRaisedException(failure.release().ptr());
-        throw;
-    }
-}
-
 // Calls a dispatcher and prefixes its SubstituteError with the text of `expr`.
 nb::object convert_with(PyObject* dispatcher_name, nb::handle expr,
                         nb::handle el_map) {
     tt::check_dict_arg(el_map, "el_map");
     nb::object result;
     try {
-        result = tt::call(tt::global(g_globals, dispatcher_name), expr, el_map);
+        result = tt::call(tt::global(dispatcher_name), expr, el_map);
     } catch (tt::error_already_set&) {
         PyObject* caught = tt::take_error_if(GLOBAL("SubstituteError"));
         if (!caught) throw;
-        raise_prefixed(expr, nb::steal(caught));
+        tt::raise_chained(GLOBAL("SubstituteError"), expr, caught);
     }
     tt::check_result(result, &PyTuple_Type, "tuple");
     return result;
@@ -537,7 +486,6 @@ void load(nb::module_& m) {
         tt::import("toramic_transpiler.core.substitute.substitutable_expr");
 
     nb::object namespace_ = m.attr("__dict__");
-    g_globals = namespace_.inc_ref().ptr();
     Module mod{m, namespace_};
 
     const char* nodes_result =

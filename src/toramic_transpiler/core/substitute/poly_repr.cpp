@@ -109,13 +109,8 @@ struct Terms {
         nb::object it = tt::check(PyObject_GetIter(items.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object pair = nb::steal(raw);
-            nb::object seq = tt::check(
-                PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-            if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
-                tt::raise_format(PyExc_ValueError,
-                                 "too many values to unpack (expected 2)");
-            push(PySequence_Fast_GET_ITEM(seq.ptr(), 0),
-                 PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+            auto [key, value] = tt::unpack_as_python<2>(pair);
+            push(key.ptr(), value.ptr());
         }
         if (PyErr_Occurred()) tt::throw_error();
     }

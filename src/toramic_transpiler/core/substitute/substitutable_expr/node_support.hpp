@@ -102,28 +102,6 @@ inline bool has_variables(nb::handle poly) {
 
 // ---------------------------------------------------------------- substitution
 
-// Raises SubstituteError(str(node) + " -> " + str(caught)) without a cause,
-// the caught error as its context, as a raise inside `except` would.
-[[noreturn]] inline void raise_wrapped(nb::handle node, PyObject* caught) {
-    nb::object inner = nb::steal(caught);
-    PyObject* message =
-        PyUnicode_FromFormat("%S -> %S", node.ptr(), inner.ptr());
-    if (!message) {
-        // A failing text form: its error surfaces with the caught one as
-        // context.
-        PyObject* failed = PyErr_GetRaisedException();
-        PyObject* context = PyException_GetContext(failed);
-        if (context) Py_DECREF(context);
-        else PyException_SetContext(failed, inner.release().ptr());
-        PyErr_SetRaisedException(failed);
-        tt::throw_error();
-    }
-    nb::object exc = tt::call(nb::handle(g.substitute_error), nb::steal(message));
-    PyException_SetContext(exc.ptr(), inner.release().ptr());
-    PyErr_SetRaisedException(exc.release().ptr());
-    tt::throw_error();
-}
-
 // self._substitute(var_map, problem_data); an error of class `caught_class`
 // (subclasses included) gets the node's text in front.
 inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
@@ -139,7 +117,8 @@ inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
     if (result) return nb::steal(result);
     PyObject* caught = tt::take_error_if(nb::handle(caught_class));
     if (!caught) tt::throw_error();
-    raise_wrapped(self, caught);
+    // SubstituteError(str(node) + " -> " + str(caught)), without a cause.
+    tt::raise_chained(nb::handle(g.substitute_error), self, caught);
 }
 
 // SubstitutableExpr.substitute: the node's own hook, SubstituteError chained.

@@ -15,6 +15,8 @@ nb::handle g_number;                           // Number
 nb::handle g_np_array;                         // numpy.array
 PyTypeObject* g_np_generic = nullptr;          // numpy.generic (scalars)
 PyTypeObject* g_np_ndarray = nullptr;          // numpy.ndarray
+// numpy's real scalar types: numpy.integer, numpy.floating, numpy.bool_
+PyTypeObject *g_np_integer = nullptr, *g_np_floating = nullptr, *g_np_bool = nullptr;
 nb::handle g_copy;                             // copy.copy
 PyObject* g_number_hook = nullptr;             // Number._substitute
 PyObject* g_element_hook = nullptr;            // Element._substitute
@@ -155,6 +157,57 @@ void check_bounds(nb::handle name, nb::handle lower, nb::handle upper) {
             PyUnicode_FromFormat("The bounds of %S", name.ptr())));
 }
 
+// A bound that is a single real number: an int, a float, a real or boolean
+// numpy scalar (or a zero-dimensional array of one), or another real number
+// type. Arrays, None, text and complex numbers are not.
+bool is_real_scalar(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v) || PyFloat_Check(v)) return true;
+    PyTypeObject* type = Py_TYPE(v);
+    if (PyType_IsSubtype(type, g_np_ndarray)) return false;
+    if (PyType_IsSubtype(type, g_np_generic))
+        return PyType_IsSubtype(type, g_np_integer) ||
+               PyType_IsSubtype(type, g_np_floating) || PyType_IsSubtype(type, g_np_bool);
+    return !PyComplex_Check(v) && PyNumber_Check(v) && !PySequence_Check(v);
+}
+
+bool is_real_bound(nb::handle value) {
+    if (!PyType_IsSubtype(Py_TYPE(value.ptr()), g_np_ndarray))
+        return is_real_scalar(value);
+    nb::object ndim = attr(value, TT_STR("ndim"));
+    if (tt::truth(ndim)) return false;
+    return is_real_scalar(item(value, nodes::g.empty_tuple));
+}
+
+// "x[1, 2]", or "x" for a scalar variable.
+nb::object use_text(nb::handle name, nb::handle subscripts) {
+    Py_ssize_t n = PyTuple_GET_SIZE(subscripts.ptr());
+    if (n == 0) return tt::str(name);
+    nb::object texts = tt::check(PyList_New(n));
+    for (Py_ssize_t k = 0; k < n; ++k)
+        PyList_SET_ITEM(texts.ptr(), k,
+                        tt::str(PyTuple_GET_ITEM(subscripts.ptr(), k)).release().ptr());
+    nb::object joined = tt::check(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
+    return tt::check(PyUnicode_FromFormat("%S[%U]", name.ptr(), joined.ptr()));
+}
+
+// A bound that the index map would store as an array, None or text is
+// refused, naming the variable's element.
+void check_bound_value(const char* which, nb::handle name, nb::handle subscripts,
+                       nb::handle bound) {
+    if (is_real_bound(bound)) return;
+    // numpy scalars and zero-dimensional arrays show as the value they hold.
+    nb::object shown = nb::borrow(bound);
+    PyTypeObject* type = Py_TYPE(bound.ptr());
+    if (PyType_IsSubtype(type, g_np_generic) ||
+        (PyType_IsSubtype(type, g_np_ndarray) &&
+         !tt::truth(attr(bound, TT_STR("ndim")))))
+        shown = tt::call_method(bound, TT_STR("item"));
+    nodes::raise_substitute_error(tt::check(PyUnicode_FromFormat(
+        "The %s bound of %U is %R, not a single real number.", which,
+        use_text(name, subscripts).ptr(), shown.ptr())));
+}
+
 // A scalar decision variable: its fixed value, or its index.
 nb::object substitute_scalar_variable(nb::handle self, nb::handle var_map,
                                       nb::handle problem_data) {
@@ -174,10 +227,13 @@ nb::object substitute_scalar_variable(nb::handle self, nb::handle var_map,
         nb::object upper = nodes::substitute(attr(self, TT_STR("upper")),
                                              var_map, problem_data);
         check_bounds(name, lower, upper);
+        nb::object lower_value = nodes::constant_of(lower);
+        nb::object upper_value = nodes::constant_of(upper);
+        check_bound_value("lower", name, nodes::g.empty_tuple, lower_value);
+        check_bound_value("upper", name, nodes::g.empty_tuple, upper_value);
         index = add_bounded_variable(var_map, TT_STR("add_int_variable"),
                                      g_own_add_int_variable, name,
-                                     nodes::g.empty_tuple, nodes::constant_of(lower),
-                                     nodes::constant_of(upper));
+                                     nodes::g.empty_tuple, lower_value, upper_value);
     } else if (nodes::is_kind(kind, g_continuous)) {
         nodes::raise_substitute_error(
             "Continuous variables are not supported yet.");
@@ -245,12 +301,19 @@ nb::object substitute_variable_element(nb::handle variable,
             nb::object upper_poly = nodes::substitute(
                 attr(variable, TT_STR("upper")), var_map, problem_data);
             check_bounds(name, lower_poly, upper_poly);
+            nb::object lower_value = nodes::constant_of(lower_poly);
+            nb::object upper_value = nodes::constant_of(upper_poly);
             nb::object lower =
-                tt::call(g_np_array, nodes::constant_of(lower_poly));
+                element_bound(tt::call(g_np_array, lower_value), subscripts);
             nb::object upper =
-                tt::call(g_np_array, nodes::constant_of(upper_poly));
-            lower = element_bound(lower, subscripts);
-            upper = element_bound(upper, subscripts);
+                element_bound(tt::call(g_np_array, upper_value), subscripts);
+            // An int or float constant gives a zero-dimensional array of it.
+            if (!PyFloat_CheckExact(lower_value.ptr()) &&
+                !PyLong_CheckExact(lower_value.ptr()))
+                check_bound_value("lower", name, subscripts, lower);
+            if (!PyFloat_CheckExact(upper_value.ptr()) &&
+                !PyLong_CheckExact(upper_value.ptr()))
+                check_bound_value("upper", name, subscripts, upper);
             index = add_bounded_variable(var_map, method, own, name,
                                          subscripts, lower, upper);
         }
@@ -516,6 +579,9 @@ TT_MODULE(variable, m) {
     g_np_array = nodes::keep(np.attr("array"));
     g_np_generic = (PyTypeObject*)nodes::keep(np.attr("generic")).ptr();
     g_np_ndarray = (PyTypeObject*)nodes::keep(np.attr("ndarray")).ptr();
+    g_np_integer = (PyTypeObject*)nodes::keep(np.attr("integer")).ptr();
+    g_np_floating = (PyTypeObject*)nodes::keep(np.attr("floating")).ptr();
+    g_np_bool = (PyTypeObject*)nodes::keep(np.attr("bool_")).ptr();
     g_copy = nodes::keep(tt::import("copy").attr("copy"));
 
     const char* check_type = "typ.Callable[[SubstitutableExpr], bool]";
