@@ -39,6 +39,10 @@ from toramic_transpiler.core.compile.convert_to_nodes import (
 from toramic_transpiler.core.compile.plain_constraint import convert_to_fixed_vars
 from toramic_transpiler.core.compile.staged_compile import staged_compile
 from toramic_transpiler.core.compile.unroll_forall import unroll_forall
+from toramic_transpiler.core.decode.decode import dict_to_record
+from toramic_transpiler.core.decode.evaluate import calc_expr, eval_constraint, evaluate
+from toramic_transpiler.core.decode.poly_value import poly_value
+from toramic_transpiler.core.mip.as_milp import MIPBuilder, _expr_as_milp, transpile_as_milp
 from toramic_transpiler.core.substitute import SubstitutedExpression as P
 from toramic_transpiler.core.substitute import substitutable_expr as se
 from toramic_transpiler.core.substitute.node_conversion import (
@@ -719,7 +723,120 @@ def rebound_calls(kit):
         vars(compile_module).update(saved)
 
 
-CALLS = [rebound_calls, poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
+def compiled(kit):
+    """A compiled instance of a clean model; the caller may then tamper with it."""
+    return compile_model(clean_model(), {"a": [1.0, 2.0, 3.0], "u": 4})
+
+
+def sample(kit, victims=()):
+    """A solution by variable index, its values and keys turned against it."""
+    rng = kit.rng
+    values = {k: rng.choice([0, 1, 1.0, np.float64(1.0), np.int64(1)]) for k in range(6)}
+    r = rng.randrange(5)
+    if r == 0:
+        values[rng.randrange(6)] = kit.number([values, *victims])
+    elif r == 1:
+        values[EvilKey(rng, 2, [values])] = 1
+    elif r == 2:
+        values[rng.randrange(6)] = values
+    return values
+
+
+def decode_calls(kit):
+    rng = kit.rng
+    form = compiled(kit)
+    r = rng.randrange(3)
+    if r == 0:
+        form.objective.coeff[(0,)] = kit.number([form.objective.coeff])
+    elif r == 1:
+        form.constraint["pair"] = LiarDict(form.constraint["pair"], 7, [((0, 0), kit.poly())])
+    call = rng.randrange(5)
+    if call == 0:
+        samples = [sample(kit) for _ in range(rng.randrange(3))]
+        evaluate(rng.choice([samples, kit.sequence(samples), iter(samples)]), form)
+    elif call == 1:
+        calc_expr(sample(kit), form)
+    elif call == 2:
+        eval_constraint(sample(kit), form)
+    elif call == 3:
+        poly_value(sample(kit), kit.poly())
+    else:
+        dict_to_record(kit.sequence([sample(kit), sample(kit)]), form)
+
+
+class FakeVar:
+    """What a model hands out for a variable, answering with hostile values."""
+
+    def __init__(self, kit, name, victims):
+        self.kit, self.name, self.victims = kit, name, victims
+        self.var_type = "B"
+
+    @property
+    def x(self):
+        return self.kit.number(self.victims)
+
+    def xi(self, k):
+        return self.kit.number(self.victims)
+
+    def __hash__(self):
+        strike(self.kit.rng, self.victims)
+        return id(self) >> 4
+
+
+class FakeModel:
+    """A stand-in for a solver's model: records what it is given and answers
+    with hostile containers, so no solver is started."""
+
+    def __init__(self, kit):
+        self.kit, self.vars_made = kit, []
+        self.objective = None
+        self.rows = []
+
+    def add_var(self, name, lb=0, ub=1, var_type="B"):
+        var = FakeVar(self.kit, name, [self.vars_made, self.rows])
+        self.vars_made.append(var)
+        return var
+
+    def __iadd__(self, row):
+        self.rows.append(row)
+        return self
+
+    @property
+    def vars(self):
+        return self.kit.sequence(list(self.vars_made))
+
+    @property
+    def num_solutions(self):
+        return self.kit.rng.choice([0, 1, 2, Evil(self.kit.rng, 1, [self.vars_made])])
+
+    objective_value = 1.0
+    objective_values = [1.0]
+
+
+def mip_calls(kit):
+    rng = kit.rng
+    form = compiled(kit)
+    r = rng.randrange(4)
+    if r == 0:
+        form.var_map.var_map = LiarDict(form.var_map.var_map, 5,
+                                        list(form.var_map.var_map.items())[:1])
+    elif r == 1:
+        form.var_map.var_map["x"] = self_dict()
+    elif r == 2:
+        form.objective.coeff[(0,)] = kit.number([form.objective.coeff])
+    model = FakeModel(kit)
+    call = rng.randrange(3)
+    if call == 0:
+        transpile_as_milp(form, rng.choice([None, ["x"], self_list()]), "CBC", model)
+    elif call == 1:
+        builder = MIPBuilder(form, model)
+        builder.decode_from_mip(rng.choice([0, 1, Evil(rng, 0, [])]), model)
+    else:
+        table = {k: FakeVar(kit, f"v{k}", []) for k in range(4)}
+        _expr_as_milp(kit.poly(), table)
+
+
+CALLS = [decode_calls, mip_calls, rebound_calls, poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
          compile_calls, converted_calls, conversion_calls]
 
 

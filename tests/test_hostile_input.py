@@ -106,6 +106,33 @@ def holding_itself(node, field):
     setattr(node, field, [node] if field == "operands" else node)
     return node
 
+def lying_shape_compile():
+    # ProblemData replaced by one whose array claims a shape it does not have.
+    import numpy as np
+    import toramic_transpiler.core.compile.compile as compile_module
+
+    class Shaped(np.ndarray):
+        @property
+        def shape(self):
+            return [10**6, 10**6]
+
+    class Data(ProblemData):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.tensor_data = {"a": np.array([1.0, None], dtype=object).view(Shaped)}
+
+    a = tq.Placeholder("a", dim=1)
+    i = tq.Element("i", (0, 2))
+    x = tq.BinaryVar("x", shape=(2,))
+    problem = tq.Problem("p")
+    problem += tq.sum(i, a[i] * x[i])
+    real = compile_module.ProblemData
+    compile_module.ProblemData = Data
+    try:
+        return compile_model(problem, {"a": [1.0, 2.0]})
+    finally:
+        compile_module.ProblemData = real
+
 def power_model():
     x = tq.BinaryVar("x", shape=(2,))
     problem = tq.Problem("p")
@@ -176,6 +203,10 @@ CASES = [
      "TypeError: 'Placeholder' object is not iterable"),
     ("placeholder as a forall",
      "unroll_forall(Placeholder('d', 1), data())", "TypeError: forall must be a sequence"),
+    ("array whose shape is no tuple",
+     "lying_shape_compile()",
+     "ValueError: Placeholder `a` has the value None at (0, 1) in problem_data, but the "
+     "model needs numbers."),
     ("huge power of a polynomial with terms",
      "SubstitutedExpression({(0,): 1.0}, 0.0, 1).power(2**62)",
      "ValueError: Cannot raise a polynomial with terms to the power 4.611686018427388e+18: "
