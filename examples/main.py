@@ -169,6 +169,9 @@ def main():
     length = sum(distances[a, b] for a, b in zip(tour, tour[1:] + tour[:1]))
     print(f"  tour {' -> '.join(map(str, tour + tour[:1]))}, length {length:.4f}")
 
+    from qubo_road import sample_tour
+    sample_tour(compiled, distances)
+
 
 if __name__ == "__main__":
     main()

@@ -131,6 +131,43 @@ NAMES = {
         "ProblemSense=.core.compile.convert_to_nodes", "evaluate=.core.decode.evaluate",
         "dict_to_record=.core.decode.decode", "MIPBuilder", "transpile_as_milp",
         "_expr_as_milp"],
+    ".core.substitute.deep_substitute": [
+        "HigherSubstitutedExprTree", "SubsExprNode", "SubsExprAdd", "SubsExprMul",
+        "SubsExprPower", "add_coeff", "mul_coeff"],
+    ".core.pubo.bit_encoding": [
+        "typ=typing", "np=numpy", "abc=abc", "dataclass=dataclasses",
+        "IndexMap=.core.index_map", "IntegerBound=.core.index_map",
+        "SubstitutedExpression=.core.substitute.poly_repr", "BinaryModel",
+        "Int2BinaryEncoderDecoder", "LogEncoder", "IntegerEncoder"],
+    ".core.pubo.tree_flatten": [
+        "typ=typing", "HigherSubstitutedExprTree=.core.substitute.deep_substitute",
+        "SubsExprNode=.core.substitute.deep_substitute",
+        "SubsExprAdd=.core.substitute.deep_substitute",
+        "SubsExprMul=.core.substitute.deep_substitute",
+        "SubsExprPower=.core.substitute.deep_substitute",
+        "add_coeff=.core.substitute.deep_substitute",
+        "mul_coeff=.core.substitute.deep_substitute", "higher_tree_to_binary_coeff",
+        "square_coeff"],
+    ".core.pubo.binary_poly_builder": [
+        "typ=typing", "dataclass=dataclasses", "BinaryModel=.core.pubo.bit_encoding",
+        "IntegerEncoder=.core.pubo.bit_encoding",
+        "subs_expr=.core.substitute.substitutable_expr",
+        "Constraint=.core.compile.convert_to_nodes", "EQUAL_CONST_DETAILPARAM_DEFALUT",
+        "INEQ_CONST_DETAILPARAM_DEFALUT", "BinaryPolyBuilder"],
+    ".core.pubo.from_compiled": [
+        "BinaryModel=.core.pubo.bit_encoding", "IntegerEncoder=.core.pubo.bit_encoding",
+        "LogEncoder=.core.pubo.bit_encoding", "square_coeff=.core.pubo.tree_flatten",
+        "BinaryPolyBuilder=.core.pubo.binary_poly_builder",
+        "subs_expr=.core.substitute.substitutable_expr",
+        "ProblemSense=.core.compile.convert_to_nodes", "build_binary_poly_builder"],
+    ".core.pubo.bit_decode": [
+        "tq=toramic", "CompiledInstance=.core.compile.compiled_form",
+        "evaluate=.core.decode.evaluate", "dict_to_record=.core.decode.decode",
+        "decode_from_dict_binary_result"],
+    ".core.pubo.sampler_decode": [
+        "tq=toramic", "CompiledInstance=.core.compile.compiled_form",
+        "BinaryPolyBuilder=.core.pubo.binary_poly_builder",
+        "decode_from_dict_binary_result=.core.pubo.bit_decode", "decode_from_sabrel"],
     ".core.compile.staged_compile": [
         "tq=toramic", "ProblemData=.core.problem_data",
         "convert_problem_to_substutitable=.core.compile.convert_to_nodes",

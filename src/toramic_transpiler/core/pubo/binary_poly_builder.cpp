@@ -1,0 +1,412 @@
+// BinaryPolyBuilder: the binary models of one problem's objective, constraint
+// penalties and custom penalties, folded into one HUBO or QUBO coefficient
+// dictionary under multipliers per label and detail weights per forall index.
+#include <tt/tt.hpp>
+#include <tt/unpack.hpp>
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The module's namespace; `subs_expr` and the default pairs are read from it
+// at call time.
+nb::handle g_globals;
+nb::handle g_zero_f;  // 0.0
+nb::handle g_zero_i;  // 0
+nb::handle g_one_i;   // 1
+
+nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+
+using Items = std::vector<std::pair<nb::object, nb::object>>;
+
+// The (key, value) pairs of a mapping, held: a dict directly, anything else
+// through its items().
+Items items_of(nb::handle mapping) {
+    Items out;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        out.reserve((size_t)PyDict_GET_SIZE(mapping.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
+            out.emplace_back(nb::borrow(key), nb::borrow(value));
+        return out;
+    }
+    nb::object items = tt::call_method(mapping, TT_STR("items"));
+    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(raw);
+        auto [key, value] = tt::unpack<2>(entry);
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return out;
+}
+
+// value != 0.0, read directly for an exact float or int.
+bool nonzero(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v) != 0.0;
+    if (PyLong_CheckExact(v)) return _PyLong_Sign(v) != 0;
+    int r = PyObject_RichCompareBool(v, g_zero_f.ptr(), Py_NE);
+    tt::check_int(r);
+    return r == 1;
+}
+
+nb::object mul(nb::handle a, nb::handle b) { return tt::check(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object add(nb::handle a, nb::handle b) { return tt::check(PyNumber_Add(a.ptr(), b.ptr())); }
+
+// mapping.get(key, default), a dict directly.
+nb::object get(nb::handle mapping, nb::handle key, nb::handle default_value) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) tt::throw_error();
+        return nb::borrow(default_value);
+    }
+    return tt::call_method(mapping, TT_STR("get"), key, default_value);
+}
+
+// A detail pair as two floats.
+std::pair<nb::object, nb::object> two_floats(nb::handle pair) {
+    if (!PySequence_Check(pair.ptr()))
+        tt::raise_format(PyExc_TypeError, "Expected a sequence of size %zd, got %.200s",
+                         (Py_ssize_t)2, Py_TYPE(pair.ptr())->tp_name);
+    Py_ssize_t size = PySequence_Size(pair.ptr());
+    if (size < 0) tt::throw_error();
+    if (size != 2)
+        tt::raise_format(PyExc_TypeError, "Expected a sequence of size %zd, got size %zd",
+                         (Py_ssize_t)2, size);
+    nb::object first = tt::check(PySequence_GetItem(pair.ptr(), 0));
+    nb::object second = tt::check(PySequence_GetItem(pair.ptr(), 1));
+    double a = tt::as_double(first);
+    double b = tt::as_double(second);
+    return {tt::check(PyFloat_FromDouble(a)), tt::check(PyFloat_FromDouble(b))};
+}
+
+// ---------------------------------------------------------------- algorithms
+
+// Where a term is stored: under its own key for the HUBO. get_qubo_dict may
+// build the QUBO in the same pass, storing (i,) under (i, i); that gives what
+// rewriting the finished HUBO gives only while no key (i, i) of its own
+// appears (the two would add up in another order) and every key is a tuple,
+// so the pass stops at the first key that breaks this.
+struct QuboStop {};
+
+class Keys {
+public:
+    explicit Keys(bool qubo) : qubo_(qubo) {}
+
+    void map(nb::object& key, Py_hash_t& hash) {
+        if (!qubo_) return;
+        PyObject* k = key.ptr();
+        if (!PyTuple_CheckExact(k)) throw QuboStop{};
+        Py_ssize_t n = PyTuple_GET_SIZE(k);
+        if (n == 2) {
+            long long a, b;
+            if (!as_index(PyTuple_GET_ITEM(k, 0), a) || !as_index(PyTuple_GET_ITEM(k, 1), b) || a == b)
+                throw QuboStop{};
+            return;
+        }
+        if (n != 1) return;
+        long long i;
+        if (!as_index(PyTuple_GET_ITEM(k, 0), i)) throw QuboStop{};
+        auto found = squares_.find(i);
+        if (found == squares_.end()) {
+            PyObject* index = PyTuple_GET_ITEM(k, 0);
+            nb::object pair = tt::check(PyTuple_Pack(2, index, index));
+            PyObject_GC_UnTrack(pair.ptr());  // only ints
+            Py_hash_t h = PyObject_Hash(pair.ptr());
+            if (h == -1) tt::throw_error();
+            found = squares_.emplace(i, std::make_pair(std::move(pair), h)).first;
+        }
+        key = found->second.first;
+        hash = found->second.second;
+    }
+
+private:
+    static bool as_index(PyObject* obj, long long& value) {
+        if (!PyLong_CheckExact(obj)) return false;
+        int overflow = 0;
+        value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        return !overflow;
+    }
+
+    bool qubo_;
+    std::unordered_map<long long, std::pair<nb::object, Py_hash_t>> squares_;
+};
+
+// hubo[key] = term + hubo.get(key, 0), the key's hash known.
+void add_term(PyObject* hubo, Keys& keys, nb::object key, Py_hash_t hash, nb::handle a,
+              nb::handle weight, bool float_weight, double w) {
+    keys.map(key, hash);
+    PyObject* stored = _PyDict_GetItem_KnownHash(hubo, key.ptr(), hash);
+    if (!stored && PyErr_Occurred()) tt::throw_error();
+    nb::object sum;
+    if (float_weight && PyFloat_CheckExact(a.ptr()) && (!stored || PyFloat_CheckExact(stored))) {
+        double base = stored ? PyFloat_AS_DOUBLE(stored) : 0.0;
+        sum = tt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a.ptr()) * w + base));
+    } else {
+        nb::object held = nb::borrow(stored ? stored : g_zero_i.ptr());
+        sum = add(mul(a, weight), held);
+    }
+    tt::check_int(_PyDict_SetItem_KnownHash(hubo, key.ptr(), sum.ptr(), hash));
+}
+
+// Adds every non-zero coefficient a of `model` times `weight` into `hubo`
+// (a * w, plus what the entry holds, or plus 0 for a new key).
+void add_weighted(PyObject* hubo, Keys& keys, nb::handle model, nb::handle weight) {
+    nb::object coeff = tt::getattr(model, TT_STR("coeff"));
+    bool float_weight = PyFloat_CheckExact(weight.ptr());
+    double w = float_weight ? PyFloat_AS_DOUBLE(weight.ptr()) : 0.0;
+    if (PyDict_CheckExact(coeff.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        Py_hash_t hash;
+        while (_PyDict_Next(coeff.ptr(), &pos, &k, &v, &hash)) {
+            nb::object key = nb::borrow(k), a = nb::borrow(v);
+            if (nonzero(a)) add_term(hubo, keys, key, hash, a, weight, float_weight, w);
+        }
+        return;
+    }
+    for (auto& [key, a] : items_of(coeff)) {
+        if (!nonzero(a)) continue;
+        Py_hash_t hash = PyObject_Hash(key.ptr());
+        if (hash == -1) tt::throw_error();
+        add_term(hubo, keys, key, hash, a, weight, float_weight, w);
+    }
+}
+
+// The detail parameters' entry for `label`, made empty when missing.
+void ensure_label(nb::handle detail, nb::handle label) {
+    int present = PyDict_Contains(detail.ptr(), label.ptr());
+    tt::check_int(present);
+    if (!present) {
+        nb::dict fresh;
+        tt::check_int(PyDict_SetItem(detail.ptr(), label.ptr(), fresh.ptr()));
+    }
+}
+
+nb::object detail_entry(nb::handle detail, nb::handle label) {
+    return tt::check(PyObject_GetItem(detail.ptr(), label.ptr()));
+}
+
+bool is_equality(nb::handle self, nb::handle label) {
+    nb::object records = tt::getattr(self, TT_STR("constraint_expr"));
+    nb::object record = tt::check(PyObject_GetItem(records.ptr(), label.ptr()));
+    nb::object kind = tt::getattr(tt::getattr(record, TT_STR("condition")), TT_STR("kind"));
+    nb::object kinds = tt::getattr(global(TT_STR("subs_expr")), TT_STR("ConstraintKind"));
+    return tt::equals(kind, tt::getattr(kinds, TT_STR("EQUAL")));
+}
+
+nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_parameters, Keys& keys) {
+    nb::object objective = tt::getattr(self, TT_STR("objective"));
+    nb::object objective_coeff = tt::getattr(objective, TT_STR("coeff"));
+    nb::object hubo;
+    if (PyDict_CheckExact(objective_coeff.ptr())) {
+        hubo = tt::check(_PyDict_NewPresized(PyDict_GET_SIZE(objective_coeff.ptr())));
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        Py_hash_t hash;
+        while (_PyDict_Next(objective_coeff.ptr(), &pos, &k, &v, &hash)) {
+            nb::object key = nb::borrow(k), a = nb::borrow(v);
+            if (!nonzero(a)) continue;
+            keys.map(key, hash);
+            tt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key.ptr(), a.ptr(), hash));
+        }
+    } else {
+        hubo = nb::dict();
+        for (auto& [key, a] : items_of(objective_coeff)) {
+            if (!nonzero(a)) continue;
+            Py_hash_t hash = PyObject_Hash(key.ptr());
+            if (hash == -1) tt::throw_error();
+            keys.map(key, hash);
+            tt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key.ptr(), a.ptr(), hash));
+        }
+    }
+    nb::object constant = tt::getattr(objective, TT_STR("constant"));
+
+    nb::object mults = multipliers.is_none() ? nb::object(nb::dict()) : nb::borrow(multipliers);
+    nb::object detail =
+        detail_parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(detail_parameters);
+
+    for (auto& [label, per_index] : items_of(tt::getattr(self, TT_STR("penalty")))) {
+        nb::object A = get(mults, label, g_one_i);
+        ensure_label(detail, label);
+        if (!nonzero(A)) continue;
+        for (auto& [index, model] : items_of(per_index)) {
+            nb::object fallback = global(is_equality(self, label)
+                                             ? TT_STR("EQUAL_CONST_DETAILPARAM_DEFALUT")
+                                             : TT_STR("INEQ_CONST_DETAILPARAM_DEFALUT"));
+            auto [mu, lam] = two_floats(get(detail_entry(detail, label), index, fallback));
+            nb::object w = mul(A, lam);
+            if (nonzero(w)) {
+                add_weighted(hubo.ptr(), keys, model, w);
+                nb::object share = mul(tt::getattr(model, TT_STR("constant")), w);
+                constant = add(constant, tt::check(PyNumber_Float(share.ptr())));
+            }
+            w = mul(A, mu);
+            if (nonzero(w)) {
+                nb::object linear = tt::getattr(self, TT_STR("linear_penalty"));
+                linear = tt::check(PyObject_GetItem(linear.ptr(), label.ptr()));
+                linear = tt::check(PyObject_GetItem(linear.ptr(), index.ptr()));
+                add_weighted(hubo.ptr(), keys, linear, w);
+                constant = add(constant, mul(tt::getattr(linear, TT_STR("constant")), w));
+            }
+        }
+    }
+
+    for (auto& [label, per_index] : items_of(tt::getattr(self, TT_STR("custom_penalty")))) {
+        nb::object A = get(mults, label, g_one_i);
+        ensure_label(detail, label);
+        for (auto& [index, model] : items_of(per_index)) {
+            nb::object fallback = global(TT_STR("INEQ_CONST_DETAILPARAM_DEFALUT"));
+            auto pair = two_floats(get(detail_entry(detail, label), index, fallback));
+            nb::object w = mul(A, pair.first);
+            add_weighted(hubo.ptr(), keys, model, w);
+            constant = add(constant, mul(tt::getattr(model, TT_STR("constant")), w));
+        }
+    }
+    return tt::check(PyTuple_Pack(2, hubo.ptr(), constant.ptr()));
+}
+
+// The HUBO terms with each one-index key (i,) written as (i, i); a bit's
+// square is the bit, so (i,) and (i, i) add up where the first arrived.
+nb::object get_hubo_dict(nb::handle self, nb::handle multipliers, nb::handle detail_parameters) {
+    Keys own(false);
+    return fold(self, multipliers, detail_parameters, own);
+}
+
+PyObject* g_hubo_method;  // the class's get_hubo_dict, module lifetime
+
+nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle detail_parameters) {
+    // While get_hubo_dict is still this module's, the QUBO is folded directly.
+    // A stopped pass is run again in full: it changes nothing that the second
+    // run would not change the same way.
+    if (tt::method_is(self, TT_STR("get_hubo_dict"), g_hubo_method)) {
+        try {
+            Keys squares(true);
+            return fold(self, multipliers, detail_parameters, squares);
+        } catch (QuboStop&) {
+        }
+    }
+    nb::object result =
+        tt::call_method_kw(self, TT_STR("get_hubo_dict"),
+                           TT_NAMES("multipliers", "detail_parameters"), multipliers,
+                           detail_parameters);
+    auto [hubo, constant] = tt::unpack<2>(result);
+    if (!PyDict_CheckExact(hubo.ptr())) {  // a mapping of another kind
+        nb::dict copy;
+        for (auto& [key, value] : items_of(hubo))
+            tt::check_int(PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()));
+        hubo = copy;
+    }
+    nb::object qubo = tt::check(_PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    Py_hash_t hash;
+    while (_PyDict_Next(hubo.ptr(), &pos, &k, &v, &hash)) {
+        nb::object key = nb::borrow(k), value = nb::borrow(v);
+        Py_ssize_t size = PyTuple_CheckExact(k) ? PyTuple_GET_SIZE(k) : PyObject_Length(k);
+        if (size < 0) tt::throw_error();
+        if (size == 1) {
+            nb::object index = tt::check(PySequence_GetItem(k, 0));
+            key = tt::check(PyTuple_Pack(2, index.ptr(), index.ptr()));
+            hash = PyObject_Hash(key.ptr());
+            if (hash == -1) tt::throw_error();
+        }
+        PyObject* stored = _PyDict_GetItem_KnownHash(qubo.ptr(), key.ptr(), hash);
+        if (!stored && PyErr_Occurred()) tt::throw_error();
+        if (stored) value = add(nb::borrow(stored), value);
+        tt::check_int(_PyDict_SetItem_KnownHash(qubo.ptr(), key.ptr(), value.ptr(), hash));
+    }
+    return tt::check(PyTuple_Pack(2, qubo.ptr(), constant.ptr()));
+}
+
+// ------------------------------------------------------------------ entries
+
+void check_options(nb::handle multipliers, nb::handle detail_parameters) {
+    tt::check_dict_arg(multipliers, "multipliers", true);
+    tt::check_dict_arg(detail_parameters, "detail_parameters", true);
+}
+
+nb::object get_hubo_dict_entry(nb::handle self, nb::handle multipliers,
+                               nb::handle detail_parameters) {
+    check_options(multipliers, detail_parameters);
+    return get_hubo_dict(self, multipliers, detail_parameters);
+}
+
+nb::object get_qubo_dict_entry(nb::handle self, nb::handle multipliers,
+                               nb::handle detail_parameters) {
+    check_options(multipliers, detail_parameters);
+    return get_qubo_dict(self, multipliers, detail_parameters);
+}
+
+std::vector<tt::Param> option_params() {
+    return {{"self"},
+            {"multipliers", "typ.Optional[dict[str, float]]", Py_None, true},
+            {"detail_parameters",
+             "typ.Optional[dict[str, dict[tuple[int, ...], tuple[float, float]]]]", Py_None,
+             true}};
+}
+
+constexpr const char* kHuboDoc =
+    "The HUBO coefficient dictionary and its constant: the objective, then "
+    "per constraint label A * (lambda * penalty + mu * linear_penalty) per "
+    "forall index, then per custom penalty label A * weight * model. A is "
+    "`multipliers[label]` (1 when missing); (mu, lambda) is "
+    "`detail_parameters[label][index]`, by default (0, 1) for an equality "
+    "and (1, 1) otherwise; a custom penalty's weight is the first of its "
+    "pair. Labels missing from a given `detail_parameters` are added to it "
+    "as empty dictionaries.";
+
+constexpr const char* kQuboDoc =
+    "The terms of get_hubo_dict with every one-index key (i,) written as "
+    "(i, i), adding to an entry (i, i) that is already there, and the same "
+    "constant.";
+
+}  // namespace
+
+TT_MODULE(binary_poly_builder, m) {
+    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
+    g_zero_f = tt::check(PyFloat_FromDouble(0.0)).release();
+    g_zero_i = tt::check(PyLong_FromLong(0)).release();
+    g_one_i = tt::check(PyLong_FromLong(1)).release();
+
+    m.attr("typ") = tt::import("typing");
+    nb::object dataclass = tt::bind_from(m, "dataclasses", "dataclass");
+    tt::bind_from(m, "toramic_transpiler.core.pubo.bit_encoding", "BinaryModel");
+    tt::bind_from(m, "toramic_transpiler.core.pubo.bit_encoding", "IntegerEncoder");
+    m.attr("subs_expr") = tt::import("toramic_transpiler.core.substitute").attr("substitutable_expr");
+    tt::bind_from(m, "toramic_transpiler.core.compile.convert_to_nodes", "Constraint");
+    // (linear weight, quadratic weight) where the detail parameters give none.
+    m.attr("EQUAL_CONST_DETAILPARAM_DEFALUT") = nb::make_tuple(0, 1);
+    m.attr("INEQ_CONST_DETAILPARAM_DEFALUT") = nb::make_tuple(1, 1);
+
+    tt::ClassBuilder cls(m, "BinaryPolyBuilder");
+    cls.attr("__doc__",
+             nb::str("The binary models of one problem: objective, squared and "
+                     "linear penalty of every constraint instance, custom "
+                     "penalties, by label and forall index; the integer "
+                     "encoders by variable label, the constraint records, and "
+                     "the normalisation factors the models were divided by."));
+    const char* per_index = "dict[str, dict[tuple[int, ...], BinaryModel]]";
+    const char* norms = "dict[str, dict[tuple[int, ...], float]]";
+    cls.field("objective", "BinaryModel")
+        .field("linear_penalty", per_index)
+        .field("penalty", per_index)
+        .field("custom_penalty", per_index)
+        .field("binary_encoder", "dict[str, IntegerEncoder]")
+        .field("constraint_expr", "dict[str, Constraint]")
+        .field("obj_norm", "float")
+        .field("const_norm", norms)
+        .field("pena_norm", norms);
+    cls.def<get_hubo_dict_entry>("get_hubo_dict", option_params(),
+                                 {.returns = "tuple[dict[tuple[int, ...], float], float]",
+                                  .doc = kHuboDoc});
+    cls.def<get_qubo_dict_entry>("get_qubo_dict", option_params(), {.doc = kQuboDoc});
+    nb::object made = cls.make_dataclass(dataclass);
+    m.attr("BinaryPolyBuilder") = made;
+    g_hubo_method = tt::getattr(made, TT_STR("get_hubo_dict")).release().ptr();
+}

@@ -1,0 +1,147 @@
+// decode_from_dict_binary_result: a sampler's bit samples become the values
+// of the compiled instance's variables (integers through their codecs), and
+// those an evaluated sample set.
+#include <tt/tt.hpp>
+#include <tt/unpack.hpp>
+
+#include <vector>
+
+namespace {
+
+nb::handle g_globals;  // the module's namespace, read at call time
+nb::handle g_ceil;     // math.ceil
+
+nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+
+nb::object get_item(nb::handle mapping, nb::handle key) {
+    return tt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+// How one variable's value is read from a sample.
+struct Reading {
+    enum Kind { Bit, Decoded, Fixed } kind;
+    nb::object index;
+    nb::object codec, coeff, offset;  // Decoded
+    nb::object value;                 // Fixed
+};
+
+// Every variable of the index map, in its order: binary (and any other
+// non-integer) variables read their own bit; integer variables decode the
+// bits their label's encoder gave them. An integer variable that the
+// encoder never met has no bits and takes the least integer of its bounds.
+std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
+    nb::object labels = tt::getattr(index_map, TT_STR("var_map"));
+    nb::object integer_bound = tt::getattr(index_map, TT_STR("integer_bound"));
+    std::vector<Reading> out;
+    nb::object label_it = tt::check(PyObject_GetIter(labels.ptr()));
+    while (PyObject* raw = PyIter_Next(label_it.ptr())) {
+        nb::object label = nb::steal(raw);
+        nb::object by_subs = get_item(labels, label);
+        int is_integer = PySequence_Contains(integer_bound.ptr(), label.ptr());
+        tt::check_int(is_integer);
+        nb::object encoder, encoded, codecs, bounds;
+        if (is_integer) {
+            encoder = get_item(binary_encoder, label);
+            encoded = tt::getattr(encoder, TT_STR("encoded_int"));
+            codecs = tt::getattr(encoder, TT_STR("encoder_decoder"));
+            bounds = get_item(integer_bound, label);
+        }
+        nb::object subs_it = tt::check(PyObject_GetIter(by_subs.ptr()));
+        while (PyObject* raw_subs = PyIter_Next(subs_it.ptr())) {
+            nb::object subs = nb::steal(raw_subs);
+            Reading r{Reading::Bit, get_item(by_subs, subs), {}, {}, {}, {}};
+            if (is_integer) {
+                int known = PySequence_Contains(encoded.ptr(), r.index.ptr());
+                tt::check_int(known);
+                if (known) {
+                    auto pair = tt::unpack<2>(get_item(encoded, r.index));
+                    r.kind = Reading::Decoded;
+                    r.codec = get_item(codecs, r.index);
+                    r.coeff = pair[0];
+                    r.offset = pair[1];
+                } else {
+                    nb::object lower = tt::getattr(get_item(bounds, subs), TT_STR("lower"));
+                    r.kind = Reading::Fixed;
+                    r.value = tt::check(PyNumber_Float(tt::call(g_ceil, lower).ptr()));
+                }
+            }
+            out.push_back(std::move(r));
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return out;
+}
+
+nb::object solution_of(nb::handle sample, const std::vector<Reading>& plan) {
+    nb::dict solution;
+    for (const Reading& r : plan) {
+        nb::object value;
+        switch (r.kind) {
+            case Reading::Bit: {
+                PyObject* bit = PyDict_GetItemWithError(sample.ptr(), r.index.ptr());
+                if (!bit) {
+                    if (PyErr_Occurred()) tt::throw_error();
+                    continue;  // not sampled: reads 0 downstream
+                }
+                value = nb::borrow(bit);
+                break;
+            }
+            case Reading::Decoded:
+                value = tt::call_method(r.codec, TT_STR("decode"), sample, r.coeff, r.offset);
+                break;
+            case Reading::Fixed:
+                value = r.value;
+                break;
+        }
+        tt::check_int(PyDict_SetItem(solution.ptr(), r.index.ptr(), value.ptr()));
+    }
+    return solution;
+}
+
+nb::object decode_from_dict_binary_result(nb::handle samples, nb::handle binary_encoder,
+                                          nb::handle compiled_form) {
+    tt::check_dict_arg(binary_encoder, "binary_encoder");
+    std::vector<Reading> plan =
+        readings(tt::getattr(compiled_form, TT_STR("var_map")), binary_encoder);
+    nb::list solutions;
+    nb::object it = tt::check(PyObject_GetIter(samples.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object sample = nb::steal(raw);
+        // Any mapping or iterable of pairs, as dict() takes it.
+        nb::object bits = tt::call(nb::handle((PyObject*)&PyDict_Type), sample);
+        tt::check_int(PyList_Append(solutions.ptr(), solution_of(bits, plan).ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+
+    nb::object record = tt::call(global(TT_STR("dict_to_record")), solutions, compiled_form);
+    nb::object evaluation = tt::call(global(TT_STR("evaluate")), solutions, compiled_form);
+    nb::object tq = global(TT_STR("tq"));
+    nb::object timing = tt::call(tt::getattr(tq, TT_STR("MeasuringTime")));
+    return tt::call_kw(tt::getattr(tq, TT_STR("SampleSet")),
+                       TT_NAMES("record", "evaluation", "measuring_time"), record,
+                       evaluation, timing);
+}
+
+constexpr const char* kDoc =
+    "The sample set of a sampler's bit samples (maps from bit index to 0 or "
+    "1): each sample gives the values of the compiled instance's variables, "
+    "binary ones as sampled and integer ones decoded by the codec of their "
+    "label's encoder, which are then recorded and evaluated.";
+
+}  // namespace
+
+TT_MODULE(bit_decode, m) {
+    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
+    g_ceil = nb::object(tt::import("math").attr("ceil")).release();
+    m.attr("tq") = tt::import("toramic");
+    tt::bind_from(m, "toramic_transpiler.core", "CompiledInstance");
+    tt::bind_from(m, "toramic_transpiler.core.decode.evaluate", "evaluate");
+    tt::bind_from(m, "toramic_transpiler.core.decode.decode", "dict_to_record");
+    tt::def<decode_from_dict_binary_result>(
+        m, "decode_from_dict_binary_result",
+        {{"samples", "Iterable[dict[int, int]]"},
+         {"binary_encoder", "dict[str, IntegerEncoder]"},
+         {"compiled_form", "CompiledInstance"}},
+        {.returns = "tq.SampleSet", .doc = kDoc});
+}

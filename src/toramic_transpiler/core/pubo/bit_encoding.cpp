@@ -1,0 +1,1357 @@
+// Value types of the binary back end: BinaryModel (a binary polynomial with
+// its normalisation), the integer codecs (an abstract base and the bounded
+// logarithmic codec) and IntegerEncoder, which rewrites polynomials over
+// integer variables into polynomials over bits.
+#include <tt/tt.hpp>
+#include <tt/unpack.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Module-lifetime references, set once at load.
+tt::PolyFactory g_poly;        // builds SubstitutedExpression
+nb::handle g_poly_mul;         // SubstitutedExpression.mul as loaded
+nb::handle g_poly_add;         // SubstitutedExpression.add as loaded
+nb::handle g_poly_init;        // SubstitutedExpression.__init__ as loaded
+nb::handle g_encode_method;    // IntegerEncoder.encode_method as made here
+nb::handle g_np;               // numpy
+nb::handle g_ceil, g_floor;    // math.ceil, math.floor
+nb::handle g_zero_f;           // 0.0
+nb::handle g_zero_i;           // 0
+
+// ------------------------------------------------------------ numbers
+//
+// Coefficients stay the interpreter's numbers. Exact floats, exact ints that
+// fit 64 bits, and numpy's float64 and int64 scalars (which the instance
+// data puts into compiled polynomials) are held unboxed, with the result
+// types and values of their own arithmetic: an int meets a float as a
+// double, a Python int is a weak operand to a numpy scalar, an int64 meets a
+// float as a float64. What could overflow or warn (an int result out of
+// range, a float64 result that is not finite) and any other number go
+// through the number protocol in the same operand order.
+
+PyTypeObject* g_float64 = nullptr;  // numpy.float64, when its layout is known
+PyTypeObject* g_int64 = nullptr;    // numpy.int64, likewise
+
+// numpy's int64 scalar: the object header, then the value.
+struct Int64Scalar {
+    PyObject_HEAD
+    long long value;
+};
+
+struct Num {
+    enum Kind : unsigned char { F, I, N, J, O };  // float, int, float64, int64, other
+    Kind kind = F;
+    union {
+        double f = 0.0;
+        long long i;
+    };
+    nb::object o;
+
+    static Num of_float(double v, Kind k = F) {
+        Num n;
+        n.kind = k;
+        n.f = v;
+        return n;
+    }
+    static Num of_int(long long v, Kind k = I) {
+        Num n;
+        n.kind = k;
+        n.i = v;
+        return n;
+    }
+    static Num of(nb::handle obj) {
+        PyObject* p = obj.ptr();
+        PyTypeObject* type = Py_TYPE(p);
+        if (type == &PyFloat_Type) return of_float(PyFloat_AS_DOUBLE(p));
+        if (type == &PyLong_Type) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (!overflow) return of_int(v);
+        } else if (type == g_float64) {
+            return of_float(PyFloat_AS_DOUBLE(p), N);
+        } else if (type == g_int64) {
+            return of_int(reinterpret_cast<Int64Scalar*>(p)->value, J);
+        }
+        Num n;
+        n.kind = O;
+        n.o = nb::borrow(obj);
+        return n;
+    }
+    static Num of_result(PyObject* result) {
+        if (!result) tt::throw_error();
+        return of(nb::steal(result));
+    }
+
+    nb::object box() const {
+        switch (kind) {
+            case F: return tt::check(PyFloat_FromDouble(f));
+            case I: return tt::check(PyLong_FromLongLong(i));
+            case N: {
+                // As numpy makes its scalars: allocate, then set the value.
+                PyObject* obj = g_float64->tp_alloc(g_float64, 0);
+                if (!obj) tt::throw_error();
+                reinterpret_cast<PyFloatObject*>(obj)->ob_fval = f;
+                return nb::steal(obj);
+            }
+            case J: {
+                PyObject* obj = g_int64->tp_alloc(g_int64, 0);
+                if (!obj) tt::throw_error();
+                reinterpret_cast<Int64Scalar*>(obj)->value = i;
+                return nb::steal(obj);
+            }
+            default: return o;
+        }
+    }
+    bool integral() const { return kind == I || kind == J; }
+    double as_double() const { return integral() ? (double)i : f; }
+};
+
+// Whether numpy's float64 and int64 scalars have the layout Num relies on;
+// when not, they are held as other numbers.
+void learn_numpy_scalars(nb::handle np) {
+    nb::object f64 = np.attr("float64"), i64 = np.attr("int64");
+    auto* tf = reinterpret_cast<PyTypeObject*>(f64.ptr());
+    auto* ti = reinterpret_cast<PyTypeObject*>(i64.ptr());
+    nb::object x = tt::call(f64, nb::float_(-2.5)), y = tt::call(i64, nb::int_(-1234567890123LL));
+    if (PyType_IsSubtype(tf, &PyFloat_Type) && tf->tp_basicsize == sizeof(PyFloatObject) &&
+        PyFloat_AS_DOUBLE(x.ptr()) == -2.5)
+        g_float64 = reinterpret_cast<PyTypeObject*>(f64.release().ptr());
+    if (ti->tp_basicsize == sizeof(Int64Scalar) &&
+        reinterpret_cast<Int64Scalar*>(y.ptr())->value == -1234567890123LL)
+        g_int64 = reinterpret_cast<PyTypeObject*>(i64.release().ptr());
+}
+
+enum class Op { Mul, InPlaceMul, Add, InPlaceAdd };
+
+Num generic(Op op, const Num& a, const Num& b) {
+    nb::object x = a.box(), y = b.box();
+    switch (op) {
+        case Op::Mul: return Num::of_result(PyNumber_Multiply(x.ptr(), y.ptr()));
+        case Op::InPlaceMul:
+            return Num::of_result(PyNumber_InPlaceMultiply(x.ptr(), y.ptr()));
+        case Op::Add: return Num::of_result(PyNumber_Add(x.ptr(), y.ptr()));
+        default: return Num::of_result(PyNumber_InPlaceAdd(x.ptr(), y.ptr()));
+    }
+}
+
+Num arith(Op op, const Num& a, const Num& b) {
+    if (a.kind == Num::O || b.kind == Num::O) return generic(op, a, b);
+    bool mul = op == Op::Mul || op == Op::InPlaceMul;
+    if (a.integral() && b.integral()) {
+        long long r;
+        bool overflow = mul ? __builtin_mul_overflow(a.i, b.i, &r)
+                            : __builtin_add_overflow(a.i, b.i, &r);
+        if (overflow) return generic(op, a, b);
+        return Num::of_int(r, a.kind == Num::J || b.kind == Num::J ? Num::J : Num::I);
+    }
+    double x = a.as_double(), y = b.as_double();
+    double r = mul ? x * y : x + y;
+    bool numpy = a.kind == Num::N || b.kind == Num::N || a.kind == Num::J || b.kind == Num::J;
+    if (!numpy) return Num::of_float(r);
+    if (!std::isfinite(r)) return generic(op, a, b);
+    return Num::of_float(r, Num::N);
+}
+
+// value == 0.0
+bool is_zero(const Num& n) {
+    switch (n.kind) {
+        case Num::F:
+        case Num::N: return n.f == 0.0;
+        case Num::I:
+        case Num::J: return n.i == 0;
+        default: {
+            int eq = PyObject_RichCompareBool(n.o.ptr(), g_zero_f.ptr(), Py_EQ);
+            tt::check_int(eq);
+            return eq == 1;
+        }
+    }
+}
+
+// ------------------------------------------------------------ int keys
+//
+// Monomial keys that are tuples of ints, held as spans of an arena with an
+// open-addressing index, in order of entry.
+
+uint64_t key_hash(const long long* key, size_t len) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
+    for (size_t i = 0; i < len; ++i) {
+        h ^= (uint64_t)key[i] + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+        h *= 0xBF58476D1CE4E5B9ull;
+    }
+    return h ^ (h >> 31);
+}
+
+// A tuple's items as ints, or false when one is not an exact int in range.
+bool int_items(PyObject* tuple, std::vector<long long>& out) {
+    out.clear();
+    if (!PyTuple_CheckExact(tuple)) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PyTuple_GET_ITEM(tuple, k);
+        if (!PyLong_CheckExact(item)) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+// Int objects for key entries, shared while one call builds its keys: the
+// same index recurs in many keys.
+class IntCache {
+public:
+    PyObject* get(long long v) {
+        if (v < 0 || v >= kLimit) return nullptr;
+        if ((size_t)v >= ints_.size()) ints_.resize((size_t)v + 1);
+        nb::object& slot = ints_[(size_t)v];
+        if (!slot.is_valid()) slot = tt::check(PyLong_FromLongLong(v));
+        return slot.ptr();
+    }
+
+private:
+    static constexpr long long kLimit = 1LL << 22;
+    std::vector<nb::object> ints_;
+};
+
+nb::object int_tuple(const long long* key, size_t len, IntCache& ints) {
+    nb::object tuple = tt::check(PyTuple_New((Py_ssize_t)len));
+    for (size_t t = 0; t < len; ++t) {
+        PyObject* item = ints.get(key[t]);
+        item = item ? Py_NewRef(item) : PyLong_FromLongLong(key[t]);
+        if (!item) tt::throw_error();
+        PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)t, item);
+    }
+    // Holds only ints, so it can take no part in a cycle.
+    PyObject_GC_UnTrack(tuple.ptr());
+    return tuple;
+}
+
+// Terms by int key, in order of entry: the coefficient and the tuple the key
+// came from (kept to reuse as the dictionary key; null when made here).
+// A few terms are found by a scan of their hashes; more get an
+// open-addressing index.
+class Terms {
+public:
+    Terms() { offset_.push_back(0); }
+
+    size_t size() const { return values_.size(); }
+    const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
+    size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
+    Num& value(size_t e) { return values_[e]; }
+    const Num& value(size_t e) const { return values_[e]; }
+    nb::object& origin(size_t e) { return origins_[e]; }
+    const nb::object& origin(size_t e) const { return origins_[e]; }
+    uint64_t hash(size_t e) const { return hashes_[e]; }
+
+    size_t capacity() const { return values_.capacity(); }
+
+    // Room for n terms, the index sized for them at once.
+    void reserve(size_t n) {
+        size_t per_key = size() ? arena_.size() / size() + 1 : 2;
+        arena_.reserve(n * per_key);
+        offset_.reserve(n + 1);
+        hashes_.reserve(n);
+        values_.reserve(n);
+        origins_.reserve(n);
+        size_t n_slots = 64;
+        while (n_slots * 7 < n * 10) n_slots *= 2;
+        if (n > kScan && n_slots > slots_.size()) index(n_slots);
+    }
+
+    void prefetch(uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    }
+
+    long long find(const long long* k, size_t n, uint64_t h) const {
+        if (slots_.empty()) {
+            for (size_t e = 0; e < hashes_.size(); ++e)
+                if (hashes_[e] == h && same(e, k, n)) return (long long)e;
+            return -1;
+        }
+        size_t mask = slots_.size() - 1;
+        uint32_t tag = (uint32_t)(h >> 32);
+        for (size_t s = h & mask;; s = (s + 1) & mask) {
+            uint64_t slot = slots_[s];
+            if (slot == 0) return -1;
+            size_t e = (size_t)(uint32_t)slot - 1;
+            if ((uint32_t)(slot >> 32) == tag && same(e, k, n)) return (long long)e;
+        }
+    }
+
+    size_t insert(const long long* k, size_t n, uint64_t h, Num value,
+                  nb::object origin) {
+        size_t e = size();
+        for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
+        offset_.push_back(arena_.size());
+        hashes_.push_back(h);
+        values_.push_back(std::move(value));
+        origins_.push_back(std::move(origin));
+        if (!slots_.empty()) {
+            place(e, h);
+            if (size() * 10 > slots_.size() * 7) index(slots_.size() * 2);
+        } else if (size() > kScan) {
+            index(64);
+        }
+        return e;
+    }
+
+    nb::object key_object(size_t e, IntCache& ints) const {
+        if (origins_[e].is_valid()) return origins_[e];
+        return int_tuple(key(e), len(e), ints);
+    }
+
+    void clear() {
+        slots_.clear();
+        arena_.clear();
+        offset_.assign(1, 0);
+        hashes_.clear();
+        values_.clear();
+        origins_.clear();
+    }
+
+private:
+    static constexpr size_t kScan = 16;
+
+    bool same(size_t e, const long long* k, size_t n) const {
+        if (len(e) != n) return false;
+        const long long* own = key(e);
+        for (size_t i = 0; i < n; ++i)
+            if (own[i] != k[i]) return false;
+        return true;
+    }
+
+    void place(size_t e, uint64_t h) {
+        if (e >= UINT32_MAX) throw std::bad_alloc();
+        size_t mask = slots_.size() - 1;
+        size_t s = h & mask;
+        while (slots_[s] != 0) s = (s + 1) & mask;
+        slots_[s] = (h >> 32 << 32) | (uint64_t)(e + 1);
+    }
+
+    void index(size_t n_slots) {
+        slots_.assign(n_slots, 0);
+        for (size_t e = 0; e < size(); ++e) place(e, hashes_[e]);
+    }
+
+    // A slot packs the high half of the hash over the entry number plus one
+    // (0 when empty), so a probe reads one word.
+    std::vector<uint64_t> slots_;
+    std::vector<long long> arena_;
+    std::vector<size_t> offset_;
+    std::vector<uint64_t> hashes_;
+    std::vector<Num> values_;
+    std::vector<nb::object> origins_;
+};
+
+// ------------------------------------------------------------ BinaryModel
+
+nb::object as_float(nb::handle obj) { return tt::check(PyNumber_Float(obj.ptr())); }
+
+nb::object normalize(nb::handle self, nb::handle factor) {
+    nb::object coeff = tt::getattr(self, TT_STR("coeff"));
+    Py_ssize_t n = PyObject_Length(coeff.ptr());
+    if (n < 0) tt::throw_error();
+    if (n == 0) return tt::check(PyFloat_FromDouble(0.0));
+    nb::object constant = tt::getattr(self, TT_STR("constant"));
+
+    // Exact float coefficients: the array arithmetic done here, as doubles.
+    bool floats = PyDict_CheckExact(coeff.ptr());
+    if (floats) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (floats && PyDict_Next(coeff.ptr(), &pos, &k, &v))
+            floats = PyFloat_CheckExact(v);
+    }
+    if (floats && (!factor.is_none() || PyFloat_CheckExact(constant.ptr()))) {
+        double norm;
+        if (factor.is_none()) {
+            // np.max(np.abs(values)): NaN wins.
+            double max_abs = -INFINITY;
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
+                double a = std::fabs(PyFloat_AS_DOUBLE(v));
+                if (std::isnan(a) || std::isnan(max_abs)) max_abs = NAN;
+                else if (a > max_abs) max_abs = a;
+            }
+            double c = PyFloat_AS_DOUBLE(constant.ptr());
+            norm = max_abs > c ? max_abs : c;
+        } else {
+            norm = PyFloat_AS_DOUBLE(as_float(factor).ptr());
+        }
+        if (norm == 0.0) return tt::check(PyFloat_FromDouble(0.0));
+        nb::object divisor = tt::check(PyFloat_FromDouble(norm));
+        nb::dict divided = nb::steal<nb::dict>(tt::check(_PyDict_NewPresized(n)).release());
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
+            nb::object key = nb::borrow(k);  // hashing it may run Python code
+            nb::object value = tt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v) / norm));
+            tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(), value.ptr()));
+        }
+        nb::object scaled = tt::check(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
+        tt::setattr(self, TT_STR("constant"), scaled);
+        tt::setattr(self, TT_STR("coeff"), divided);
+        return divisor;
+    }
+
+    // Any other numbers: numpy's arrays, divided into a new float64 array.
+    nb::handle np = g_np;
+    nb::object values = tt::check(PySequence_List(
+        tt::call_method(coeff, TT_STR("values")).ptr()));
+    nb::object array = tt::call(np.attr("array"), values);
+    nb::object divisor;
+    if (factor.is_none()) {
+        nb::object max_abs = tt::call(np.attr("max"), tt::call(np.attr("abs"), array));
+        int greater = PyObject_RichCompareBool(max_abs.ptr(), constant.ptr(), Py_GT);
+        tt::check_int(greater);
+        divisor = as_float(greater ? max_abs : constant);
+    } else {
+        divisor = as_float(factor);
+    }
+    if (PyFloat_AS_DOUBLE(divisor.ptr()) == 0.0) return tt::check(PyFloat_FromDouble(0.0));
+    nb::object scaled_array =
+        tt::call_method(array, TT_STR("astype"), np.attr("float64"));
+    scaled_array = tt::check(PyNumber_InPlaceTrueDivide(scaled_array.ptr(), divisor.ptr()));
+    nb::object scaled_values = tt::call_method(scaled_array, TT_STR("tolist"));
+    nb::object scaled = tt::check(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
+    nb::dict divided;
+    nb::object keys = tt::check(PyObject_GetIter(
+        tt::call_method(coeff, TT_STR("keys")).ptr()));
+    Py_ssize_t i = 0;
+    while (PyObject* raw = PyIter_Next(keys.ptr())) {
+        nb::object key = nb::steal(raw);
+        if (i >= PyList_GET_SIZE(scaled_values.ptr())) break;
+        tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(),
+                                     PyList_GET_ITEM(scaled_values.ptr(), i)));
+        ++i;
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    tt::setattr(self, TT_STR("constant"), scaled);
+    tt::setattr(self, TT_STR("coeff"), divided);
+    return divisor;
+}
+
+// ------------------------------------------------------------ codecs
+
+void check_int_arg(nb::handle value, const char* name) {
+    tt::check_arg(value, &PyLong_Type, name);
+}
+
+// The bounded logarithmic code of [lower, upper]: 1, 2, ..., 2^(bit-1) and a
+// last coefficient that makes the sum the range, with bit the bit length of
+// the range less one, taken on the integers themselves.
+nb::object log_encode(nb::handle lower, nb::handle upper) {
+    nb::object d = tt::check(PyNumber_Subtract(upper.ptr(), lower.ptr()));
+    nb::list coeffs;
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
+    if (small == -1 && PyErr_Occurred()) tt::throw_error();
+    if (!overflow) {
+        long long m = small > 1 ? small : 1;
+        int bit = 63 - __builtin_clzll((unsigned long long)m);
+        for (int k = 0; k < bit; ++k) coeffs.append(nb::int_(1LL << k));
+        // Below 2 the range is its own single coefficient.
+        long long last = small > 1 ? small - (1LL << bit) + 1 : small;
+        coeffs.append(tt::check(PyLong_FromLongLong(last)));
+    } else {
+        // Beyond 64 bits: a huge negative range is its own coefficient, a
+        // huge positive one is counted on Python ints.
+        int sign = _PyLong_Sign(d.ptr());
+        if (sign < 0) {
+            coeffs.append(d);
+        } else {
+            int64_t bits = (int64_t)_PyLong_NumBits(d.ptr());
+            if (bits < 0) tt::throw_error();
+            nb::object one = nb::int_(1);
+            nb::object power = one;
+            for (int64_t k = 0; k < bits - 1; ++k) {
+                coeffs.append(power);
+                power = tt::check(PyNumber_Add(power.ptr(), power.ptr()));
+            }
+            nb::object last = tt::check(PyNumber_Subtract(d.ptr(), power.ptr()));
+            coeffs.append(tt::check(PyNumber_Add(last.ptr(), one.ptr())));
+        }
+    }
+    return nb::make_tuple(coeffs, lower);
+}
+
+nb::object log_encoder_encode(nb::handle, nb::handle lower, nb::handle upper) {
+    check_int_arg(lower, "lower");
+    check_int_arg(upper, "upper");
+    return log_encode(lower, upper);
+}
+
+nb::object abstract_encode(nb::handle, nb::handle lower, nb::handle upper) {
+    check_int_arg(lower, "lower");
+    check_int_arg(upper, "upper");
+    PyErr_SetNone(PyExc_NotImplementedError);
+    tt::throw_error();
+}
+
+void codec_init(nb::handle) {}
+
+nb::object codec_decode(nb::handle, nb::handle bit_string, nb::handle bit_coeff,
+                        nb::handle constant) {
+    nb::object offset = tt::check(PyFloat_FromDouble(tt::as_double(constant)));
+    tt::check_dict_arg(bit_string, "bit_string");
+    tt::check_dict_arg(bit_coeff, "bit_coeff");
+    nb::object value = nb::int_(0);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(bit_coeff.ptr(), &pos, &k, &v)) {
+        nb::object indices = nb::borrow(k);
+        nb::object term = nb::borrow(v);
+        nb::object it = tt::check(PyObject_GetIter(indices.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object index = nb::steal(raw);
+            PyObject* bit = PyDict_GetItemWithError(bit_string.ptr(), index.ptr());
+            if (!bit && PyErr_Occurred()) tt::throw_error();
+            nb::object held = nb::borrow(bit ? bit : g_zero_i.ptr());
+            term = tt::check(PyNumber_Multiply(term.ptr(), held.ptr()));
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+        value = tt::check(PyNumber_InPlaceAdd(value.ptr(), term.ptr()));
+    }
+    return tt::check(PyNumber_Add(value.ptr(), offset.ptr()));
+}
+
+// ------------------------------------------------------------ IntegerEncoder
+
+// obj[key] through the mapping protocol (a dict read directly).
+nb::object get_item(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (found) return nb::borrow(found);
+        if (!PyErr_Occurred()) _PyErr_SetKeyError(key.ptr());
+        tt::throw_error();
+    }
+    return tt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+void encoder_init(nb::handle self, nb::handle var_map, nb::handle encoder_decoder) {
+    tt::check_dict_arg(encoder_decoder, "encoder_decoder");
+    nb::object int_bound_expr = tt::getattr(var_map, TT_STR("integer_bound"));
+    nb::object indices = tt::getattr(var_map, TT_STR("var_map"));
+    // Two passes over the same labels, as the bounds come before the codecs.
+    nb::dict bound, codecs;
+    for (int pass = 0; pass < 2; ++pass) {
+        nb::object labels = tt::check(PyObject_GetIter(int_bound_expr.ptr()));
+        while (PyObject* raw = PyIter_Next(labels.ptr())) {
+            nb::object label = nb::steal(raw);
+            nb::object by_subs = get_item(int_bound_expr, label);
+            nb::object label_indices = get_item(indices, label);
+            nb::object subs_it = tt::check(PyObject_GetIter(by_subs.ptr()));
+            while (PyObject* raw_subs = PyIter_Next(subs_it.ptr())) {
+                nb::object subs = nb::steal(raw_subs);
+                nb::object index = get_item(label_indices, subs);
+                nb::object value = pass == 0 ? get_item(by_subs, subs)
+                                             : get_item(encoder_decoder, label);
+                tt::check_int(PyDict_SetItem((pass == 0 ? bound : codecs).ptr(),
+                                             index.ptr(), value.ptr()));
+            }
+            if (PyErr_Occurred()) tt::throw_error();
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    tt::setattr(self, TT_STR("bound"), bound);
+    tt::setattr(self, TT_STR("encoder_decoder"), codecs);
+    tt::setattr(self, TT_STR("encoded_int"), nb::dict());
+    tt::setattr(self, TT_STR("var_num"), tt::getattr(var_map, TT_STR("var_num")));
+}
+
+// The stored (coeff_dict, offset) of an integer variable; on first request
+// its codec gives the coefficients and fresh bits are numbered from var_num.
+std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_index) {
+    nb::object encoded = tt::getattr(self, TT_STR("encoded_int"));
+    int present = PySequence_Contains(encoded.ptr(), int_index.ptr());
+    tt::check_int(present);
+    if (present) {
+        auto pair = tt::unpack<2>(get_item(encoded, int_index));
+        return {pair[0], pair[1]};
+    }
+    nb::object b = get_item(tt::getattr(self, TT_STR("bound")), int_index);
+    nb::object codec = get_item(tt::getattr(self, TT_STR("encoder_decoder")), int_index);
+    nb::object lower_bound = tt::getattr(b, TT_STR("lower"));
+    nb::object upper_bound = tt::getattr(b, TT_STR("upper"));
+    // Only integers within the bounds can be encoded.
+    nb::object lower = tt::call(g_ceil, lower_bound);
+    nb::object upper = tt::call(g_floor, upper_bound);
+    int empty = PyObject_RichCompareBool(lower.ptr(), upper.ptr(), Py_GT);
+    tt::check_int(empty);
+    if (empty) {
+        nb::object lower_text = tt::str(lower_bound), upper_text = tt::str(upper_bound);
+        tt::raise_format(PyExc_ValueError,
+                         "Integer variable %S has no integer value between its "
+                         "bounds %U and %U.",
+                         int_index.ptr(), lower_text.ptr(), upper_text.ptr());
+    }
+    auto result = tt::unpack<2>(tt::call_method(codec, TT_STR("encode"), lower, upper));
+    nb::object var_num = tt::getattr(self, TT_STR("var_num"));
+    nb::dict coeff_dict;
+    nb::object it = tt::check(PyObject_GetIter(result[0].ptr()));
+    Py_ssize_t position = 0;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object value = nb::steal(raw);
+        nb::object offset = tt::check(PyLong_FromSsize_t(position++));
+        nb::object bit = tt::check(PyNumber_Add(offset.ptr(), var_num.ptr()));
+        nb::object key = nb::make_tuple(bit);
+        tt::check_int(PyDict_SetItem(coeff_dict.ptr(), key.ptr(), value.ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    nb::object count = tt::check(PyLong_FromSsize_t(PyDict_GET_SIZE(coeff_dict.ptr())));
+    nb::object next = tt::check(PyNumber_Add(var_num.ptr(), count.ptr()));
+    tt::setattr(self, TT_STR("var_num"), next);
+    nb::object pair = nb::make_tuple(coeff_dict, result[1]);
+    tt::check_int(PyObject_SetItem(encoded.ptr(), int_index.ptr(), pair.ptr()));
+    return {coeff_dict, result[1]};
+}
+
+nb::object make_poly(nb::handle coeff, nb::handle constant) {
+    nb::object one = nb::int_(1);
+    return g_poly.make(coeff, constant, one);
+}
+
+nb::object encode_method(nb::handle self, nb::handle int_index) {
+    auto [coeff_dict, offset] = expansion(self, int_index);
+    return make_poly(coeff_dict, offset);
+}
+
+// An expansion held unboxed, when its keys are int tuples.
+struct Expansion {
+    nb::object coeff_dict, offset;  // as stored
+    Terms terms;
+    Num off;
+    bool native = false;
+};
+
+Expansion load_expansion(std::pair<nb::object, nb::object> pair) {
+    Expansion e;
+    e.coeff_dict = pair.first;
+    e.offset = pair.second;
+    e.off = Num::of(e.offset);
+    e.native = PyDict_CheckExact(e.coeff_dict.ptr());
+    std::vector<long long> key;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (e.native && PyDict_Next(e.coeff_dict.ptr(), &pos, &k, &v)) {
+        e.native = int_items(k, key);
+        if (e.native)
+            e.terms.insert(key.data(), key.size(), key_hash(key.data(), key.size()),
+                           Num::of(v), nb::borrow(k));
+    }
+    return e;
+}
+
+// Whether the polynomial class and the encoder's own method are the ones
+// this module knows, so the product and sum can be done here.
+bool native_ready(nb::handle self) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_poly.cls().ptr());
+    PyObject* dict = type->tp_dict;
+    auto same = [&](const char* name, nb::handle expected) {
+        PyObject* found = PyDict_GetItemString(dict, name);
+        return found == expected.ptr();
+    };
+    if (!same("mul", g_poly_mul) || !same("add", g_poly_add) ||
+        !same("__init__", g_poly_init) || type->tp_new != PyBaseObject_Type.tp_new)
+        return false;
+    return tt::method_is(self, TT_STR("encode_method"), g_encode_method.ptr());
+}
+
+// The sum of polynomials accumulated by `encode`: terms in their dictionary
+// order, where each expanded term's keys move to the front in the order its
+// product made them, and the rest keep theirs.
+class Accumulator {
+public:
+    explicit Accumulator(Num constant) : constant_(std::move(constant)) {}
+
+    Num& constant() { return constant_; }
+    size_t size() const { return terms_.size(); }
+    size_t capacity() const { return terms_.capacity(); }
+
+    void reserve(size_t n) {
+        terms_.reserve(n);
+        prev_.reserve(n);
+        next_.reserve(n);
+    }
+
+    // Appends a key not held yet; false (and nothing changed) when held.
+    bool append_new(const long long* k, size_t n, nb::object origin, const Num& value) {
+        uint64_t h = key_hash(k, n);
+        if (terms_.find(k, n, h) >= 0) return false;
+        link_back(terms_.insert(k, n, h, value, std::move(origin)));
+        return true;
+    }
+
+    Num& value_of(const long long* k, size_t n) {
+        return terms_.value((size_t)terms_.find(k, n, key_hash(k, n)));
+    }
+
+    // A term without integer variables: summed in place, or appended.
+    void add_plain(const long long* k, size_t n, nb::handle origin, const Num& value) {
+        uint64_t h = key_hash(k, n);
+        long long e = terms_.find(k, n, h);
+        if (e >= 0) {
+            Num& current = terms_.value((size_t)e);
+            current = arith(Op::InPlaceAdd, current, value);
+            return;
+        }
+        size_t fresh = terms_.insert(k, n, h, value, nb::borrow(origin));
+        link_back(fresh);
+    }
+
+    // The product of one term, added to what is held.
+    void add_product(Terms& product, Num product_constant) {
+        // The lookups go to a large table: start them all before the first.
+        for (size_t r = 0; r < product.size(); ++r) terms_.prefetch(product.hash(r));
+        for (size_t r = product.size(); r-- > 0;) {
+            const long long* k = product.key(r);
+            size_t n = product.len(r);
+            uint64_t h = product.hash(r);
+            long long e = terms_.find(k, n, h);
+            if (e >= 0) {
+                Num& current = terms_.value((size_t)e);
+                current = arith(Op::InPlaceAdd, product.value(r), current);
+                if (product.origin(r).is_valid())
+                    terms_.origin((size_t)e) = product.origin(r);
+                unlink((size_t)e);
+                link_front((size_t)e);
+            } else {
+                size_t fresh = terms_.insert(k, n, h, std::move(product.value(r)),
+                                             std::move(product.origin(r)));
+                link_front(fresh);
+            }
+        }
+        constant_ = arith(Op::InPlaceAdd, product_constant, constant_);
+    }
+
+    nb::dict finish() const {
+        IntCache ints;
+        nb::dict out = nb::steal<nb::dict>(
+            tt::check(_PyDict_NewPresized((Py_ssize_t)terms_.size())).release());
+        for (long long e = head_; e >= 0; e = next_[(size_t)e])
+            tt::check_int(PyDict_SetItem(out.ptr(), terms_.key_object((size_t)e, ints).ptr(),
+                                         terms_.value((size_t)e).box().ptr()));
+        return out;
+    }
+
+private:
+    void grow_links() {
+        while (prev_.size() < terms_.size()) {
+            prev_.push_back(-1);
+            next_.push_back(-1);
+        }
+    }
+    void link_back(size_t e) {
+        grow_links();
+        prev_[e] = tail_;
+        next_[e] = -1;
+        if (tail_ >= 0) next_[(size_t)tail_] = (long long)e;
+        else head_ = (long long)e;
+        tail_ = (long long)e;
+    }
+    void link_front(size_t e) {
+        grow_links();
+        next_[e] = head_;
+        prev_[e] = -1;
+        if (head_ >= 0) prev_[(size_t)head_] = (long long)e;
+        else tail_ = (long long)e;
+        head_ = (long long)e;
+    }
+    void unlink(size_t e) {
+        long long p = prev_[e], n = next_[e];
+        if (p >= 0) next_[(size_t)p] = n;
+        else head_ = n;
+        if (n >= 0) prev_[(size_t)n] = p;
+        else tail_ = p;
+    }
+
+    Terms terms_;
+    std::vector<long long> prev_, next_;
+    long long head_ = -1, tail_ = -1;
+    Num constant_;
+};
+
+// One multiplication step of `SubstitutedExpression.mul`: `own` (with its
+// constant) times an expansion, into `out`.
+void multiply(Terms& own, Num& own_constant, const Expansion& by, Terms& out,
+              std::vector<long long>& buffer) {
+    out.clear();
+    const Terms& theirs = by.terms;
+    if (!is_zero(own_constant)) {
+        for (size_t j = 0; j < theirs.size(); ++j) {
+            const long long* k = theirs.key(j);
+            size_t n = theirs.len(j);
+            uint64_t h = key_hash(k, n);
+            Num value = arith(Op::Mul, theirs.value(j), own_constant);
+            long long e = out.find(k, n, h);
+            if (e >= 0) out.value((size_t)e) = std::move(value);
+            else out.insert(k, n, h, std::move(value), theirs.origin(j));
+        }
+    }
+    if (!is_zero(by.off)) {
+        Num zero = Num::of_float(0.0);
+        for (size_t i = 0; i < own.size(); ++i) {
+            const long long* k = own.key(i);
+            size_t n = own.len(i);
+            uint64_t h = key_hash(k, n);
+            Num value = arith(Op::Mul, own.value(i), by.off);
+            long long e = out.find(k, n, h);
+            if (e >= 0) {
+                out.value((size_t)e) = arith(Op::Add, value, out.value((size_t)e));
+            } else {
+                out.insert(k, n, h, arith(Op::Add, value, zero), own.origin(i));
+            }
+        }
+    }
+    for (size_t i = 0; i < own.size(); ++i) {
+        size_t la = own.len(i);
+        for (size_t j = 0; j < theirs.size(); ++j) {
+            size_t lb = theirs.len(j), n = la + lb;
+            if (buffer.size() < n) buffer.resize(n);
+            long long* joined = buffer.data();
+            std::copy_n(own.key(i), la, joined);
+            std::copy_n(theirs.key(j), lb, joined + la);
+            for (size_t t = 1; t < n; ++t) {  // keys are short
+                long long cur = joined[t];
+                size_t u = t;
+                while (u > 0 && joined[u - 1] > cur) {
+                    joined[u] = joined[u - 1];
+                    --u;
+                }
+                joined[u] = cur;
+            }
+            uint64_t h = key_hash(joined, n);
+            Num value = arith(Op::Mul, own.value(i), theirs.value(j));
+            long long e = out.find(joined, n, h);
+            if (e >= 0) {
+                out.value((size_t)e) = arith(Op::InPlaceAdd, out.value((size_t)e), value);
+            } else {
+                out.insert(joined, n, h, std::move(value), nb::object());
+            }
+        }
+    }
+    own_constant = arith(Op::InPlaceMul, own_constant, by.off);
+    std::swap(own, out);
+}
+
+// The literal steps for one term, on Python objects: used whenever a key,
+// an expansion or the polynomial class is not one the native steps know.
+void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
+                  nb::object& new_coeff, nb::object& new_constant) {
+    nb::object bound = tt::getattr(self, TT_STR("bound"));
+    nb::list integers, binaries;
+    nb::object it = tt::check(PyObject_GetIter(term.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object index = nb::steal(raw);
+        int is_int = PySequence_Contains(bound.ptr(), index.ptr());
+        tt::check_int(is_int);
+        tt::check_int(PyList_Append((is_int ? integers : binaries).ptr(), index.ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    nb::list encoded;
+    for (nb::handle i : integers)
+        encoded.append(tt::call_method(self, TT_STR("encode_method"), i));
+    if (PyList_GET_SIZE(integers.ptr()) == 0) {
+        int present = PySequence_Contains(new_coeff.ptr(), term.ptr());
+        tt::check_int(present);
+        nb::object value = nb::borrow(coeff_value);
+        if (present) {
+            nb::object current = tt::check(PyObject_GetItem(new_coeff.ptr(), term.ptr()));
+            value = tt::check(PyNumber_InPlaceAdd(current.ptr(), coeff_value.ptr()));
+        }
+        tt::check_int(PyObject_SetItem(new_coeff.ptr(), term.ptr(), value.ptr()));
+        return;
+    }
+    nb::object binary_expr;
+    if (PyList_GET_SIZE(binaries.ptr()) > 0) {
+        nb::dict start;
+        nb::object key = tt::check(PyList_AsTuple(binaries.ptr()));
+        tt::check_int(PyDict_SetItem(start.ptr(), key.ptr(), coeff_value.ptr()));
+        binary_expr = make_poly(start, g_zero_f);
+    } else {
+        binary_expr = make_poly(nb::dict(), coeff_value);
+    }
+    for (nb::handle e : encoded) tt::call_method(binary_expr, TT_STR("mul"), e);
+    tt::call_method(binary_expr, TT_STR("add"), make_poly(new_coeff, new_constant));
+    new_coeff = tt::getattr(binary_expr, TT_STR("coeff"));
+    new_constant = tt::getattr(binary_expr, TT_STR("constant"));
+}
+
+// The terms of `encode` as they come, products and plain terms in call
+// order, for the dict built once at the end: its order is that of the
+// product that last gave each key (the last product first), then the plain
+// keys no product gave, and a key given more than once takes the sum of its
+// shares in call order.
+class TermLog {
+public:
+    size_t size() const { return kinds_.size(); }
+    size_t capacity() const { return kinds_.capacity(); }
+
+    void reserve(size_t n) {
+        size_t per_key = size() ? arena_.size() / size() + 1 : 2;
+        arena_.reserve(n * per_key);
+        offset_.reserve(n + 1);
+        values_.reserve(n);
+        kinds_.reserve(n);
+    }
+
+    // A plain term (no integer variable) under its own key object.
+    void add_plain(const long long* k, size_t n, nb::handle term, const Num& value) {
+        plain_.emplace_back(size(), nb::borrow(term));
+        add(k, n, value, kPlain);
+    }
+
+    void add_product(const Terms& product) {
+        size_t begin = size();
+        for (size_t r = 0; r < product.size(); ++r)
+            add(product.key(r), product.len(r), product.value(r), 0);
+        blocks_.emplace_back(begin, size());
+    }
+
+    // The dict of the terms, presized.
+    nb::dict build() const {
+        nb::dict out = nb::steal<nb::dict>(
+            tt::check(_PyDict_NewPresized((Py_ssize_t)size())).release());
+        IntCache ints;
+        replay(
+            [&](size_t e, nb::handle origin) {
+                nb::object dict_key = origin.is_valid() ? nb::borrow(origin)
+                                                        : int_tuple(key(e), len(e), ints);
+                nb::object value = box(e);
+                // Inserted when the dict grew (the value may be a shared small int).
+                Py_ssize_t before = PyDict_GET_SIZE(out.ptr());
+                if (!PyDict_SetDefault(out.ptr(), dict_key.ptr(), value.ptr()))
+                    tt::throw_error();
+                return std::make_pair(PyDict_GET_SIZE(out.ptr()) > before, dict_key);
+            },
+            [&](nb::handle dict_key, const long long*, size_t, const Num& sum) {
+                tt::check_int(PyDict_SetItem(out.ptr(), dict_key.ptr(), sum.box().ptr()));
+            });
+        return out;
+    }
+
+    // The same terms appended to an empty ordered table.
+    void fill(Accumulator& table) const {
+        table.reserve(size());
+        replay(
+            [&](size_t e, nb::handle origin) {
+                bool fresh = table.append_new(key(e), len(e), nb::borrow(origin), num(e));
+                return std::make_pair(fresh, nb::object());
+            },
+            [&](nb::handle, const long long* k, size_t n, const Num& sum) {
+                table.value_of(k, n) = sum;
+            });
+    }
+
+private:
+    // Offers every key once, in the order of the result, to `put(e, origin)`,
+    // which answers whether the key was new (and the object it was put
+    // under); then hands each key met more than once, with the sum of its
+    // shares, to `set`.
+    template <typename Put, typename Set>
+    void replay(Put put, Set set) const {
+        Terms repeated;  // keys met more than once, with the key object put
+        auto offer = [&](size_t e, nb::handle origin) {
+            auto [fresh, dict_key] = put(e, origin);
+            if (fresh) return;
+            uint64_t h = key_hash(key(e), len(e));
+            if (repeated.find(key(e), len(e), h) < 0)
+                repeated.insert(key(e), len(e), h, Num(), std::move(dict_key));
+        };
+        for (size_t b = blocks_.size(); b-- > 0;)
+            for (size_t e = blocks_[b].first; e < blocks_[b].second; ++e) offer(e, nb::handle());
+        for (const auto& [e, term] : plain_) offer(e, term);
+        if (repeated.size() == 0) return;
+
+        // Sums in call order: a product's share on the left, a plain term's
+        // on the right, as the steps add them.
+        std::vector<bool> started(repeated.size(), false);
+        for (size_t e = 0; e < size(); ++e) {
+            long long r = repeated.find(key(e), len(e), key_hash(key(e), len(e)));
+            if (r < 0) continue;
+            Num& sum = repeated.value((size_t)r);
+            Num value = num(e);
+            if (!started[(size_t)r]) sum = value;
+            else if (kinds_[e] & kPlain) sum = arith(Op::InPlaceAdd, sum, value);
+            else sum = arith(Op::InPlaceAdd, value, sum);
+            started[(size_t)r] = true;
+        }
+        for (size_t r = 0; r < repeated.size(); ++r)
+            set(repeated.origin(r), repeated.key(r), repeated.len(r), repeated.value(r));
+    }
+
+    // The value's kind in the low bits, and whether the term was plain.
+    static constexpr unsigned char kKind = 7, kPlain = 8;
+
+    // No value is of the other kind (the caller sees to it).
+    void add(const long long* k, size_t n, const Num& value, unsigned char kind) {
+        for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
+        offset_.push_back(arena_.size());
+        Bits bits;
+        if (value.integral()) bits.i = value.i;
+        else bits.f = value.f;
+        values_.push_back(bits);
+        kinds_.push_back((unsigned char)(kind | value.kind));
+    }
+
+    const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
+    size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
+    Num num(size_t e) const {
+        auto kind = (Num::Kind)(kinds_[e] & kKind);
+        return kind == Num::I || kind == Num::J ? Num::of_int(values_[e].i, kind)
+                                                : Num::of_float(values_[e].f, kind);
+    }
+    nb::object box(size_t e) const {
+        switch (kinds_[e] & kKind) {
+            case Num::F: return tt::check(PyFloat_FromDouble(values_[e].f));
+            case Num::I: return tt::check(PyLong_FromLongLong(values_[e].i));
+            default: return num(e).box();
+        }
+    }
+
+    union Bits {
+        double f;
+        long long i;
+    };
+
+    std::vector<long long> arena_;
+    std::vector<size_t> offset_{0};
+    std::vector<Bits> values_;
+    std::vector<unsigned char> kinds_;
+    std::vector<std::pair<size_t, nb::object>> plain_;
+    std::vector<std::pair<size_t, size_t>> blocks_;
+};
+
+// `encode` in three ways that give the same result: a log of the terms,
+// summed at the end (only while no sum there can fail or warn), an ordered
+// table summed as it goes (any other numbers, so that an error or a warning
+// comes from the term that causes it), and the literal steps on Python
+// objects.
+class Encoding {
+public:
+    enum class Mode { Log, Table, Literal };
+
+    Encoding(nb::handle self, nb::handle coeff, double start)
+        : self_(self), coeff_(coeff), start_(start), log_constant_(Num::of_float(start)),
+          table_(Num::of_float(start)) {}
+
+    nb::object run() {
+        mode_ = native_ready(self_) ? Mode::Log : Mode::Literal;
+        if (mode_ == Mode::Literal) {
+            new_coeff_ = nb::dict();
+            new_constant_ = tt::check(PyFloat_FromDouble(start_));
+        } else {
+            bound_ = tt::getattr(self_, TT_STR("bound"));
+            if (!PyDict_CheckExact(bound_.ptr())) to_literal();
+        }
+        walk();
+        if (mode_ == Mode::Log) {
+            new_coeff_ = log_.build();
+            new_constant_ = log_constant_.box();
+        } else if (mode_ == Mode::Table) {
+            new_coeff_ = table_.finish();
+            new_constant_ = table_.constant().box();
+        }
+        return nb::make_tuple(new_coeff_, new_constant_);
+    }
+
+private:
+    void walk() {
+        Py_ssize_t pos = 0;
+        n_items_ = PyDict_GET_SIZE(coeff_.ptr());
+        PyObject *raw_term, *raw_value;
+        // A codec runs Python code, which may change `coeff` under the walk:
+        // the current entry is held, and a change of size fails as it would
+        // in a Python loop over the dict.
+        for (Py_ssize_t done = 0; PyDict_Next(coeff_.ptr(), &pos, &raw_term, &raw_value);
+             ++done) {
+            nb::object term = nb::borrow(raw_term), value = nb::borrow(raw_value);
+            step(term, value, done);
+        }
+    }
+
+    void check_size() const {
+        if (PyDict_GET_SIZE(coeff_.ptr()) != n_items_)
+            tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+
+    void to_literal() {
+        if (mode_ == Mode::Log) {
+            new_coeff_ = log_.build();
+            new_constant_ = log_constant_.box();
+        } else if (mode_ == Mode::Table) {
+            new_coeff_ = table_.finish();
+            new_constant_ = table_.constant().box();
+        }
+        mode_ = Mode::Literal;
+    }
+
+    void to_table() {
+        log_.fill(table_);
+        table_.constant() = std::move(log_constant_);
+        mode_ = Mode::Table;
+    }
+
+    void literal(nb::handle term, nb::handle value) {
+        literal_term(self_, term, value, new_coeff_, new_constant_);
+        check_size();
+    }
+
+    // Whether the log can take the value. Python floats and ints sum without
+    // error or warning; numpy's scalars warn on overflow, so once one is
+    // logged every value must be small enough that no sum of the log can
+    // overflow (at most 2^32 shares of 2^960 or 2^30).
+    bool room(size_t n) const { return log_.size() + n < (1ULL << 32); }
+
+    bool loggable(const Num& v) {
+        switch (v.kind) {
+            case Num::O: return false;
+            case Num::N:
+            case Num::J: numpy_ = true; break;
+            default: break;
+        }
+        if (v.integral()) {
+            unsigned long long magnitude =
+                v.i < 0 ? 0ULL - (unsigned long long)v.i : (unsigned long long)v.i;
+            small_ = small_ && magnitude <= (1ULL << 30);
+        } else {
+            small_ = small_ && std::fabs(v.f) <= 0x1p960;
+        }
+        return !numpy_ || small_;
+    }
+
+    // Room for what the terms so far project for all terms, so that large
+    // buffers are rarely moved.
+    size_t projected(size_t needed, size_t capacity, Py_ssize_t done) const {
+        double share = (double)n_items_ / (double)(done + 1);
+        return std::max(2 * capacity, (size_t)((double)needed * share * 1.1));
+    }
+
+    void step(nb::handle term, nb::handle coeff_value, Py_ssize_t done) {
+        if (mode_ != Mode::Literal && !int_items(term.ptr(), key_)) to_literal();
+        if (mode_ == Mode::Literal) return literal(term, coeff_value);
+        binaries_.clear();
+        integer_items_.clear();
+        for (size_t k = 0; k < key_.size(); ++k) {
+            PyObject* item = PyTuple_GET_ITEM(term.ptr(), (Py_ssize_t)k);
+            int is_int = PyDict_Contains(bound_.ptr(), item);
+            tt::check_int(is_int);
+            if (is_int) integer_items_.push_back(item);
+            else binaries_.push_back(key_[k]);
+        }
+        Num value = Num::of(coeff_value);
+        if (integer_items_.empty()) {
+            if (mode_ == Mode::Log && room(1) && loggable(value))
+                return log_.add_plain(key_.data(), key_.size(), term, value);
+            if (mode_ == Mode::Log) to_table();
+            return table_.add_plain(key_.data(), key_.size(), term, value);
+        }
+        expansions_.clear();
+        bool fresh = false, all_native = true;
+        for (PyObject* item : integer_items_) {
+            long long index = PyLong_AsLongLong(item);
+            auto found = cache_.find(index);
+            if (found == cache_.end()) {
+                nb::object encoded = tt::getattr(self_, TT_STR("encoded_int"));
+                int known = PySequence_Contains(encoded.ptr(), item);
+                tt::check_int(known);
+                fresh = fresh || !known;
+                found = cache_.emplace(index, load_expansion(expansion(self_, item))).first;
+            }
+            all_native = all_native && found->second.native;
+            expansions_.push_back(&found->second);
+        }
+        // A codec ran Python code: look again at what the native steps rely on.
+        if (fresh) {
+            check_size();
+            bound_ = tt::getattr(self_, TT_STR("bound"));
+            if (!PyDict_CheckExact(bound_.ptr()) || !native_ready(self_)) to_literal();
+        }
+        if (!all_native) to_literal();
+        // The expansions are taken: the literal steps request them again and
+        // find them stored.
+        if (mode_ == Mode::Literal) return literal(term, coeff_value);
+
+        product_.clear();
+        Num product_constant;
+        if (!binaries_.empty()) {
+            product_.insert(binaries_.data(), binaries_.size(),
+                            key_hash(binaries_.data(), binaries_.size()), value, nb::object());
+            product_constant = Num::of_float(0.0);
+        } else {
+            product_constant = value;
+        }
+        for (const Expansion* e : expansions_)
+            multiply(product_, product_constant, *e, scratch_, buffer_);
+
+        if (mode_ == Mode::Log) {
+            bool fits = room(product_.size());
+            for (size_t r = 0; fits && r < product_.size(); ++r) fits = loggable(product_.value(r));
+            if (fits) {
+                // The constant is summed now, in call order, whatever it holds.
+                log_constant_ = arith(Op::InPlaceAdd, product_constant, log_constant_);
+                size_t needed = log_.size() + product_.size();
+                if (needed > log_.capacity())
+                    log_.reserve(projected(needed, log_.capacity(), done));
+                return log_.add_product(product_);
+            }
+            to_table();
+        }
+        size_t needed = table_.size() + product_.size();
+        if (needed > table_.capacity())
+            table_.reserve(projected(needed, table_.capacity(), done));
+        table_.add_product(product_, std::move(product_constant));
+    }
+
+    nb::handle self_, coeff_;
+    double start_;
+    Mode mode_ = Mode::Log;
+    Py_ssize_t n_items_ = 0;
+    nb::object bound_;
+
+    TermLog log_;
+    Num log_constant_;
+    bool numpy_ = false, small_ = true;
+    Accumulator table_;
+    nb::object new_coeff_, new_constant_;
+
+    std::unordered_map<long long, Expansion> cache_;
+    std::vector<long long> key_, binaries_, buffer_;
+    std::vector<PyObject*> integer_items_;
+    std::vector<const Expansion*> expansions_;
+    Terms product_, scratch_;
+};
+
+nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
+    tt::check_dict_arg(coeff, "coeff");
+    double start = tt::as_double(constant);
+    Encoding encoding(self, coeff, start);
+    return encoding.run();
+}
+
+}  // namespace
+
+TT_MODULE(bit_encoding, m) {
+    m.attr("typ") = tt::import("typing");
+    nb::object np = tt::import("numpy");
+    m.attr("np") = np;
+    nb::object abc = tt::import("abc");
+    m.attr("abc") = abc;
+    nb::object dataclass = tt::bind_from(m, "dataclasses", "dataclass");
+    nb::object core = tt::import("toramic_transpiler.core");
+    m.attr("IndexMap") = core.attr("IndexMap");
+    m.attr("IntegerBound") = core.attr("IntegerBound");
+    nb::object poly_class =
+        tt::bind_from(m, "toramic_transpiler.core.substitute", "SubstitutedExpression");
+
+    nb::object math = tt::import("math");
+    learn_numpy_scalars(np);
+    g_np = np.release();
+    g_ceil = nb::object(math.attr("ceil")).release();
+    g_floor = nb::object(math.attr("floor")).release();
+    g_zero_f = tt::check(PyFloat_FromDouble(0.0)).release();
+    g_zero_i = tt::check(PyLong_FromLong(0)).release();
+    g_poly.bind(poly_class);
+    nb::handle poly_dict = reinterpret_cast<PyTypeObject*>(poly_class.ptr())->tp_dict;
+    g_poly_mul = nb::borrow(PyDict_GetItemString(poly_dict.ptr(), "mul")).release();
+    g_poly_add = nb::borrow(PyDict_GetItemString(poly_dict.ptr(), "add")).release();
+    g_poly_init = nb::borrow(PyDict_GetItemString(poly_dict.ptr(), "__init__")).release();
+
+    tt::ClassBuilder model(m, "BinaryModel");
+    model.attr("__doc__", nb::str(
+        "A binary polynomial: `coeff` maps a tuple of bit indices (the product "
+        "of those bits) to its coefficient, `constant` is the constant term."));
+    model.field("coeff", "dict[tuple[int, ...], float]").field("constant", "float");
+    model.def<normalize>(
+        "normalize",
+        {{"self"}, {"factor", "typ.Optional[float | np.float64]", Py_None}},
+        {.returns = "float",
+         .doc = "Divides the model in place by `factor`, or by the larger of the "
+                "largest absolute coefficient and the constant, and returns the "
+                "divisor. Nothing changes when there are no coefficients or the "
+                "divisor is 0.0 (0.0 is returned)."});
+    m.attr("BinaryModel") = model.make_dataclass(dataclass);
+
+    nb::handle abc_meta = abc.attr("ABCMeta");
+    std::vector<tt::Param> decode_params = {{"cls"},
+                                            {"bit_string", "dict[int, float]"},
+                                            {"bit_coeff", "dict[tuple[int, ...], float]"},
+                                            {"constant", "float"}};
+    std::vector<tt::Param> encode_params = {{"cls"}, {"lower", "int"}, {"upper", "int"}};
+    const char* encode_result = "tuple[list[float], float]";
+
+    tt::ClassBuilder base(m, "Int2BinaryEncoderDecoder");
+    base.attr("__doc__", nb::str(
+        "An integer codec: `encode(lower, upper)` gives the coefficients of the "
+        "bits and the offset that represent [lower, upper], "
+        "x = offset + sum(c_i * b_i); `decode` turns bit values back into x."));
+    base.def<codec_init>("__init__", {{"self"}}, {.returns = "None"});
+    base.def<abstract_encode>(
+        "encode", encode_params,
+        {.returns = encode_result,
+         .doc = "The bit coefficients and offset of the range [lower, upper].",
+         .abstract = true});
+    base.def_classmethod<codec_decode>(
+        "decode", decode_params,
+        {.returns = "float",
+         .doc = "The integer that the bit values encode: the sum of each "
+                "coefficient times its bits, plus `constant`."});
+    nb::object base_class =
+        tt::call(abc_meta, nb::str(base.name().c_str()), nb::tuple(), base.ns());
+    m.attr("Int2BinaryEncoderDecoder") = base_class;
+
+    tt::ClassBuilder log(m, "LogEncoder");
+    log.attr("__doc__", nb::str(
+        "Bounded logarithmic codec: coefficients 1, 2, 4, ... and a last one that "
+        "brings their sum to upper - lower; the offset is lower."));
+    log.def_classmethod<log_encoder_encode>(
+        "encode", encode_params,
+        {.returns = encode_result,
+         .doc = "The bit coefficients and offset of the range [lower, upper]."});
+    m.attr("LogEncoder") = tt::call(abc_meta, nb::str(log.name().c_str()),
+                                    nb::make_tuple(base_class), log.ns());
+
+    tt::ClassBuilder encoder(m, "IntegerEncoder");
+    encoder.attr("__doc__", nb::str(
+        "Rewrites polynomials over integer variables into polynomials over bits, "
+        "with each variable's codec. Fresh bits are numbered from the index "
+        "map's `var_num`, in the order variables are first met; every later use "
+        "of a variable takes the same bits."));
+    encoder.def<encoder_init>(
+        "__init__",
+        {{"self"}, {"var_map", "IndexMap"},
+         {"encoder_decoder", "dict[str, Int2BinaryEncoderDecoder]"}},
+        {.returns = "None"});
+    encoder.def<encode_method>(
+        "encode_method", {{"self"}, {"int_index"}},
+        {.returns = "SubstitutedExpression",
+         .doc = "The bit expansion of an integer variable, offset plus "
+                "coefficient times bit, as a polynomial."});
+    encoder.def<encode>(
+        "encode",
+        {{"self"}, {"coeff", "dict[tuple[int, ...], float]"}, {"constant", "float"}},
+        {.returns = "tuple[dict[tuple[int, ...], float], float]",
+         .doc = "Binary encoding\n\n"
+                "Args:\n"
+                "    coeff (dict[tuple[int, ...], float]): origin coefficients\n"
+                "    constant (float): origin constant\n\n"
+                "Returns:\n"
+                "    tuple[dict[tuple[int, ...], float], float]: "
+                "(encoded coefficients, constant)\n"});
+    nb::object encoder_class = encoder.make();
+    m.attr("IntegerEncoder") = encoder_class;
+    g_encode_method =
+        nb::borrow(PyDict_GetItemString(
+                       reinterpret_cast<PyTypeObject*>(encoder_class.ptr())->tp_dict,
+                       "encode_method"))
+            .release();
+}

@@ -1,0 +1,427 @@
+// Flattening of higher-order expression trees into one polynomial over binary
+// variables (a coefficient dictionary and a constant), and the square of such
+// a polynomial, in which a monomial times itself is the monomial.
+#include <tt/tt.hpp>
+#include <tt/unpack.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// The module's namespace: the tree classes, the pair operations and both
+// functions of this module are read from it at every use.
+nb::handle g_globals;
+
+nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+
+nb::object make_pair(nb::handle first, nb::handle second) {
+    return tt::check(PyTuple_Pack(2, first.ptr(), second.ptr()));
+}
+
+// ------------------------------------------------------------- square_coeff
+//
+// The generic square works on the interpreter's numbers. The native square
+// takes dictionaries whose keys are tuples of exact ints and whose values are
+// exact floats or ints, and reproduces the interpreter's arithmetic on them
+// bit for bit (same values, same result types); an int result that would
+// leave 64 bits sends the whole square to the generic path.
+
+// An exact float or an int that fits 64 bits.
+struct Num {
+    bool is_int;
+    double f;
+    long long i;
+
+    static Num of_float(double v) { return {false, v, 0}; }
+    static Num of_int(long long v) { return {true, 0.0, v}; }
+    double as_double() const { return is_int ? (double)i : f; }
+};
+
+struct Overflow {};
+
+Num num_mul(const Num& a, const Num& b) {
+    if (a.is_int && b.is_int) {
+        long long r;
+        if (__builtin_mul_overflow(a.i, b.i, &r)) throw Overflow{};
+        return Num::of_int(r);
+    }
+    return Num::of_float(a.as_double() * b.as_double());
+}
+
+Num num_add(const Num& a, const Num& b) {
+    if (a.is_int && b.is_int) {
+        long long r;
+        if (__builtin_add_overflow(a.i, b.i, &r)) throw Overflow{};
+        return Num::of_int(r);
+    }
+    return Num::of_float(a.as_double() + b.as_double());
+}
+
+// A key of the input: its tuple and its indices.
+struct SourceKey {
+    nb::object tuple;
+    size_t start, size;  // span in NativeSquare::indices
+};
+
+// A key of the result: one input key (`second` < 0) or two joined.
+struct ResultEntry {
+    int32_t first, second;
+    uint64_t hash;
+    Num value;
+};
+
+class NativeSquare {
+public:
+    // Reads the input; false when a key or value is not of the kinds above.
+    bool load(nb::handle coeff) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
+            if (!PyTuple_CheckExact(key)) return false;
+            Num v;
+            if (PyFloat_CheckExact(value)) {
+                v = Num::of_float(PyFloat_AS_DOUBLE(value));
+            } else if (PyLong_CheckExact(value)) {
+                int overflow = 0;
+                long long i = PyLong_AsLongLongAndOverflow(value, &overflow);
+                if (overflow) return false;
+                v = Num::of_int(i);
+            } else {
+                return false;
+            }
+            size_t start = indices_.size();
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key); ++k) {
+                PyObject* index = PyTuple_GET_ITEM(key, k);
+                if (!PyLong_CheckExact(index)) return false;
+                int overflow = 0;
+                long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
+                if (overflow) return false;
+                indices_.push_back(i);
+            }
+            keys_.push_back({nb::borrow(key), start, indices_.size() - start});
+            values_.push_back(v);
+        }
+        return true;
+    }
+
+    // The square into the result table; nothing when an int leaves 64 bits.
+    bool run(double constant) {
+        size_t n = keys_.size();
+        // Distinct pairs usually give distinct keys; the table grows past this.
+        reserve(std::min(n * (n + 1) / 2, (size_t)1 << 22));
+        Num two = Num::of_int(2);
+        Num twice_constant = Num::of_float(2.0 * constant);
+        try {
+            for (size_t i = 0; i < n; ++i) {
+                Num twice = num_mul(two, values_[i]);
+                for (size_t j = i + 1; j < n; ++j)
+                    add((int32_t)i, (int32_t)j, num_mul(twice, values_[j]));
+                add((int32_t)i, -1,
+                    num_add(num_mul(values_[i], values_[i]),
+                            num_mul(twice_constant, values_[i])));
+            }
+        } catch (Overflow&) {
+            return false;
+        }
+        return true;
+    }
+
+    nb::object result() {
+        nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)entries_.size()));
+        for (const ResultEntry& e : entries_) {
+            nb::object key = e.second < 0 ? nb::borrow(keys_[(size_t)e.first].tuple)
+                                          : joined_key(keys_[(size_t)e.first],
+                                                       keys_[(size_t)e.second]);
+            nb::object value = e.value.is_int ? tt::check(PyLong_FromLongLong(e.value.i))
+                                              : tt::check(PyFloat_FromDouble(e.value.f));
+            tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()));
+        }
+        return out;
+    }
+
+private:
+    size_t length(const ResultEntry& e) const {
+        return keys_[(size_t)e.first].size + (e.second < 0 ? 0 : keys_[(size_t)e.second].size);
+    }
+
+    long long index_at(int32_t first, int32_t second, size_t t) const {
+        const SourceKey& a = keys_[(size_t)first];
+        if (t < a.size) return indices_[a.start + t];
+        return indices_[keys_[(size_t)second].start + t - a.size];
+    }
+
+    uint64_t hash_of(int32_t first, int32_t second) const {
+        uint64_t h = 1469598103934665603ull;
+        auto mix = [&h](long long v) {
+            h ^= (uint64_t)v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            h *= 1099511628211ull;
+        };
+        const SourceKey& a = keys_[(size_t)first];
+        for (size_t t = 0; t < a.size; ++t) mix(indices_[a.start + t]);
+        if (second >= 0) {
+            const SourceKey& b = keys_[(size_t)second];
+            for (size_t t = 0; t < b.size; ++t) mix(indices_[b.start + t]);
+        }
+        return h;
+    }
+
+    bool same_key(const ResultEntry& e, int32_t first, int32_t second, size_t size) const {
+        if (length(e) != size) return false;
+        for (size_t t = 0; t < size; ++t)
+            if (index_at(e.first, e.second, t) != index_at(first, second, t)) return false;
+        return true;
+    }
+
+    void reserve(size_t expected) {
+        size_t capacity = 16;
+        while (capacity < expected * 2) capacity <<= 1;
+        slots_.assign(capacity, -1);
+        entries_.reserve(expected);
+    }
+
+    void grow() {
+        std::vector<int32_t> old(slots_.size() * 2, -1);
+        slots_.swap(old);
+        size_t mask = slots_.size() - 1;
+        for (size_t k = 0; k < entries_.size(); ++k) {
+            size_t s = entries_[k].hash & mask;
+            while (slots_[s] >= 0) s = (s + 1) & mask;
+            slots_[s] = (int32_t)k;
+        }
+    }
+
+    // Adds `term` under the key of (first, second): to the value stored there,
+    // or as a new entry at the end.
+    void add(int32_t first, int32_t second, const Num& term) {
+        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+        uint64_t h = hash_of(first, second);
+        size_t size = keys_[(size_t)first].size + (second < 0 ? 0 : keys_[(size_t)second].size);
+        size_t mask = slots_.size() - 1;
+        size_t s = h & mask;
+        while (slots_[s] >= 0) {
+            ResultEntry& e = entries_[(size_t)slots_[s]];
+            if (e.hash == h && same_key(e, first, second, size)) {
+                e.value = num_add(e.value, term);
+                return;
+            }
+            s = (s + 1) & mask;
+        }
+        slots_[s] = (int32_t)entries_.size();
+        entries_.push_back({first, second, h, term});
+    }
+
+    static nb::object joined_key(const SourceKey& a, const SourceKey& b) {
+        nb::object key = tt::check(PyTuple_New((Py_ssize_t)(a.size + b.size)));
+        for (size_t t = 0; t < a.size; ++t)
+            PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t,
+                             Py_NewRef(PyTuple_GET_ITEM(a.tuple.ptr(), (Py_ssize_t)t)));
+        for (size_t t = 0; t < b.size; ++t)
+            PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)(a.size + t),
+                             Py_NewRef(PyTuple_GET_ITEM(b.tuple.ptr(), (Py_ssize_t)t)));
+        // Only ints: no cycle can pass through it, and a dict of such keys
+        // and floats stays out of the collector's way.
+        PyObject_GC_UnTrack(key.ptr());
+        return key;
+    }
+
+    std::vector<SourceKey> keys_;
+    std::vector<Num> values_;
+    std::vector<long long> indices_;
+    std::vector<ResultEntry> entries_;
+    std::vector<int32_t> slots_;  // open addressing into entries_, -1 empty
+};
+
+// dict[key] = dict[key] + term, or term alone under a new key.
+void add_term(PyObject* dict, nb::handle key, nb::handle term) {
+    PyObject* stored = PyDict_GetItemWithError(dict, key.ptr());
+    if (!stored) {
+        if (PyErr_Occurred()) tt::throw_error();
+        tt::check_int(PyDict_SetItem(dict, key.ptr(), term.ptr()));
+        return;
+    }
+    nb::object held = nb::borrow(stored);
+    nb::object sum = tt::check(PyNumber_Add(held.ptr(), term.ptr()));
+    tt::check_int(PyDict_SetItem(dict, key.ptr(), sum.ptr()));
+}
+
+// key1's indices followed by key2's, neither sorted nor reduced.
+nb::object joined_key(nb::handle key1, nb::handle key2) {
+    if (PyTuple_CheckExact(key1.ptr()) && PyTuple_CheckExact(key2.ptr()))
+        return tt::check(PySequence_Concat(key1.ptr(), key2.ptr()));
+    nb::object first = tt::check(PySequence_Tuple(key1.ptr()));
+    nb::object second = tt::check(PySequence_Tuple(key2.ptr()));
+    return tt::check(PySequence_Concat(first.ptr(), second.ptr()));
+}
+
+nb::object generic_square(nb::handle coeff, double constant) {
+    std::vector<std::pair<nb::object, nb::object>> terms;
+    terms.reserve((size_t)PyDict_GET_SIZE(coeff.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(coeff.ptr(), &pos, &key, &value))
+        terms.emplace_back(nb::borrow(key), nb::borrow(value));
+
+    nb::object two = nb::int_(2);
+    nb::object twice_constant = tt::check(PyFloat_FromDouble(2.0 * constant));
+    nb::dict result;
+    for (size_t i = 0; i < terms.size(); ++i) {
+        auto& [key_i, value_i] = terms[i];
+        nb::object twice = tt::check(PyNumber_Multiply(two.ptr(), value_i.ptr()));
+        for (size_t j = i + 1; j < terms.size(); ++j) {
+            auto& [key_j, value_j] = terms[j];
+            nb::object cross = tt::check(PyNumber_Multiply(twice.ptr(), value_j.ptr()));
+            add_term(result.ptr(), joined_key(key_i, key_j), cross);
+        }
+        nb::object own = tt::check(PyNumber_Multiply(value_i.ptr(), value_i.ptr()));
+        nb::object shared = tt::check(PyNumber_Multiply(twice_constant.ptr(), value_i.ptr()));
+        own = tt::check(PyNumber_Add(own.ptr(), shared.ptr()));
+        add_term(result.ptr(), key_i, own);
+    }
+    return result;
+}
+
+nb::object square_coeff(nb::handle coeff, double constant) {
+    nb::object squared;
+    {
+        NativeSquare native;
+        if (native.load(coeff) && native.run(constant)) squared = native.result();
+    }
+    if (!squared.is_valid()) squared = generic_square(coeff, constant);
+    nb::object constant_squared = tt::check(PyFloat_FromDouble(constant * constant));
+    return make_pair(squared, constant_squared);
+}
+
+// ------------------------------------------------- higher_tree_to_binary_coeff
+
+nb::object square_coeff_entry(nb::handle coeff, nb::handle constant);
+nb::object flatten(nb::handle node, nb::handle encoder);
+
+// The pair of a subtree, through whatever the module's name now holds.
+std::array<nb::object, 2> flatten_child(nb::handle node, nb::handle encoder) {
+    nb::object fn = global(TT_STR("higher_tree_to_binary_coeff"));
+    nb::object result;
+    if (tt::is_native<flatten>(fn.ptr())) {
+        tt::RecursionGuard guard;
+        result = flatten(node, encoder);
+    } else {
+        result = tt::call(fn, node, encoder);
+    }
+    return tt::unpack<2>(result);
+}
+
+[[noreturn]] void raise_bad_node(nb::handle node, const char* what) {
+    nb::object cls = nb::borrow((PyObject*)Py_TYPE(node.ptr()));
+    nb::object message = tt::check(PyUnicode_FromFormat("%S %s", cls.ptr(), what));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    tt::throw_error();
+}
+
+// Sum or product: the running pair folded with each operand's pair, each
+// operand flattened just before it is combined.
+nb::object fold(nb::handle node, nb::handle encoder, PyObject* combine_name) {
+    nb::object operands = tt::getattr(node, TT_STR("operands"));
+    // A tuple of its own: the encoder may change the operands' list.
+    nb::object items = tt::check(PySequence_Tuple(operands.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (n == 0) raise_bad_node(node, "has no operands.");
+    auto running = flatten_child(PyTuple_GET_ITEM(items.ptr(), 0), encoder);
+    for (Py_ssize_t k = 1; k < n; ++k) {
+        nb::object operand = nb::borrow(PyTuple_GET_ITEM(items.ptr(), k));
+        auto next = flatten_child(operand, encoder);
+        nb::object combine = global(combine_name);
+        running = tt::unpack<2>(tt::call(combine, running[0], running[1], next[0], next[1]));
+    }
+    return make_pair(running[0], running[1]);
+}
+
+nb::object power(nb::handle node, nb::handle encoder) {
+    nb::object operand = tt::getattr(node, TT_STR("operand"));
+    nb::object exponent = tt::getattr(node, TT_STR("power"));
+    if (!PyIndex_Check(exponent.ptr()))
+        raise_bad_node(node, "has an exponent that is not an integer.");
+    nb::object count = tt::check(PyNumber_Index(exponent.ptr()));
+    if (_PyLong_Sign(count.ptr()) < 0) raise_bad_node(node, "has a negative exponent.");
+    int overflow = 0;
+    long long times = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (overflow) raise_bad_node(node, "has an exponent too large to repeat.");
+
+    auto base = flatten_child(operand, encoder);
+    if (times == 0) return make_pair(nb::dict(), nb::int_(1));
+    if (times == 1) return make_pair(base[0], base[1]);
+
+    nb::object square = global(TT_STR("square_coeff"));
+    nb::object running = tt::is_native<square_coeff_entry>(square.ptr())
+                             ? square_coeff_entry(base[0], base[1])
+                             : tt::call(square, base[0], base[1]);
+    nb::object zero = nb::int_(0), one = nb::int_(1);
+    for (long long k = 2; k < times; ++k) {
+        nb::object first = tt::check(PyObject_GetItem(running.ptr(), zero.ptr()));
+        nb::object second = tt::check(PyObject_GetItem(running.ptr(), one.ptr()));
+        running = tt::call(global(TT_STR("mul_coeff")), first, second, base[0], base[1]);
+    }
+    tt::check_result(running, &PyTuple_Type, "tuple");
+    return running;
+}
+
+nb::object flatten(nb::handle node, nb::handle encoder) {
+    if (tt::is_instance(node, global(TT_STR("SubsExprNode")))) {
+        nb::object expr = tt::getattr(node, TT_STR("expr"));
+        nb::object coeff = tt::getattr(expr, TT_STR("coeff"));
+        nb::object constant = tt::getattr(expr, TT_STR("constant"));
+        auto encoded = tt::unpack<2>(tt::call(encoder, coeff, constant));
+        return make_pair(encoded[0], encoded[1]);
+    }
+    if (tt::is_instance(node, global(TT_STR("SubsExprAdd"))))
+        return fold(node, encoder, TT_STR("add_coeff"));
+    if (tt::is_instance(node, global(TT_STR("SubsExprMul"))))
+        return fold(node, encoder, TT_STR("mul_coeff"));
+    if (tt::is_instance(node, global(TT_STR("SubsExprPower")))) return power(node, encoder);
+    nb::object cls = nb::borrow((PyObject*)Py_TYPE(node.ptr()));
+    nb::object message = tt::check(PyUnicode_FromFormat("%S is not supported.", cls.ptr()));
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    tt::throw_error();
+}
+
+// ------------------------------------------------------------------ entries
+
+nb::object square_coeff_entry(nb::handle coeff, nb::handle constant) {
+    double k = tt::as_double(constant);
+    tt::check_dict_arg(coeff, "coeff");
+    return square_coeff(coeff, k);
+}
+
+constexpr const char* kCoeff = "dict[tuple[int, ...], float]";
+constexpr const char* kPair = "tuple[dict[tuple[int, ...], float], float]";
+
+}  // namespace
+
+TT_MODULE(tree_flatten, m) {
+    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
+    m.attr("typ") = tt::import("typing");
+    for (const char* name : {"HigherSubstitutedExprTree", "SubsExprNode", "SubsExprAdd",
+                             "SubsExprMul", "SubsExprPower", "add_coeff", "mul_coeff"})
+        tt::bind_from(m, "toramic_transpiler.core.substitute.deep_substitute", name);
+
+    tt::def<flatten>(
+        m, "higher_tree_to_binary_coeff",
+        {{"expr_tree", "HigherSubstitutedExprTree"},
+         {"binary_encoder",
+          "typ.Callable[[dict[tuple[int, ...], float], float], "
+          "tuple[dict[tuple[int, ...], float], float]]"}},
+        {.returns = kPair,
+         .doc = "The tree as one polynomial over binary variables: every leaf "
+                "polynomial goes through `binary_encoder` (depth first, left to "
+                "right, each leaf once) and the encoded leaves are summed, "
+                "multiplied and raised to powers. Returns (coefficients, "
+                "constant)."});
+    tt::def<square_coeff_entry>(
+        m, "square_coeff", {{"coeff", kCoeff}, {"constant", "float"}},
+        {.doc = "The square of a polynomial over binary variables, as a new "
+                "(coefficients, constant) pair: a monomial times itself is the "
+                "monomial, and the key of two different monomials joins their "
+                "indices in order."});
+}

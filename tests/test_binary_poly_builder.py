@@ -1,0 +1,202 @@
+import dataclasses
+import math
+
+import pytest
+
+from toramic_transpiler.core.compile.convert_to_nodes import Constraint
+from toramic_transpiler.core.pubo import binary_poly_builder as bpb
+from toramic_transpiler.core.pubo.binary_poly_builder import BinaryPolyBuilder
+from toramic_transpiler.core.pubo.bit_encoding import BinaryModel
+from toramic_transpiler.core.substitute import substitutable_expr as subs_expr
+
+KIND = subs_expr.ConstraintKind
+
+
+def record(kind):
+    condition = subs_expr.ConstraintCondition(subs_expr.Number(0), subs_expr.Number(0), kind)
+    return Constraint(name="K", condition=condition, forall=[])
+
+
+def builder(kind=KIND.LESSTHANEQUAL, custom=None, linear=True, constraint_expr=True):
+    """Objective x0 + 2; constraint K with squared model 2 x0 + 4 x0 x1 + 1
+    and linear model x1 - 1."""
+    return BinaryPolyBuilder(
+        objective=BinaryModel({(0,): 1.0, (1,): 0.0}, 2.0),
+        linear_penalty={"K": {(): BinaryModel({(1,): 1.0}, -1.0)}} if linear else {},
+        penalty={"K": {(): BinaryModel({(0,): 2.0, (0, 1): 4.0}, 1.0)}},
+        custom_penalty=custom or {},
+        binary_encoder={},
+        constraint_expr={"K": record(kind)} if constraint_expr else {},
+        obj_norm=1.0, const_norm={}, pena_norm={},
+    )
+
+
+def test_record_shape():
+    assert [f.name for f in dataclasses.fields(BinaryPolyBuilder)] == [
+        "objective", "linear_penalty", "penalty", "custom_penalty", "binary_encoder",
+        "constraint_expr", "obj_norm", "const_norm", "pena_norm"]
+    assert BinaryPolyBuilder.__hash__ is None
+    b = builder()
+    same = BinaryPolyBuilder(**{f.name: getattr(b, f.name) for f in dataclasses.fields(b)})
+    assert same == b and builder() != b  # field-wise equality
+    assert (bpb.EQUAL_CONST_DETAILPARAM_DEFALUT, bpb.INEQ_CONST_DETAILPARAM_DEFALUT) == ((0, 1), (1, 1))
+
+
+def test_objective_only():
+    b = builder()
+    b.penalty = {}
+    detail = {}
+    hubo, constant = b.get_hubo_dict(detail_parameters=detail)
+    assert hubo == {(0,): 1.0} and constant == 2.0 and detail == {}
+
+
+@pytest.mark.parametrize("kind, options, expected, expected_constant", [
+    (KIND.LESSTHANEQUAL, {}, {(0,): 3.0, (0, 1): 4.0, (1,): 1.0}, 2.0),
+    (KIND.EQUAL, {}, {(0,): 3.0, (0, 1): 4.0}, 3.0),
+    # multiplier 3 and pair (mu, lambda) = (0.5, 2): squared model times 6, linear times 1.5
+    (KIND.EQUAL, {"multipliers": {"K": 3}, "detail_parameters": {"K": {(): (0.5, 2.0)}}},
+     {(0,): 13.0, (0, 1): 24.0, (1,): 1.5}, 2.0 + 6.0 - 1.5),
+    (KIND.LESSTHANEQUAL, {"detail_parameters": {"K": {(): [1, 0]}}}, {(0,): 1.0, (1,): 1.0}, 1.0),
+    (KIND.LESSTHANEQUAL, {"multipliers": {"K": 0}}, {(0,): 1.0}, 2.0),
+])
+def test_constraint_penalties(kind, options, expected, expected_constant):
+    hubo, constant = builder(kind).get_hubo_dict(**options)
+    assert list(hubo.items()) == list(expected.items())
+    assert constant == expected_constant
+
+
+def test_unused_models_are_not_consulted():
+    # An equality never reads its linear model; multiplier 0 reads neither
+    # the constraint record nor any model.
+    assert builder(KIND.EQUAL, linear=False).get_hubo_dict() == ({(0,): 3.0, (0, 1): 4.0}, 3.0)
+    detail = {}
+    b = builder(linear=False, constraint_expr=False)
+    assert b.get_hubo_dict(multipliers={"K": 0.0}, detail_parameters=detail) == ({(0,): 1.0}, 2.0)
+    assert detail == {"K": {}}
+    with pytest.raises(KeyError):
+        b.get_hubo_dict()
+
+
+def test_custom_penalties():
+    custom = {"Q": {(): BinaryModel({(5,): 2.0}, 1.0)}}
+    b = builder(custom=custom)
+    b.penalty = {}
+    # weight 0 still writes the key, with 0.0
+    hubo, constant = b.get_hubo_dict(multipliers={"Q": 0})
+    assert hubo == {(0,): 1.0, (5,): 0.0} and constant == 2.0
+    hubo, constant = b.get_hubo_dict(detail_parameters={"Q": {(): (3, 0)}})
+    assert hubo[(5,)] == 6.0 and constant == 5.0
+    hubo, constant = b.get_hubo_dict(multipliers={"Q": 2.5})  # multiplier alone
+    assert hubo[(5,)] == 5.0 and constant == 4.5
+
+
+def test_detail_parameters_gain_missing_labels_in_order():
+    b = builder(custom={"R": {}, "Q": {}})
+    detail = {"Q": {(9,): (1, 1)}}
+    b.get_hubo_dict(detail_parameters=detail)
+    assert detail == {"Q": {(9,): (1, 1)}, "K": {}, "R": {}}
+    assert list(detail) == ["Q", "K", "R"]
+    assert b.get_hubo_dict(detail_parameters=detail) == b.get_hubo_dict()
+
+
+def test_keys_stay_as_the_models_give_them():
+    b = builder(custom={"Q": {(): BinaryModel({(1, 0): 1.0}, 0.0)}})
+    hubo, _ = b.get_hubo_dict()
+    assert hubo[(0, 1)] == 4.0 and hubo[(1, 0)] == 1.0
+
+
+def test_zero_and_nan_weights():
+    b = builder()
+    hubo, constant = b.get_hubo_dict(detail_parameters={"K": {(): (-0.0, 0.0)}})
+    assert hubo == {(0,): 1.0} and constant == 2.0
+    hubo, constant = b.get_hubo_dict(multipliers={"K": math.nan})
+    assert list(hubo) == [(0,), (0, 1), (1,)]
+    assert all(math.isnan(v) for v in hubo.values()) and math.isnan(constant)
+
+
+def test_numbers_of_other_kinds_use_the_interpreter():
+    b = builder(custom={"Q": {(): BinaryModel({(0,): 1}, 1)}})
+    b.objective = BinaryModel({(0,): 1}, 2)
+    hubo, constant = b.get_hubo_dict(multipliers={"K": 0, "Q": 2})
+    assert hubo == {(0,): 3.0} and type(hubo[(0,)]) is float and constant == 4.0
+
+
+def test_qubo_dict():
+    b = builder()
+    b.objective = BinaryModel({(3,): 2.0, (1, 2): 1.5, (0, 1, 2): 4.0}, 0.5)
+    b.penalty = {}
+    assert b.get_qubo_dict() == ({(3, 3): 2.0, (1, 2): 1.5, (0, 1, 2): 4.0}, 0.5)
+
+
+def test_qubo_adds_a_bit_and_its_square():
+    # (i,) and (i, i) both mean the bit i: they add up where the first arrived.
+    b = builder(custom={"Q": {(): BinaryModel({(2, 2): 0.5, (0,): 1.0}, 0.0)}})
+    b.objective = BinaryModel({(2,): 1.0, (0, 0): 3.0}, 0.0)
+    b.penalty = {}
+    qubo, _ = b.get_qubo_dict()
+    assert list(qubo.items()) == [((2, 2), 1.5), ((0, 0), 4.0)]
+
+
+def test_qubo_goes_through_an_overridden_hubo():
+    class Fixed(BinaryPolyBuilder):
+        def get_hubo_dict(self, **options):
+            self.seen = options
+            return [{(1,): 1.0}, 7]
+    original = builder()
+    b = Fixed(**{f.name: getattr(original, f.name) for f in dataclasses.fields(original)})
+    assert b.get_qubo_dict(multipliers={"K": 2}) == ({(1, 1): 1.0}, 7)
+    assert b.seen == {"multipliers": {"K": 2}, "detail_parameters": None}
+
+
+@pytest.mark.parametrize("options, error, message", [
+    ({"multipliers": []}, TypeError,
+     "Argument 'multipliers' has incorrect type (expected dict, got list)"),
+    ({"detail_parameters": ()}, TypeError,
+     "Argument 'detail_parameters' has incorrect type (expected dict, got tuple)"),
+    ({"detail_parameters": {"K": {(): 1.0}}}, TypeError, "Expected a sequence of size 2, got float"),
+    ({"detail_parameters": {"K": {(): (1, 2, 3)}}}, TypeError, "Expected a sequence of size 2, got size 3"),
+    ({"detail_parameters": {"K": {(): (1, "a")}}}, TypeError, "must be real number, not str"),
+    ({"detail_parameters": {"K": []}}, AttributeError, "'list' object has no attribute 'get'"),
+])
+@pytest.mark.parametrize("method", ["get_hubo_dict", "get_qubo_dict"])
+def test_errors(method, options, error, message):
+    with pytest.raises(error) as err:
+        getattr(builder(), method)(**options)
+    assert str(err.value) == message
+
+
+def test_keyword_only():
+    with pytest.raises(TypeError, match=r"get_hubo_dict\(\) takes exactly 1 positional argument \(2 given\)"):
+        builder().get_hubo_dict({})
+    with pytest.raises(TypeError, match="got an unexpected keyword argument 'weights'"):
+        builder().get_qubo_dict(weights={})
+
+
+def test_qubo_matches_the_rewritten_hubo():
+    # The QUBO is folded in one pass while no key (i, i) appears; it must be
+    # what rewriting the HUBO gives, in values, types and order.
+    import random
+    rng = random.Random(3)
+
+    def model():
+        coeff = {}
+        for _ in range(rng.randint(0, 6)):
+            key = tuple(sorted(rng.sample(range(5), rng.randint(1, 3))))
+            coeff[key] = rng.choice([rng.uniform(-2, 2), rng.randint(-3, 3), 0.0])
+        return BinaryModel(coeff, rng.uniform(-1, 1))
+
+    for _ in range(40):
+        b = builder()
+        b.objective = model()
+        b.penalty = {"K": {(): model(), (1,): model()}}
+        b.linear_penalty = {"K": {(): model(), (1,): model()}}
+        b.custom_penalty = {"Q": {(): model()}}
+        hubo, constant = b.get_hubo_dict(multipliers={"Q": 1.5})
+        expected = {}
+        for key, value in hubo.items():
+            key = key * 2 if len(key) == 1 else key
+            expected[key] = expected[key] + value if key in expected else value
+        qubo, qubo_constant = b.get_qubo_dict(multipliers={"Q": 1.5})
+        assert [(k, v, type(v)) for k, v in qubo.items()] == \
+            [(k, v, type(v)) for k, v in expected.items()]
+        assert qubo_constant == constant

@@ -1,0 +1,104 @@
+import itertools
+
+import numpy as np
+import pytest
+import toramic as tq
+
+from toramic_transpiler.core.compile import compile_model
+from toramic_transpiler.core.decode.evaluate import evaluate
+from toramic_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
+from toramic_transpiler.core.pubo.bit_encoding import (
+    Int2BinaryEncoderDecoder, IntegerEncoder, LogEncoder)
+
+
+@pytest.fixture
+def model():
+    """max sum v_i x_i + 2 y - z, s.t. sum w_i x_i + y <= 6 over binaries x and
+    integers y in [1, 5] and z in [0.5, 3.7] (encoded 1..3); z is never met."""
+    v, w = tq.Placeholder("v", dim=1), tq.Placeholder("w", dim=1)
+    n = v.len_at(0)
+    i = tq.Element("i", (0, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    y = tq.IntegerVar("y", lower=1, upper=5)
+    z = tq.IntegerVar("z", lower=0.5, upper=3.7)
+    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
+    problem += tq.sum(i, v[i] * x[i]) + 2 * y
+    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) + y <= 6)
+    compiled = compile_model(problem, {"v": [3, 4, 5], "w": [2, 3, 4]})
+    # z gets an index without entering any polynomial
+    compiled.var_map.add_int_variable("z", (), 0.5, 3.7)
+    encoder = IntegerEncoder(compiled.var_map, {"y": LogEncoder, "z": LogEncoder})
+    encoder.encode(compiled.objective.coeff, compiled.objective.constant)
+    for poly in compiled.constraint["capacity"].values():
+        encoder.encode(poly.coeff, poly.constant)
+    return compiled, {"y": encoder, "z": encoder}
+
+
+def test_bits_decode_to_values_within_bounds(model):
+    compiled, encoders = model
+    vm = compiled.var_map.var_map
+    x, y, z = [vm["x"][(k,)] for k in range(3)], vm["y"][()], vm["z"][()]
+    bits, offset = encoders["y"].encoded_int[y]
+    bit_indices = [key[0] for key in bits]
+    assert min(bit_indices) >= compiled.var_map.var_num
+    samples, expected = [], []
+    for xs in itertools.product([0, 1], repeat=3):
+        for ys in itertools.product([0, 1], repeat=len(bit_indices)):
+            sample = dict(zip(x, xs)) | dict(zip(bit_indices, ys))
+            samples.append(sample)
+            y_value = offset + sum(c * b for c, b in zip(bits.values(), ys))
+            expected.append((xs, y_value))
+    sample_set = decode_from_dict_binary_result(samples, encoders, compiled)
+    assert isinstance(sample_set, tq.SampleSet)
+    assert isinstance(sample_set.measuring_time, tq.MeasuringTime)
+    solutions = sample_set.record.solution
+    assert sorted({s["y"][()] for s in solutions}) == [1.0, 2.0, 3.0, 4.0, 5.0]
+    for solution, (xs, y_value) in zip(solutions, expected):
+        assert solution == {"x": {(0,): xs[0], (1,): xs[1], (2,): xs[2]},
+                            "y": {(): float(y_value)}, "z": {(): 1.0}}
+    # the evaluation is that of the decoded integer values
+    decoded = [dict(zip(x, xs)) | {y: float(y_value), z: 1.0} for xs, y_value in expected]
+    direct = evaluate(decoded, compiled)
+    np.testing.assert_array_equal(sample_set.evaluation.objective, direct.objective)
+    assert sample_set.evaluation.constraint_violations == direct.constraint_violations
+
+
+def test_samples_in_any_dict_form_and_missing_bits(model):
+    compiled, encoders = model
+    vm = compiled.var_map.var_map
+    y_bits = list(encoders["y"].encoded_int[vm["y"][()]][0])
+    pairs = [(y_bits[0][0], 1), (vm["x"][(2,)], 1)]
+    sample_set = decode_from_dict_binary_result(
+        iter([pairs, {}]), encoders, compiled)
+    first, second = sample_set.record.solution
+    assert first == {"x": {(0,): 0, (1,): 0, (2,): 1}, "y": {(): 2.0}, "z": {(): 1.0}}
+    assert second == {"x": {(0,): 0, (1,): 0, (2,): 0}, "y": {(): 1.0}, "z": {(): 1.0}}
+    assert list(sample_set.evaluation.objective) == [9.0, 2.0]
+
+
+def test_decoding_goes_through_each_codec(model):
+    compiled, encoders = model
+    calls = []
+
+    class Counting(LogEncoder):
+        @classmethod
+        def decode(cls, bit_string, bit_coeff, constant):
+            calls.append(constant)
+            return super().decode(bit_string, bit_coeff, constant)
+
+    y = compiled.var_map.var_map["y"][()]
+    encoders["y"].encoder_decoder[y] = Counting
+    decode_from_dict_binary_result([{}, {}], encoders, compiled)
+    assert calls == [1, 1]
+
+
+def test_no_samples_and_errors(model):
+    compiled, encoders = model
+    empty = decode_from_dict_binary_result([], encoders, compiled)
+    assert empty.record.solution == [] and len(empty.evaluation.objective) == 0
+    with pytest.raises(TypeError, match="Argument 'binary_encoder' has incorrect type"):
+        decode_from_dict_binary_result([], list(encoders.items()), compiled)
+    with pytest.raises(KeyError, match="'z'"):
+        decode_from_dict_binary_result([{}], {"y": encoders["y"]}, compiled)
+    with pytest.raises(TypeError):
+        decode_from_dict_binary_result([3], encoders, compiled)
