@@ -43,6 +43,20 @@ from toramic_transpiler.core.decode.decode import dict_to_record
 from toramic_transpiler.core.decode.evaluate import calc_expr, eval_constraint, evaluate
 from toramic_transpiler.core.decode.poly_value import poly_value
 from toramic_transpiler.core.mip.as_milp import MIPBuilder, _expr_as_milp, transpile_as_milp
+from toramic_transpiler.core.pubo.binary_poly_builder import BinaryPolyBuilder
+from toramic_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
+from toramic_transpiler.core.pubo.bit_encoding import BinaryModel, IntegerEncoder, LogEncoder
+from toramic_transpiler.core.pubo.from_compiled import build_binary_poly_builder
+from toramic_transpiler.core.pubo.sampler_decode import decode_from_sabrel
+from toramic_transpiler.core.pubo.tree_flatten import higher_tree_to_binary_coeff, square_coeff
+from toramic_transpiler.core.substitute.deep_substitute import (
+    SubsExprAdd,
+    SubsExprMul,
+    SubsExprNode,
+    SubsExprPower,
+    add_coeff,
+    mul_coeff,
+)
 from toramic_transpiler.core.substitute import SubstitutedExpression as P
 from toramic_transpiler.core.substitute import substitutable_expr as se
 from toramic_transpiler.core.substitute.node_conversion import (
@@ -836,7 +850,125 @@ def mip_calls(kit):
         _expr_as_milp(kit.poly(), table)
 
 
-CALLS = [decode_calls, mip_calls, rebound_calls, poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
+def integer_model():
+    a = tq.Placeholder("a", dim=1)
+    i = tq.Element("i", (0, a.len_at(0)))
+    x = tq.IntegerVar("x", lower=0, upper=2, shape=(a.len_at(0),))
+    y = tq.BinaryVar("y")
+    problem = tq.Problem("p")
+    problem += tq.sum(i, a[i] * x[i]) + y
+    problem += tq.Constraint("cap", tq.sum(i, x[i]) + y <= 3)
+    problem += tq.Constraint("one", x[0] + y == 1)
+    problem += tq.CustomPenaltyTerm("pen", x[0] * y)
+    return compile_model(problem, {"a": [3, 2]})
+
+
+class Response:
+    """A sampler's response, its rows and samples hostile in turn."""
+
+    def __init__(self, kit, n_bits):
+        self.kit, self.n_bits = kit, n_bits
+
+    def samples(self, sorted_by="energy"):
+        kit = self.kit
+        rows = [{k: kit.rng.randrange(2) for k in range(self.n_bits)} for _ in range(2)]
+        if kit.rng.random() < 0.3:
+            rows[0][kit.rng.randrange(self.n_bits)] = kit.number([rows[0]])
+        return kit.sequence(rows)
+
+    @property
+    def record(self):
+        kit = self.kit
+        rows = kit.sequence([(None, 0.0, kit.number()), (None, 1.0, 1)])
+
+        class Record(list):
+            energy = [0.0, 1.0]
+
+        return Record(rows) if kit.rng.random() < 0.8 else self_list()
+
+
+def pubo_calls(kit):
+    rng = kit.rng
+    form = integer_model()
+    call = rng.randrange(6)
+    if call == 0:
+        if rng.random() < 0.5:
+            form.objective.coeff = kit.coeff()
+        codecs = rng.choice([None, {"x": LogEncoder}, {"x": self_dict()}])
+        build_binary_poly_builder(form, codecs, rng.random() < 0.5)
+        return
+    builder = build_binary_poly_builder(form)
+    if call == 1:
+        multipliers = rng.choice([None, {"cap": kit.number(), "one": kit.number()}, {}])
+        detail = rng.choice([None, {}, {"cap": {(): (kit.number(), kit.number())}},
+                             {"one": self_dict()}, {"cap": {(): Liar([1, 2], 2, [])}}])
+        if rng.random() < 0.3:
+            builder.penalty["cap"] = LiarDict(builder.penalty["cap"], 4, [((), kit.poly())])
+        method = rng.choice([builder.get_hubo_dict, builder.get_qubo_dict])
+        method(multipliers=multipliers, detail_parameters=detail)
+    elif call == 2:
+        encoder = builder.binary_encoder["x"]
+        r = rng.randrange(3)
+        if r == 0:
+            encoder.encode(kit.coeff(), kit.number())
+        elif r == 1:
+            victims = []
+            coeff = {(0, 2): kit.number(victims), (1,): 1.0, (0,): Evil(rng, 2.0, victims)}
+            victims.append(coeff)
+            encoder.encode(coeff, 0.0)
+        else:
+            encoder.bound = rng.choice([self_dict(), LiarDict({}, 3, []), [0, 1]])
+            encoder.encode({(0,): 1.0}, 0.0)
+    elif call == 3:
+        model = BinaryModel(kit.coeff(), kit.number())
+        victims = [model.coeff] if isinstance(model.coeff, dict) else []
+        model.normalize(rng.choice([None, 2.0, Evil(rng, 2.0, victims), 0.0]))
+    elif call == 4:
+        samples = [{k: rng.randrange(2) for k in range(12)} for _ in range(2)]
+        samples[0][rng.randrange(12)] = kit.number([samples[0]])
+        decode_from_dict_binary_result(kit.sequence(samples), builder.binary_encoder, form)
+    else:
+        decode_from_sabrel(Response(kit, 12), builder, form)
+
+
+def tree_calls(kit):
+    rng = kit.rng
+
+    def tree(depth):
+        r = rng.randrange(4) if depth else 0
+        if r == 0:
+            return SubsExprNode(kit.poly())
+        if r == 1:
+            return SubsExprAdd(kit.sequence([tree(depth - 1) for _ in range(rng.randrange(3))]))
+        if r == 2:
+            return SubsExprMul(kit.sequence([tree(depth - 1) for _ in range(rng.randrange(3))]))
+        return SubsExprPower(tree(depth - 1), rng.choice([0, 1, 2, 3, -1, 2.5, Evil(rng, 2, [])]))
+
+    root = tree(3)
+    if rng.random() < 0.3:
+        for node in (root, getattr(root, "operand", None)):
+            if isinstance(node, (SubsExprAdd, SubsExprMul)):
+                node.operands = rng.choice([[node], [root], self_list()])
+            elif isinstance(node, SubsExprPower):
+                node.operand = root
+
+    def encoder(coeff, constant):
+        return rng.choice([(coeff, constant), (kit.coeff(), kit.number()), self_list(),
+                           (self_dict(), 0.0)])
+
+    call = rng.randrange(4)
+    if call == 0:
+        higher_tree_to_binary_coeff(root, encoder)
+    elif call == 1:
+        square_coeff(kit.coeff(), kit.number())
+    elif call == 2:
+        add_coeff(kit.coeff(), kit.number(), kit.coeff(), kit.number())
+    else:
+        first = kit.coeff()
+        mul_coeff(first, kit.number(), rng.choice([first, kit.coeff()]), kit.number())
+
+
+CALLS = [pubo_calls, tree_calls, decode_calls, mip_calls, rebound_calls, poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
          compile_calls, converted_calls, conversion_calls]
 
 

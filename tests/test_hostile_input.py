@@ -133,6 +133,34 @@ def lying_shape_compile():
     finally:
         compile_module.ProblemData = real
 
+def normalize_by_mutating_factor():
+    from toramic_transpiler.core.pubo.bit_encoding import BinaryModel
+
+    model = BinaryModel({(0,): 1.0, (1,): 2.0}, 0.0)
+
+    class Factor:
+        def __float__(self):
+            model.coeff[(1,)] = 3
+            return 2.0
+
+    model.normalize(Factor())
+    return model.coeff
+
+def square_of_no_dict():
+    import toramic_transpiler.core.pubo.from_compiled as from_compiled
+
+    x = tq.BinaryVar("x", shape=(2,))
+    problem = tq.Problem("p")
+    problem += x[0]
+    problem += tq.Constraint("c", x[0] + x[1] == 1)
+    compiled = compile_model(problem, {})
+    real = from_compiled.square_coeff
+    from_compiled.square_coeff = lambda coeff, constant: (None, 0.0)
+    try:
+        return from_compiled.build_binary_poly_builder(compiled)
+    finally:
+        from_compiled.square_coeff = real
+
 def power_model():
     x = tq.BinaryVar("x", shape=(2,))
     problem = tq.Problem("p")
@@ -207,6 +235,10 @@ CASES = [
      "lying_shape_compile()",
      "ValueError: Placeholder `a` has the value None at (0, 1) in problem_data, but the "
      "model needs numbers."),
+    ("normalizing factor whose conversion stores an int among the floats",
+     "normalize_by_mutating_factor()", "{(0,): 0.5, (1,): 1.5}"),
+    ("square that hands back no dict",
+     "square_of_no_dict()", "TypeError: 'NoneType' object is not iterable"),
     ("huge power of a polynomial with terms",
      "SubstitutedExpression({(0,): 1.0}, 0.0, 1).power(2**62)",
      "ValueError: Cannot raise a polynomial with terms to the power 4.611686018427388e+18: "
