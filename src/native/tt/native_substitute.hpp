@@ -919,9 +919,11 @@ private:
         nb::object tuple;
         if (n.fixed) {
             tuple = subscript_tuple(subs, len);
-            PyObject* values = PyDict_GetItemWithError(fixed_.ptr(), n.name.ptr());
-            if (!values || !PyDict_CheckExact(values)) abort_native();
-            PyObject* value = PyDict_GetItemWithError(values, tuple.ptr());
+            // Held: the lookup below may run a key's __eq__, which may drop
+            // this dict from fixed_variables.
+            nb::object values = nb::borrow(PyDict_GetItemWithError(fixed_.ptr(), n.name.ptr()));
+            if (!values.is_valid() || !PyDict_CheckExact(values.ptr())) abort_native();
+            PyObject* value = PyDict_GetItemWithError(values.ptr(), tuple.ptr());
             if (value) {
                 Num c;
                 if (!load(value, c)) abort_native();
