@@ -15,6 +15,7 @@ import math
 import random
 import sys
 import typing
+import warnings
 
 import numpy as np
 import toramic as tq
@@ -968,7 +969,66 @@ def tree_calls(kit):
         mul_coeff(first, kit.number(), rng.choice([first, kit.coeff()]), kit.number())
 
 
-CALLS = [pubo_calls, tree_calls, decode_calls, mip_calls, rebound_calls, poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
+class MeddlingIndexMap(IndexMap):
+    """An index map whose allocation changes the problem data it is used with."""
+
+    def __init__(self, kit, data):
+        super().__init__({}, 0, {}, {})
+        self.kit, self.data = kit, data
+
+    def meddle(self):
+        rng, data = self.kit.rng, self.data
+        r = rng.randrange(6)
+        if r == 0:
+            data.indices.clear()
+        elif r == 1:
+            data.tensor_data.clear()
+        elif r == 2:
+            data.tensor_data["a"] = np.arange(rng.randrange(5), dtype=float)
+        elif r == 3:
+            data.fixed_variables.clear()
+        elif r == 4:
+            data.indices[rng.choice(ELEMENT_NAMES)] = self.kit.number()
+        else:
+            data.indices = {}
+
+    def add_variable(self, label, subscripts):
+        self.meddle()
+        return super().add_variable(label, subscripts)
+
+    def add_int_variable(self, label, subscripts, lower, upper):
+        self.meddle()
+        return super().add_int_variable(label, subscripts, lower, upper)
+
+
+def native_calls(kit):
+    """Trees of the library's own nodes, which substitution takes natively,
+    over data that the index map changes while they are substituted."""
+    rng = kit.rng
+    a = se.Placeholder("a", 1)
+    x = se.DecisionVariable.create_binaryvar("x", (se.Number(4),))
+    z = se.DecisionVariable.create_intvar("z", (se.Number(4),), se.Number(0), se.Number(3))
+    i = se.Element("i", se.Number(0), se.ArrayLength(a, 0))
+    j = se.Element("j", se.Number(0), se.Number(rng.randrange(4)))
+    add, mul = se.MultipleOpeKind.ADD, se.MultipleOpeKind.MUL
+    inner = se.FoldOperator(
+        j, se.OtherConstraintCondition(j, i, se.OtherConstraintKind.NOTEQUAL),
+        se.MultipleOperator([se.Subscript(x, [j]), se.Subscript(a, [j])], mul),
+        se.ReductionOpeKind.SUM)
+    body = se.MultipleOperator(
+        [se.Subscript(a, [i]), se.Subscript(rng.choice([x, z]), [i]), inner], mul)
+    root = se.FoldOperator(i, se.TrueCondition(), body, se.ReductionOpeKind.SUM)
+    if rng.random() < 0.3:
+        root = se.DyadicOperator(root, se.Number(rng.choice([2, 3])), se.BinaryOpeKind.POW)
+    fixed = {}
+    if rng.random() < 0.5:
+        fixed["x"] = {(1,): rng.choice([0, 1, kit.number([fixed])])}
+    data = ProblemData({"a": [1.0, 2.0, 3.0]}, fixed, ["a"])
+    vm = MeddlingIndexMap(kit, data) if rng.random() < 0.7 else IndexMap({}, 0, {}, {})
+    root.substitute(vm, data)
+
+
+CALLS = [native_calls, pubo_calls, tree_calls, decode_calls, mip_calls, rebound_calls, poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
          compile_calls, converted_calls, conversion_calls]
 
 
@@ -978,6 +1038,7 @@ def main():
     # A hang shows where it is stuck before the caller's timeout kills us.
     faulthandler.dump_traceback_later(int(sys.argv[3]) if len(sys.argv) > 3 else 60, exit=True)
     sys.setrecursionlimit(1000)
+    warnings.simplefilter("ignore")  # numpy's overflow warnings on hostile numbers
     outcomes = {}
     out = sys.stdout
     for k in range(rounds):
