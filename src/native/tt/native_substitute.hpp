@@ -740,8 +740,9 @@ private:
             !PyList_CheckExact(subs.ptr()))
             return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-            PyObject* sub = PyList_GET_ITEM(subs.ptr(), i);
-            PyTypeObject* t = Py_TYPE(sub);
+            // Held: looking up its hooks may run code that changes the list.
+            nb::object sub = nb::borrow(PyList_GET_ITEM(subs.ptr(), i));
+            PyTypeObject* t = Py_TYPE(sub.ptr());
             if (!((t == h.number && hooks_are(sub, h.root_substitute, h.hook_number)) ||
                   (t == h.element && hooks_are(sub, h.root_substitute, h.hook_element))))
                 return false;
