@@ -5,7 +5,8 @@ disagrees with what iterating them gives, containers and nodes that hold
 themselves, and numbers and keys whose arithmetic, comparison, hashing or
 conversion empties the container they came from. Each call must end in a
 result or an exception; a crash or a hang is the failure this script exists
-to show. Run as `python hostile_calls.py SEED ROUNDS`, in a subprocess (see
+to show. Run as `python hostile_calls.py SEED ROUNDS [SECONDS]` (a hang ends
+after SECONDS with a traceback), in a subprocess (see
 test_hostile_input.py); it prints the case it is about to run, so the last
 line of its output names the one that crashed.
 """
@@ -44,9 +45,8 @@ from toramic_transpiler.core.decode.decode import dict_to_record
 from toramic_transpiler.core.decode.evaluate import calc_expr, eval_constraint, evaluate
 from toramic_transpiler.core.decode.poly_value import poly_value
 from toramic_transpiler.core.mip.as_milp import MIPBuilder, _expr_as_milp, transpile_as_milp
-from toramic_transpiler.core.pubo.binary_poly_builder import BinaryPolyBuilder
 from toramic_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
-from toramic_transpiler.core.pubo.bit_encoding import BinaryModel, IntegerEncoder, LogEncoder
+from toramic_transpiler.core.pubo.bit_encoding import BinaryModel, LogEncoder
 from toramic_transpiler.core.pubo.from_compiled import build_binary_poly_builder
 from toramic_transpiler.core.pubo.sampler_decode import decode_from_sabrel
 from toramic_transpiler.core.pubo.tree_flatten import higher_tree_to_binary_coeff, square_coeff
@@ -1010,7 +1010,7 @@ def native_calls(kit):
     z = se.DecisionVariable.create_intvar("z", (se.Number(4),), se.Number(0), se.Number(3))
     i = se.Element("i", se.Number(0), se.ArrayLength(a, 0))
     j = se.Element("j", se.Number(0), se.Number(rng.randrange(4)))
-    add, mul = se.MultipleOpeKind.ADD, se.MultipleOpeKind.MUL
+    mul = se.MultipleOpeKind.MUL
     inner = se.FoldOperator(
         j, se.OtherConstraintCondition(j, i, se.OtherConstraintKind.NOTEQUAL),
         se.MultipleOperator([se.Subscript(x, [j]), se.Subscript(a, [j])], mul),
