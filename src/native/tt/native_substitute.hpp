@@ -740,8 +740,9 @@ private:
             !PyList_CheckExact(subs.ptr()))
             return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-            PyObject* sub = PyList_GET_ITEM(subs.ptr(), i);
-            PyTypeObject* t = Py_TYPE(sub);
+            // Held: looking up its hooks may run code that changes the list.
+            nb::object sub = nb::borrow(PyList_GET_ITEM(subs.ptr(), i));
+            PyTypeObject* t = Py_TYPE(sub.ptr());
             if (!((t == h.number && hooks_are(sub, h.root_substitute, h.hook_number)) ||
                   (t == h.element && hooks_are(sub, h.root_substitute, h.hook_element))))
                 return false;
@@ -919,9 +920,11 @@ private:
         nb::object tuple;
         if (n.fixed) {
             tuple = subscript_tuple(subs, len);
-            PyObject* values = PyDict_GetItemWithError(fixed_.ptr(), n.name.ptr());
-            if (!values || !PyDict_CheckExact(values)) abort_native();
-            PyObject* value = PyDict_GetItemWithError(values, tuple.ptr());
+            // Held: the lookup below may run a key's __eq__, which may drop
+            // this dict from fixed_variables.
+            nb::object values = nb::borrow(PyDict_GetItemWithError(fixed_.ptr(), n.name.ptr()));
+            if (!values.is_valid() || !PyDict_CheckExact(values.ptr())) abort_native();
+            PyObject* value = PyDict_GetItemWithError(values.ptr(), tuple.ptr());
             if (value) {
                 Num c;
                 if (!load(value, c)) abort_native();

@@ -156,14 +156,13 @@ std::vector<nb::object> element_names(nb::handle forall) {
 }
 
 // "forall={'i': 3, 'j': 0}", or "" for a record without forall clauses.
-nb::object forall_text(const std::vector<nb::object>& names, nb::handle combination) {
+// `values` is the tuple of the combination's values.
+nb::object forall_text(const std::vector<nb::object>& names, nb::handle values) {
     nb::dict bound;
-    nb::object values = tt::check(PySequence_Fast(combination.ptr(), "combination"));
-    Py_ssize_t n = std::min((Py_ssize_t)names.size(),
-                            PySequence_Fast_GET_SIZE(values.ptr()));
+    Py_ssize_t n = std::min((Py_ssize_t)names.size(), PyTuple_GET_SIZE(values.ptr()));
     for (Py_ssize_t k = 0; k < n; ++k)
         tt::check_int(PyDict_SetItem(bound.ptr(), names[(size_t)k].ptr(),
-                                     PySequence_Fast_GET_ITEM(values.ptr(), k)));
+                                     PyTuple_GET_ITEM(values.ptr(), k)));
     if (n == 0) return tt::from_utf8("");
     return tt::check(PyUnicode_FromFormat("forall=%S", bound.ptr()));
 }
@@ -234,7 +233,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
         PyObject* poly = substitute(*session, root, expr, var_map, data);
         if (!poly) {
             auto message = [&](nb::handle caught) {
-                nb::object where = forall_text(names, combination);
+                nb::object where = forall_text(names, key);
                 return with_prefix(kind == RecordKind::constraint ? "In constraint `%S` %S: %S"
                                                                   : "In penalty `%S` %S: %S",
                                    label, where)(caught);

@@ -107,6 +107,7 @@ void plan(Expansion& e) {
 // Runs the loop of clause `level` and everything inside it. The range of a
 // clause is evaluated with the outer clauses bound, so it may depend on them.
 void expand(Expansion& e, size_t level) {
+    tt::RecursionGuard guard;  // one level per clause: a huge forall list
     if (level == e.clauses.size()) {
         nb::object combination = tt::check(PyList_AsTuple(e.values.ptr()));
         tt::check_int(PyList_Append(e.result.ptr(), combination.ptr()));
@@ -148,7 +149,11 @@ void expand(Expansion& e, size_t level) {
 nb::object unroll(nb::handle forall, nb::handle problem_data) {
     Expansion e;
     nb::object entries = tt::check(PySequence_Fast(forall.ptr(), "forall must be a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(entries.ptr());
+    // A snapshot: reading an entry (its element's name, say) may run code
+    // that changes the caller's list.
+    if (PyList_Check(entries.ptr()))
+        entries = tt::check(PyList_AsTuple(entries.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(entries.ptr());
     e.result = tt::check(PyList_New(0));
     if (n == 0) {
         nb::object empty = tt::check(PyTuple_New(0));
@@ -156,7 +161,7 @@ nb::object unroll(nb::handle forall, nb::handle problem_data) {
         return e.result;
     }
     for (Py_ssize_t k = 0; k < n; ++k) {
-        nb::handle entry = PySequence_Fast_GET_ITEM(entries.ptr(), k);
+        nb::handle entry = PyTuple_GET_ITEM(entries.ptr(), k);
         auto pair = tt::unpack<2>(entry);
         nb::object name = tt::getattr(pair[0], TT_STR("name"));
         e.clauses.push_back({pair[0], name, pair[1]});

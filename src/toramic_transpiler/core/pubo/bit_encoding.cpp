@@ -393,8 +393,12 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
-            nb::object key = nb::borrow(k);  // hashing it may run Python code
-            nb::object value = tt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v) / norm));
+            nb::object key = nb::borrow(k), held = nb::borrow(v);
+            // The factor's conversion and the keys' hashing may run code that
+            // stores other values: those are converted as numpy would.
+            double x = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v)
+                                             : PyFloat_AS_DOUBLE(as_float(held).ptr());
+            nb::object value = tt::check(PyFloat_FromDouble(x / norm));
             tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(), value.ptr()));
         }
         nb::object scaled = tt::check(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
@@ -1232,8 +1236,9 @@ private:
 };
 
 nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
-    tt::check_dict_arg(coeff, "coeff");
+    // The constant is converted before `coeff` is tested, as for `decode`.
     double start = tt::as_double(constant);
+    tt::check_dict_arg(coeff, "coeff");
     Encoding encoding(self, coeff, start);
     return encoding.run();
 }

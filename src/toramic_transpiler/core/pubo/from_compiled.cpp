@@ -108,8 +108,15 @@ struct Terms {
 
 // The terms of `coeff` in model form, equal keys added up where the first
 // arrived.
-Terms read_terms(nb::handle coeff) {
+Terms read_terms(nb::handle given) {
     Terms t;
+    // A caller's encoder or square may hand back another mapping (or none):
+    // read as dict() reads it.
+    nb::object coeff = nb::borrow(given);
+    if (!PyDict_CheckExact(given.ptr())) {
+        coeff = tt::call(nb::handle((PyObject*)&PyDict_Type), given);
+        t.changed = true;
+    }
     t.items.reserve((size_t)PyDict_GET_SIZE(coeff.ptr()));
     bool rekeyed = false;
     Py_ssize_t pos = 0;
