@@ -458,3 +458,30 @@ def test_a_long_native_sum_stays_interruptible(monkeypatch):
 
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__]))
+
+
+def scattered(n):
+    """Variables whose subscripts are far apart, large, or three: the index
+    tables give way to the hashed cache, and both are read in bulk."""
+    k, m = tq.Placeholder("K"), tq.Placeholder("M")
+    i, j = tq.Element("i", (0, n)), tq.Element("j", (0, 2))
+    x = tq.BinaryVar("x", shape=(m,))
+    y = tq.BinaryVar("y", shape=(m, m))
+    z = tq.BinaryVar("z", shape=(n, n, n))
+    problem = tq.Problem("scattered")
+    problem += tq.sum(i, x[i * k] + y[(i * k) % m, i] + y[i, i * k] + z[i, (i + 1) % n, i] + x[i])
+    problem += tq.Constraint("again", tq.sum(i, x[i * k] * y[i, i * k] + z[i, j, i]) <= 1, forall=j)
+    return problem, {"K": 40_009, "M": 2**22}
+
+
+@pytest.mark.parametrize("make", [lambda: scattered(90)])
+def test_scattered_subscripts_compile_alike(monkeypatch, make):
+    problem, instance = make()
+
+    def run():
+        compiled = compile_model(problem, instance)
+        polys = [compiled.objective] + [p for per in compiled.constraint.values()
+                                        for p in per.values()]
+        return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
+
+    both_ways(monkeypatch, run)

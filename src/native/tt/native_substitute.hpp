@@ -1005,20 +1005,26 @@ private:
         std::vector<int32_t>* row = &d.one;
         if (len == 2) {
             if ((size_t)subs[0] >= d.two.size()) {
-                if (!grow) return nullptr;
-                d.two.resize((size_t)subs[0] + 1);
+                size_t size = std::max((size_t)subs[0] + 1, d.two.size() * 2);
+                if (!grow || !room(size - d.two.size())) return nullptr;
+                d.two.resize(size);
             }
             row = &d.two[(size_t)subs[0]];
         }
         size_t at = (size_t)subs[len - 1];
         if (at >= row->size()) {
-            // Tables stay within a few cells per cached index.
             size_t size = std::max(at + 1, row->size() * 2);
-            if (!grow || dense_cells_ + size - row->size() > 4 * cached_ + 4096) return nullptr;
-            dense_cells_ += size - row->size();
+            if (!grow || !room(size - row->size())) return nullptr;
             row->resize(size);
         }
         return row->data() + at;
+    }
+
+    // Tables stay within a few cells per cached index.
+    bool room(size_t cells) {
+        if (dense_cells_ + cells > 4 * cached_ + 4096) return false;
+        dense_cells_ += cells;
+        return true;
     }
 
     bool cached_index(int label, const int64_t* subs, size_t len, int64_t& index) {
