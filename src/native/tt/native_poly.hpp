@@ -98,6 +98,13 @@ public:
 
     uint64_t hash(size_t i) const { return hashes_[i]; }
 
+    // Bytes held for terms, whether used or not.
+    size_t footprint() const {
+        return arena_.capacity() * 8 + start_.capacity() * 8 + values_.capacity() * sizeof(Num) +
+               hashes_.capacity() * 8 + slots_.capacity() * 4 + dense_.capacity() * 4 +
+               dense_used_.capacity() * 4;
+    }
+
     // Exchanges the terms (not constant and order) with another polynomial.
     void swap_terms(Poly& other) {
         arena_.swap(other.arena_);

@@ -237,6 +237,34 @@ struct Node {
     bool constant = false;      // gives no terms whatever the data: a number
 };
 
+// Polynomials of finished sessions, kept with their room for the next
+// ones (within a bound), so that compiling again does not grow and fault in
+// fresh memory for every sum.
+class SparePolys {
+public:
+    std::unique_ptr<Poly> take() {
+        if (kept_.empty()) return std::make_unique<Poly>();
+        std::unique_ptr<Poly> p = std::move(kept_.back());
+        kept_.pop_back();
+        bytes_ -= p->footprint();
+        return p;
+    }
+
+    void give(std::unique_ptr<Poly> p) {
+        p->reset(int_num(0), 0);
+        size_t bytes = p->footprint();
+        if (kept_.size() >= 16 || bytes_ + bytes > kBound) return;
+        bytes_ += bytes;
+        kept_.push_back(std::move(p));
+    }
+
+private:
+    static constexpr size_t kBound = (size_t)64 << 20;
+    std::vector<std::unique_ptr<Poly>> kept_;
+    size_t bytes_ = 0;
+};
+inline SparePolys spare_polys;
+
 class Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
@@ -280,6 +308,10 @@ public:
         indices_ = read_dict(data, TT_STR("indices"));
         if (!tensor_data_.is_valid() || !fixed_.is_valid() || !indices_.is_valid()) return;
         ok_ = true;
+    }
+
+    ~Session() {
+        for (auto& p : pool_) spare_polys.give(std::move(p));
     }
 
     bool ok() const { return ok_; }
@@ -753,7 +785,7 @@ private:
     // ---------------------------------------------------------- evaluation
 
     Poly& acquire() {
-        if (depth_ == pool_.size()) pool_.push_back(std::make_unique<Poly>());
+        if (depth_ == pool_.size()) pool_.push_back(spare_polys.take());
         return *pool_[depth_++];
     }
     void release() { --depth_; }
