@@ -456,8 +456,33 @@ def test_a_long_native_sum_stays_interruptible(monkeypatch):
         signal.signal(signal.SIGALRM, previous)
 
 
-if __name__ == "__main__":
-    sys.exit(pytest.main([__file__]))
+def test_a_signal_handler_sees_the_numbering_so_far(monkeypatch):
+    """A handler run inside a long native sum of new variables finds the
+    index map's next number past every index handed out."""
+    monkeypatch.setenv(SWITCH, "native")
+    n = 10**6
+    i = se.Element("i", se.Number(0), se.Number(n))
+    x = se.DecisionVariable.create_binaryvar("x", (se.Number(n),))
+    expr = se.FoldOperator(i, se.TrueCondition(), se.Subscript(x, [i]), se.ReductionOpeKind.SUM)
+    var_map = IndexMap({}, 0, {}, {})
+    seen = []
+
+    def interrupt(signum, frame):
+        entries = var_map.var_map.get("x", {})
+        seen.append((var_map.var_num, len(entries), max(entries.values(), default=-1)))
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        with pytest.raises(Interrupted):
+            penalty_substitute(CustomPenalty("p", expr, []), ProblemData({}, {}, []), var_map)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    [(number, count, last)] = seen
+    assert 0 < count == number == last + 1
+    assert var_map.var_num == len(var_map.var_map["x"])
 
 
 def scattered(n):
@@ -485,3 +510,7 @@ def test_scattered_subscripts_compile_alike(monkeypatch, make):
         return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
 
     both_ways(monkeypatch, run)
+
+
+if __name__ == "__main__":
+    sys.exit(pytest.main([__file__]))

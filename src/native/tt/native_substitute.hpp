@@ -307,6 +307,11 @@ public:
         fixed_ = read_dict(data, TT_STR("fixed_variables"));
         indices_ = read_dict(data, TT_STR("indices"));
         if (!tensor_data_.is_valid() || !fixed_.is_valid() || !indices_.is_valid()) return;
+        // `var_num` is a plain instance attribute: storing it runs no code.
+        PyTypeObject* map_type = Py_TYPE(var_map.ptr());
+        deferred_var_num_ = map_type->tp_setattro == PyObject_GenericSetAttr &&
+                            map_type->tp_getattro == PyObject_GenericGetAttr &&
+                            _PyType_Lookup(map_type, TT_STR("var_num")) == nullptr;
         ok_ = true;
     }
 
@@ -399,6 +404,7 @@ private:
         try {
             load_slots();
             body();
+            forget_var_num();
             return true;
         } catch (Abort&) {
         } catch (error_already_set&) {
@@ -408,6 +414,12 @@ private:
         // An interrupt (or another error that is no Exception) is not
         // redone by name: it stays set for the caller.
         PyObject* pending = PyErr_GetRaisedException();
+        // The variables entered stay entered: the number moves on with them.
+        if (var_num_pending_ &&
+            PyObject_SetAttr(var_map_.ptr(), TT_STR("var_num"), var_num_.ptr()) < 0)
+            PyErr_Clear();
+        var_num_pending_ = false;
+        var_num_ = nb::object();
         restore_indices();
         if (saved.is_valid() &&
             (PyDict_Clear(indices_.ptr()), PyDict_Update(indices_.ptr(), saved.ptr()) < 0))
@@ -990,6 +1002,7 @@ private:
                     if (PyErr_Occurred()) throw_error();
                     if (inner) found = allocate(inner, tuple);
                     if (!found.is_valid()) {
+                        forget_var_num();
                         PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr()};
                         found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
                     }
@@ -1109,16 +1122,41 @@ private:
     // A new pair of a label whose dict exists, as the index map's own
     // add_variable enters it: the index is `var_num`, which moves on by
     // one. An invalid object when `var_num` is no plain int.
+    // While nothing but this run reads `var_num`, the number is kept here and
+    // stored in the map once, before anything else runs (see flush_var_num).
     nb::object allocate(PyObject* inner, nb::handle tuple) {
-        nb::object number = field(var_map_, TT_STR("var_num"));
+        if (!var_num_.is_valid()) var_num_ = field(var_map_, TT_STR("var_num"));
+        nb::object number = var_num_;
         if (!number.is_valid() || !PyLong_CheckExact(number.ptr())) return nb::object();
         int overflow = 0;
         long value = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
         if (overflow || value == LONG_MAX) return nb::object();
         nb::object next = check(PyLong_FromLong(value + 1));
         check_int(PyDict_SetItem(inner, tuple.ptr(), number.ptr()));
-        setattr(var_map_, TT_STR("var_num"), next);
+        if (deferred_var_num_) {
+            var_num_ = next;
+            var_num_pending_ = true;
+        } else {
+            var_num_ = nb::object();
+            setattr(var_map_, TT_STR("var_num"), next);
+        }
         return number;
+    }
+
+    // Stores the kept `var_num`; done before any Python code can run (a call
+    // by name, a signal handler, the caller).
+    void flush_var_num() {
+        if (var_num_pending_) {
+            if (PyObject_SetAttr(var_map_.ptr(), TT_STR("var_num"), var_num_.ptr()) < 0)
+                throw_error();
+            var_num_pending_ = false;
+        }
+    }
+
+    // After Python code ran: `var_num` is read again.
+    void forget_var_num() {
+        flush_var_num();
+        var_num_ = nb::object();
     }
 
     // After a few misses on a binary label, every index its dict holds is
@@ -1156,6 +1194,7 @@ private:
     }
 
     nb::object substitute_by_name(nb::handle node) {
+        forget_var_num();
         PyObject* argv[] = {node.ptr(), var_map_.ptr(), data_.ptr()};
         return check(PyObject_VectorcallMethod(TT_STR("substitute"), argv,
                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -1288,7 +1327,10 @@ private:
         bool each = write_through_ || n.write_each;
         if (!each && !outer.is_valid()) set_index(n, lo);
         for (int64_t v = lo; v < hi; ++v) {
-            if ((++ticks_ & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) throw_error();
+            if ((++ticks_ & 0xFFFF) == 0) {
+                forget_var_num();
+                if (PyErr_CheckSignals() < 0) throw_error();
+            }
             slot.value = int_num(v);
             slot.valid = true;
             if (each) set_index(n, v);
@@ -1547,6 +1589,9 @@ private:
     }
 
     bool ok_ = false;
+    bool deferred_var_num_ = false;  // the map stores `var_num` plainly
+    bool var_num_pending_ = false;
+    nb::object var_num_;
     bool write_through_ = false;  // something reads `indices` while it runs
     nb::handle var_map_, data_;
     nb::object tensor_data_, fixed_, indices_;
