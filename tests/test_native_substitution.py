@@ -512,5 +512,54 @@ def test_scattered_subscripts_compile_alike(monkeypatch, make):
     both_ways(monkeypatch, run)
 
 
+def reassign(var_map):
+    var_map.var_map["x"][(3,)] = 77
+
+
+def replace(var_map):
+    var_map.var_map["x"] = {key: 90 - index for key, index in var_map.var_map["x"].items()}
+
+
+def drop(var_map):
+    del var_map.var_map["x"]
+
+
+def add_other(var_map):
+    var_map.add_variable("x", (-5,))
+
+
+@pytest.mark.parametrize("change", [reassign, replace, drop, add_other])
+def test_index_map_changed_between_records(monkeypatch, change):
+    """What one record learnt of the indices is not trusted by the next
+    once the map was changed in between."""
+    import toramic_transpiler.core.compile.compile as module
+
+    original = module.constraint_substitute
+    calls = []
+
+    def changing(constraint, data, var_map):
+        if calls:
+            change(var_map)
+        calls.append(1)
+        return original(constraint, data, var_map)
+
+    monkeypatch.setattr(module, "constraint_substitute", changing)
+    n = tq.Placeholder("n")
+    i = tq.Element("i", (0, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    problem = tq.Problem("changed")
+    problem += tq.sum(i, x[i])
+    problem += tq.Constraint("first", tq.sum(i, 2 * x[i]) <= 1)
+    problem += tq.Constraint("second", tq.sum(i, 3 * x[i]) <= 1)
+
+    def run():
+        calls.clear()
+        compiled = compile_model(problem, {"n": 80})
+        polys = [compiled.objective] + [p for per in compiled.constraint.values()
+                                        for p in per.values()]
+        return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
+
+    both_ways(monkeypatch, run)
+
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__]))

@@ -237,6 +237,57 @@ struct Node {
     bool constant = false;      // gives no terms whatever the data: a number
 };
 
+struct DenseLabel {
+    std::vector<int32_t> one;               // sub -> index + 1
+    std::vector<std::vector<int32_t>> two;  // sub0 -> sub1 -> index + 1
+};
+
+// What the sessions of one compilation learn about its index map (which
+// pair has which index), handed from one session to the next. It is taken
+// up again only while every dict of the map it read is the same object,
+// unchanged since (by its version tag).
+struct IndexKnowledge {
+    std::vector<nb::object> labels, label_indices, index_objects;
+    std::vector<bool> label_integer;
+    std::vector<int> label_misses;
+    std::vector<size_t> label_entries;
+    std::vector<uint64_t> versions;  // of label_indices, when handed over
+    std::vector<DenseLabel> dense_labels;
+    size_t dense_cells = 0, cached = 0;
+    Poly index_cache;
+};
+
+inline uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// The sessions on one index map within one compilation; the innermost
+// scope is current.
+struct IndexScope {
+    PyObject* var_map = nullptr;  // identity only: the compilation holds it
+    std::unique_ptr<IndexKnowledge> kept;
+    IndexScope* outer = nullptr;
+};
+inline IndexScope* index_scope = nullptr;
+
+class ScopedIndexes {
+public:
+    explicit ScopedIndexes(nb::handle var_map) {
+        scope_.var_map = var_map.ptr();
+        scope_.outer = index_scope;
+        index_scope = &scope_;
+    }
+    ~ScopedIndexes() { index_scope = scope_.outer; }
+    ScopedIndexes(const ScopedIndexes&) = delete;
+    ScopedIndexes& operator=(const ScopedIndexes&) = delete;
+
+private:
+    IndexScope scope_;
+};
+
 // Polynomials of finished sessions, kept with their room for the next
 // ones (within a bound), so that compiling again does not grow and fault in
 // fresh memory for every sum.
@@ -313,10 +364,22 @@ public:
                             map_type->tp_getattro == PyObject_GenericGetAttr &&
                             _PyType_Lookup(map_type, TT_STR("var_num")) == nullptr;
         ok_ = true;
+        if (index_scope && index_scope->var_map == var_map.ptr() && index_scope->kept)
+            take_up(*index_scope);
     }
 
     ~Session() {
         for (auto& p : pool_) spare_polys.give(std::move(p));
+        if (ok_ && index_scope && index_scope->var_map == var_map_.ptr()) {
+            // Never raises: a failure only drops what was learnt.
+            PyObject* pending = PyErr_GetRaisedException();
+            try {
+                hand_over(*index_scope);
+            } catch (...) {
+                PyErr_Clear();
+            }
+            PyErr_SetRaisedException(pending);
+        }
     }
 
     bool ok() const { return ok_; }
@@ -1033,11 +1096,6 @@ private:
     // as a sum runs; the rest in a hash table of [label, subscripts...].
     static constexpr int64_t kDenseAxis = (int64_t)1 << 20;
 
-    struct DenseLabel {
-        std::vector<int32_t> one;               // sub -> index + 1
-        std::vector<std::vector<int32_t>> two;  // sub0 -> sub1 -> index + 1
-    };
-
     int32_t* dense_cell(int label, const int64_t* subs, size_t len, bool grow) {
         if (len < 1 || len > 2 || subs[0] < 0 || subs[0] >= kDenseAxis ||
             (len == 2 && (subs[1] < 0 || subs[1] >= kDenseAxis)))
@@ -1090,6 +1148,8 @@ private:
     // `index` is below 2**26 (keep_index_object checked it).
     void cache_index(int label, const int64_t* subs, size_t len, int64_t index) {
         ++cached_;
+        if ((size_t)label >= label_entries_.size()) label_entries_.resize((size_t)label + 1);
+        ++label_entries_[(size_t)label];
         if (int32_t* cell = dense_cell(label, subs, len, true)) {
             *cell = (int32_t)(index + 1);
             return;
@@ -1098,6 +1158,71 @@ private:
         cache_key_.insert(cache_key_.end(), subs, subs + len);
         index_cache_.append(cache_key_.data(), cache_key_.size(),
                             hash_key(cache_key_.data(), cache_key_.size()), int_num(index));
+    }
+
+    // The dict of every label with known indices, as the map holds it now;
+    // false when one has none (or another kind of index) and what was
+    // learnt cannot be checked later.
+    bool label_dicts(std::vector<uint64_t>* versions, bool fresh) {
+        nb::object labels = field(var_map_, TT_STR("var_map"));
+        if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return false;
+        label_indices_.resize(labels_.size());
+        label_entries_.resize(labels_.size());
+        for (size_t l = 0; l < labels_.size(); ++l) {
+            if (label_entries_[l] == 0) continue;
+            if (label_integer_[l]) return false;
+            PyObject* inner = PyDict_GetItemWithError(labels.ptr(), labels_[l].ptr());
+            if (!inner) {
+                PyErr_Clear();
+                return false;
+            }
+            if (fresh && !label_indices_[l].is_valid()) {
+                if (!PyDict_CheckExact(inner)) return false;
+                label_indices_[l] = nb::borrow(inner);
+            } else if (inner != label_indices_[l].ptr()) {
+                return false;
+            }
+            if (versions) versions->push_back(dict_version(inner));
+        }
+        return true;
+    }
+
+    void hand_over(IndexScope& scope) {
+        auto k = std::make_unique<IndexKnowledge>();
+        if (!label_dicts(&k->versions, true)) return;
+        k->labels = std::move(labels_);
+        k->label_indices = std::move(label_indices_);
+        k->index_objects = std::move(index_objects_);
+        k->label_integer = std::move(label_integer_);
+        k->label_misses = std::move(label_misses_);
+        k->label_entries = std::move(label_entries_);
+        k->dense_labels = std::move(dense_labels_);
+        k->dense_cells = dense_cells_;
+        k->cached = cached_;
+        k->index_cache.swap_terms(index_cache_);
+        scope.kept = std::move(k);
+    }
+
+    void take_up(IndexScope& scope) {
+        std::unique_ptr<IndexKnowledge> k = std::move(scope.kept);
+        labels_ = std::move(k->labels);
+        label_indices_ = std::move(k->label_indices);
+        label_integer_ = std::move(k->label_integer);
+        label_entries_ = std::move(k->label_entries);
+        std::vector<uint64_t> now;
+        if (!label_dicts(&now, false) || now != k->versions) {
+            labels_.clear();
+            label_indices_.clear();
+            label_integer_.clear();
+            label_entries_.clear();
+            return;
+        }
+        index_objects_ = std::move(k->index_objects);
+        label_misses_ = std::move(k->label_misses);
+        dense_labels_ = std::move(k->dense_labels);
+        dense_cells_ = k->dense_cells;
+        cached_ = k->cached;
+        index_cache_.swap_terms(k->index_cache);
     }
 
     // var_map.var_map[label] when both are exact dicts, else nullptr. Only
@@ -1603,6 +1728,7 @@ private:
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;
     std::vector<bool> label_integer_;
+    std::vector<size_t> label_entries_;  // cached indices per label
     std::vector<std::unique_ptr<Poly>> pool_;
     size_t depth_ = 0;
     uint64_t ticks_ = 0;
