@@ -247,7 +247,7 @@ struct DenseLabel {
 // up again only while every dict of the map it read is the same object,
 // unchanged since (by its version tag).
 struct IndexKnowledge {
-    std::vector<nb::object> labels, label_indices, index_objects;
+    std::vector<nb::object> labels, label_indices, index_objects, key_tuples;
     std::vector<bool> label_integer;
     std::vector<int> label_misses;
     std::vector<size_t> label_entries;
@@ -1193,6 +1193,7 @@ private:
         k->labels = std::move(labels_);
         k->label_indices = std::move(label_indices_);
         k->index_objects = std::move(index_objects_);
+        k->key_tuples = std::move(key_tuples_);
         k->label_integer = std::move(label_integer_);
         k->label_misses = std::move(label_misses_);
         k->label_entries = std::move(label_entries_);
@@ -1218,6 +1219,7 @@ private:
             return;
         }
         index_objects_ = std::move(k->index_objects);
+        key_tuples_ = std::move(k->key_tuples);
         label_misses_ = std::move(k->label_misses);
         dense_labels_ = std::move(k->dense_labels);
         dense_cells_ = k->dense_cells;
@@ -1690,6 +1692,19 @@ private:
         }
     }
 
+    // (index,) with the index map's object, one tuple per index for all the
+    // results of a compilation.
+    nb::handle key_tuple(size_t index) {
+        if (index < key_tuples_.size() && key_tuples_[index].is_valid()) return key_tuples_[index];
+        PyObject* obj = index < index_objects_.size() ? index_objects_[index].ptr() : nullptr;
+        if (!obj) abort_native();
+        nb::object key = check(PyTuple_Pack(1, obj));
+        PyObject_GC_UnTrack(key.ptr());
+        if (index >= key_tuples_.size()) key_tuples_.resize(std::max(index + 1, index_objects_.size()));
+        key_tuples_[index] = key;
+        return key_tuples_[index];
+    }
+
     // The result as a SubstitutedExpression; a key holds the index objects
     // the index map gave.
     nb::object to_python(const Poly& p) {
@@ -1697,6 +1712,12 @@ private:
         for (size_t i = 0; i < p.size(); ++i) {
             size_t len = p.key_len(i);
             const int64_t* k = p.key(i);
+            if (len == 1) {
+                nb::handle key = key_tuple((size_t)k[0]);
+                nb::object value = check(box(p.value(i)));
+                check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
+                continue;
+            }
             nb::object key = check(PyTuple_New((Py_ssize_t)len));
             for (size_t t = 0; t < len; ++t) {
                 size_t index = (size_t)k[t];
@@ -1739,7 +1760,7 @@ private:
     };
     std::vector<nb::object> slot_names_;
     std::vector<Slot> slots_;
-    std::vector<nb::object> index_objects_;
+    std::vector<nb::object> index_objects_, key_tuples_;
     Poly index_cache_;
     std::vector<DenseLabel> dense_labels_;
     size_t dense_cells_ = 0, cached_ = 0;
