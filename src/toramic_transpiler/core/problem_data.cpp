@@ -19,6 +19,7 @@ struct NumpyHandles {
     PyObject* empty = nullptr;
     PyObject* int64 = nullptr;
     PyObject* float64 = nullptr;
+    PyObject* ndarray = nullptr;
 };
 NumpyHandles numpy_handles;
 
@@ -52,6 +53,7 @@ nb::object plain_list_array(PyObject* value) {
     nb::object length = tt::check(PyLong_FromSsize_t(n));
     PyObject* argv[] = {length.ptr(), kind == &PyLong_Type ? np.int64 : np.float64};
     nb::object made = tt::check(PyObject_Vectorcall(np.empty, argv, 2, nullptr));
+    if ((PyObject*)Py_TYPE(made.ptr()) != np.ndarray) return nb::object();
     Py_buffer view;
     tt::check_int(PyObject_GetBuffer(made.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
     bool fits = view.len == (Py_ssize_t)(n * 8);
@@ -352,21 +354,28 @@ TT_MODULE(problem_data, m) {
     m.attr("tq") = tt::import("toramic");
     m.attr("np") = tt::import("numpy");
     if (!numpy_handles.array) {
-        // The dtypes numpy gives lists of Python ints and floats, checked
-        // once; when they are not int64 and float64 lists go to numpy.
+        // numpy's constructor as numpy defines it (np.array may be replaced
+        // before this loads), and the dtypes it gives lists of Python ints
+        // and floats: when they are not int64 and float64, or numpy is laid
+        // out otherwise, every list goes to np.array.
+        PyObject* raw = PyImport_ImportModule("numpy._core.multiarray");
+        if (!raw) PyErr_Clear();
+        nb::object multiarray = nb::steal(raw);
         nb::object np = m.attr("np");
-        nb::object ints = np.attr("array")(nb::make_tuple(1, 2)).attr("dtype");
-        nb::object floats = np.attr("array")(nb::make_tuple(1.5)).attr("dtype");
-        nb::object int64 = np.attr("dtype")(np.attr("int64"));
-        nb::object float64 = np.attr("dtype")(np.attr("float64"));
-        // The constructor itself, as numpy defines it (np.array may be
-        // replaced before this loads).
-        numpy_handles.array =
-            tt::import("numpy._core.multiarray").attr("array").inc_ref().ptr();
-        if (ints.is(int64) && floats.is(float64)) {
-            numpy_handles.int64 = int64.inc_ref().ptr();
-            numpy_handles.float64 = float64.inc_ref().ptr();
-            numpy_handles.empty = np.attr("empty").inc_ref().ptr();
+        if (multiarray.is_valid() && nb::hasattr(multiarray, "array") &&
+            multiarray.attr("array").is(np.attr("array"))) {
+            nb::object array = multiarray.attr("array");
+            nb::object ints = array(nb::make_tuple(1, 2)).attr("dtype");
+            nb::object floats = array(nb::make_tuple(1.5)).attr("dtype");
+            nb::object int64 = np.attr("dtype")(np.attr("int64"));
+            nb::object float64 = np.attr("dtype")(np.attr("float64"));
+            numpy_handles.array = array.inc_ref().ptr();
+            if (ints.is(int64) && floats.is(float64)) {
+                numpy_handles.int64 = int64.inc_ref().ptr();
+                numpy_handles.float64 = float64.inc_ref().ptr();
+                numpy_handles.empty = multiarray.attr("empty").inc_ref().ptr();
+                numpy_handles.ndarray = multiarray.attr("ndarray").inc_ref().ptr();
+            }
         }
     }
     tt::bind_from(m, "toramic_transpiler.utils.type_guard", "raise_type_error");
