@@ -9,7 +9,11 @@
 // root run again by name, after the element values it wrote are put back,
 // so texts, warnings and side effects come out as they would. The first use
 // of an integer variable's element goes through its own node by name, which
-// records the bounds. TORAMIC_TRANSPILER_SUBSTITUTION=generic turns it off.
+// records the bounds. Within one compile_model the sessions hand on what
+// they learnt of the index map, taken up only while its dicts are unchanged
+// (by their version tags); finished sessions leave their scratch
+// polynomials (at most 64 MiB) to the next. TORAMIC_TRANSPILER_SUBSTITUTION=
+// generic turns it off.
 #pragma once
 
 #include "base.hpp"
