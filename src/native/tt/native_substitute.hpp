@@ -269,13 +269,14 @@ inline uint64_t dict_version(PyObject* dict) {
 }
 
 // The sessions on one index map within one compilation; the innermost
-// scope is current.
+// scope of the thread is current (another thread's compilation may run
+// while this one calls Python code).
 struct IndexScope {
     PyObject* var_map = nullptr;  // identity only: the compilation holds it
     std::unique_ptr<IndexKnowledge> kept;
     IndexScope* outer = nullptr;
 };
-inline IndexScope* index_scope = nullptr;
+inline thread_local IndexScope* index_scope = nullptr;
 
 class ScopedIndexes {
 public:
