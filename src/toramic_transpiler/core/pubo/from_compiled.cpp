@@ -85,7 +85,10 @@ nb::object canonical_key(nb::handle key) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indices.ptr()); ++i) {
         nb::object index = nb::borrow(PyList_GET_ITEM(indices.ptr(), i));
         Py_ssize_t kept = PyList_GET_SIZE(unique.ptr());
-        if (kept && tt::equals(PyList_GET_ITEM(unique.ptr(), kept - 1), index)) continue;
+        if (kept) {
+            nb::object last = nb::borrow(PyList_GET_ITEM(unique.ptr(), kept - 1));
+            if (tt::equals(last, index)) continue;
+        }
         tt::check_int(PyList_Append(unique.ptr(), index.ptr()));
     }
     return tt::check(PyList_AsTuple(unique.ptr()));
@@ -108,20 +111,30 @@ struct Terms {
 
 // The terms of `coeff` in model form, equal keys added up where the first
 // arrived.
-Terms read_terms(nb::handle coeff) {
+Terms read_terms(nb::handle given) {
     Terms t;
+    // A caller's encoder or square may hand back another mapping (or none):
+    // read as dict() reads it.
+    nb::object coeff = nb::borrow(given);
+    if (!PyDict_CheckExact(given.ptr())) {
+        coeff = tt::call(nb::handle((PyObject*)&PyDict_Type), given);
+        t.changed = true;
+    }
     t.items.reserve((size_t)PyDict_GET_SIZE(coeff.ptr()));
     bool rekeyed = false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     Py_hash_t hash;
+    // A float conversion or a key's comparisons may run Python code that
+    // changes the dict: a change of size fails as in a Python loop over it.
+    Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
     while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
         Term term{nb::borrow(key), nb::borrow(value), t.flat.size(), 0, hash};
         if (!PyFloat_CheckExact(value)) {
             term.value = as_float(term.value);
             t.changed = true;
         }
-        if (!parse_key(key, t.flat)) {
+        if (!parse_key(term.key.ptr(), t.flat)) {
             term.key = canonical_key(term.key);
             term.hash = -1;
             t.changed = rekeyed = true;
@@ -129,14 +142,18 @@ Terms read_terms(nb::handle coeff) {
         }
         term.size = t.flat.size() - term.start;
         t.items.push_back(std::move(term));
+        if (PyDict_GET_SIZE(coeff.ptr()) != size)
+            tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     if (!rekeyed) return t;
     // A rewritten key may meet another: add them up in a dict, in order.
     nb::dict merged;
     for (Term& term : t.items) {
-        PyObject* stored = PyDict_GetItemWithError(merged.ptr(), term.key.ptr());
-        if (!stored && PyErr_Occurred()) tt::throw_error();
-        nb::object sum = stored ? tt::check(PyNumber_Add(stored, term.value.ptr())) : term.value;
+        PyObject* found = PyDict_GetItemWithError(merged.ptr(), term.key.ptr());
+        if (!found && PyErr_Occurred()) tt::throw_error();
+        nb::object stored = nb::borrow(found);
+        nb::object sum =
+            found ? tt::check(PyNumber_Add(stored.ptr(), term.value.ptr())) : term.value;
         set_item(merged, term.key, sum);
     }
     std::vector<Term> kept;

@@ -359,6 +359,8 @@ nb::object power(nb::handle node, nb::handle encoder) {
                              : tt::call(square, base[0], base[1]);
     nb::object zero = nb::int_(0), one = nb::int_(1);
     for (long long k = 2; k < times; ++k) {
+        // A huge exponent takes as long as it says: it can be interrupted.
+        tt::check_int(PyErr_CheckSignals());
         nb::object first = tt::check(PyObject_GetItem(running.ptr(), zero.ptr()));
         nb::object second = tt::check(PyObject_GetItem(running.ptr(), one.ptr()));
         running = tt::call(global(TT_STR("mul_coeff")), first, second, base[0], base[1]);
