@@ -2,6 +2,9 @@
 
 The floor builds the same coefficient dictionaries directly: one index per
 variable from a dict, one dict update per output term, no expression tree.
+"output s" is the cost of building the output's dictionaries alone, from
+precomputed index tuples and coefficients. Set
+TORAMIC_TRANSPILER_SUBSTITUTION=generic to time the substitution by name.
 Run: .venv/bin/python benchmarks/compile_model.py
 """
 
@@ -35,6 +38,30 @@ def bounds_model():
     x = tq.BinaryVar("x", shape=(tq.Placeholder("n"),))
     problem = tq.Problem("bounds")
     problem += tq.Constraint("at_most_one", x[i] <= 1, forall=i)
+    return problem
+
+
+def assignment_model():
+    cost = tq.Placeholder("cost", dim=2)
+    n = tq.Placeholder("n")
+    i, j = tq.Element("i", (0, n)), tq.Element("j", (0, n))
+    x = tq.BinaryVar("x", shape=(n, n))
+    problem = tq.Problem("assignment")
+    problem += tq.sum([i, j], cost[i, j] * x[i, j])
+    problem += tq.Constraint("one_task", tq.sum(j, x[i, j]) == 1, forall=i)
+    problem += tq.Constraint("one_agent", tq.sum(i, x[i, j]) == 1, forall=j)
+    return problem
+
+
+def integer_penalty_model():
+    """Integer variables, a linear objective and a quadratic penalty."""
+    w = tq.Placeholder("w", dim=1)
+    capacity = tq.Placeholder("C")
+    i = tq.Element("i", (0, w.len_at(0)))
+    y = tq.IntegerVar("y", shape=(w.len_at(0),), lower=0, upper=3)
+    problem = tq.Problem("integer")
+    problem += tq.sum(i, w[i] * y[i])
+    problem += tq.CustomPenaltyTerm("load", (tq.sum(i, w[i] * y[i]) - capacity) ** 2)
     return problem
 
 
@@ -90,6 +117,38 @@ def bounds_floor(n):
     return len(constraint)
 
 
+def assignment_floor(cost, n):
+    index = {}
+    objective = {}
+    for i in range(n):
+        row = cost[i]
+        for j in range(n):
+            k = index.setdefault((i, j), len(index))
+            objective[(k,)] = objective.get((k,), 0.0) + row[j]
+    one_task = {(i,): {(index[(i, j)],): 1 for j in range(n)} for i in range(n)}
+    one_agent = {(j,): {(index[(i, j)],): 1 for i in range(n)} for j in range(n)}
+    return len(objective) + sum(len(p) for p in (*one_task.values(), *one_agent.values()))
+
+
+def integer_penalty_floor(w, capacity):
+    index = {}
+    linear = {}
+    for i, wi in enumerate(w):
+        k = index.setdefault(("y", i), len(index))
+        linear[(k,)] = linear.get((k,), 0) + wi
+    # (sum_i w_i y_i - C)^2, term by term
+    items = list(linear.items())
+    square = {}
+    for a, (ka, va) in enumerate(items):
+        square[ka] = square.get(ka, 0) + 2 * va * -capacity
+        for kb, vb in items[a + 1:]:
+            key = tuple(sorted(ka + kb))
+            square[key] = square.get(key, 0) + 2 * va * vb
+        key = ka + ka
+        square[key] = square.get(key, 0) + va * va
+    return len(linear) + len(square)
+
+
 def best_of(repeats, fn):
     times = []
     for _ in range(repeats):
@@ -99,18 +158,34 @@ def best_of(repeats, fn):
     return min(times), result
 
 
+def materialise_fn(compiled):
+    """Builds the output's coefficient dictionaries again from precomputed
+    index tuples and coefficient objects: the cost of the output alone."""
+    polys = [compiled.objective] + [p for per in (*compiled.constraint.values(),
+                                                  *compiled.penalty.values())
+                                    for p in per.values()]
+    parts = [([tuple(k) for k in p.coeff], list(p.coeff.values())) for p in polys]
+
+    def run():
+        return [dict(zip(keys, values)) for keys, values in parts]
+
+    return run
+
+
 def row(name, size, compile_fn, floor_fn, repeats):
     seconds, compiled = best_of(repeats, compile_fn)
     floor_seconds, _ = best_of(repeats, floor_fn)
+    materialise_seconds, _ = best_of(repeats, materialise_fn(compiled))
     terms = output_terms(compiled)
     print(f"{name:<10} {size:>7} {seconds:>10.4f} {terms:>9} {terms / seconds:>12,.0f} "
-          f"{floor_seconds:>10.4f} {seconds / floor_seconds:>7.1f}")
+          f"{floor_seconds:>10.4f} {seconds / floor_seconds:>7.1f} "
+          f"{materialise_seconds:>10.4f} {seconds / materialise_seconds:>7.1f}")
 
 
 def main():
     rng = np.random.default_rng(0)
     print(f"{'model':<10} {'size':>7} {'seconds':>10} {'terms':>9} {'terms/s':>12} "
-          f"{'floor s':>10} {'ratio':>7}")
+          f"{'floor s':>10} {'ratio':>7} {'output s':>10} {'x out':>7}")
     problem = tsp_model()
     for n in (10, 20, 40, 60):
         d = rng.random((n, n))
@@ -124,6 +199,18 @@ def main():
         instance = {"v": v, "w": w, "W": items * 10}
         row("knapsack", items, lambda: compile_model(problem, instance),
             lambda: knapsack_floor(v, w), 3)
+    problem = assignment_model()
+    for n in (50, 100, 200):
+        cost = rng.random((n, n))
+        cost_list = cost.tolist()
+        row("assign", n, lambda: compile_model(problem, {"cost": cost, "n": n}),
+            lambda: assignment_floor(cost_list, n), 3)
+    problem = integer_penalty_model()
+    for items in (100, 300, 1000):
+        w = rng.integers(1, 10, size=items).tolist()
+        instance = {"w": w, "C": 3 * items}
+        row("int-pen", items, lambda: compile_model(problem, instance),
+            lambda: integer_penalty_floor(w, 3 * items), 3)
     problem = bounds_model()
     for items in (10**3, 10**4, 10**5):
         row("forall", items, lambda: compile_model(problem, {"n": items}),

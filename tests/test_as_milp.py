@@ -241,6 +241,10 @@ def test_constraint_moves_its_constant_to_the_right(kind, sense, rhs):
         (EQ, {(): 2.0}, -2.0, False),  # an empty key adds to the constant
         (EQ, {}, 3.0, True),
         (LE, {}, 0.5, True),
+        # Coefficients that are all zero leave the row as empty.
+        (LE, {(0,): 0.0}, 0, False),
+        (EQ, {(0,): 1.0, (0, 0): -1.0}, 0.0, False),  # x + (-x^2) is 0 for a binary x
+        (LE, {(0,): 0}, 0.5, True),
     ],
 )
 def test_constraint_without_terms_is_a_row_only_when_it_fails(kind, coeff, constant, kept):

@@ -334,6 +334,8 @@ def test_encode_argument_errors(worked):
         worked.encode([((3,), 1.0)], 0.0)
     with pytest.raises(TypeError):
         worked.encode({(3,): 1.0}, "0")
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        worked.encode([], "0")  # the constant is converted first
     with pytest.raises(KeyError):
         worked.encode_method(5)
     assert worked.encoded_int == {}

@@ -238,7 +238,11 @@ def test_power_of_a_constant(constant, exponent, expected):
     [
         (P({}, 0, 0), -1, ZeroDivisionError),
         (P({}, 10.0, 0), 400, OverflowError),
-        (P({(1,): 1.0}, 0, 1), math.inf, OverflowError),
+        (P({(1,): 1.0}, 0, 1), math.inf, ValueError),
+        (P({(1,): 1.0}, 0, 1), 2**62, ValueError),
+        (P({(1,): 1.0}, 0, 1), 65, ValueError),
+        (P({(1, 2): 1.0, (3,): 1.0}, 0, 2), 33, ValueError),
+        (P({(): 1.0}, 0, 0), 65, ValueError),
         (P({(1,): 1.0}, 0, 1), -1, ValueError),
         (P({(1,): 1.0}, 0, 1), -2.5, ValueError),
         (P({(1,): 1.0}, 0, 1), math.nan, ValueError),
@@ -252,6 +256,17 @@ def test_power_failures_change_nothing(p, exponent, error):
     assert p == before
     if error is ValueError:
         assert repr(float(exponent)) in str(info.value)
+        if exponent > 0:
+            assert "64 factors" in str(info.value)
+
+
+def test_power_up_to_64_factors():
+    p = P({(1,): 1.0}, 0, 1)
+    p.power(64.9)
+    assert p.coeff == {(1,) * 63: 0.0, (1,) * 64: 1.0} and p.order == 64
+    p = P({(1, 2): 1.0}, 0, 2)
+    p.power(32)
+    assert list(p.coeff) == [(1,) * 31 + (2,) * 31, (1,) * 32 + (2,) * 32]
 
 
 def test_serializable_round_trip():

@@ -137,7 +137,8 @@ inline nb::object global(PyObject* name) { return global(module_dict(), name); }
 
 // Held across a C++ recursion that the data drives, so that a deep or
 // self-containing value ends in RecursionError, as Python code would, and
-// not in a C stack overflow.
+// not in a C stack overflow. Needed only where C++ calls itself directly: a
+// call through one of our function objects is counted already.
 class RecursionGuard {
 public:
     RecursionGuard() {

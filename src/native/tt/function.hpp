@@ -145,8 +145,8 @@ inline void parse(const FunctionObject* f, PyObject* const* args,
     }
 }
 
-inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args,
-                                     size_t nargsf, PyObject* kwnames) {
+inline PyObject* parse_and_call(PyObject* self, PyObject* const* args,
+                                size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // The common case: every parameter given by position, no keywords.
@@ -168,6 +168,26 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args,
         return nullptr;
     }
     return f->impl(slots);
+}
+
+// Every call counts against the recursion limit, as a call of a built-in
+// function does: functions of the library that reach one another through
+// the caller's objects (a node that holds itself) end in RecursionError.
+// The count is the thread state's own, kept inline here; only at the limit
+// does the interpreter's check run, to raise the error.
+inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args,
+                                     size_t nargsf, PyObject* kwnames) {
+    PyThreadState* ts = PyThreadState_GET();
+    if (ts->c_recursion_remaining <= 0) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result = parse_and_call(self, args, nargsf, kwnames);
+        Py_LeaveRecursiveCall();
+        return result;
+    }
+    --ts->c_recursion_remaining;
+    PyObject* result = parse_and_call(self, args, nargsf, kwnames);
+    ++ts->c_recursion_remaining;
+    return result;
 }
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {

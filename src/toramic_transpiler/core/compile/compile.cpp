@@ -3,12 +3,14 @@
 // step, the forall-expanded substitution of constraints and penalties, and
 // the walks over a converted problem (placeholders, decision variables,
 // shapes).
+#include <tt/native_substitute.hpp>
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
 #include "placeholder_data.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -154,16 +156,30 @@ std::vector<nb::object> element_names(nb::handle forall) {
 }
 
 // "forall={'i': 3, 'j': 0}", or "" for a record without forall clauses.
-nb::object forall_text(const std::vector<nb::object>& names, nb::handle combination) {
+// `values` is the tuple of the combination's values.
+nb::object forall_text(const std::vector<nb::object>& names, nb::handle values) {
     nb::dict bound;
-    nb::object values = tt::check(PySequence_Fast(combination.ptr(), "combination"));
-    Py_ssize_t n = std::min((Py_ssize_t)names.size(),
-                            PySequence_Fast_GET_SIZE(values.ptr()));
+    Py_ssize_t n = std::min((Py_ssize_t)names.size(), PyTuple_GET_SIZE(values.ptr()));
     for (Py_ssize_t k = 0; k < n; ++k)
         tt::check_int(PyDict_SetItem(bound.ptr(), names[(size_t)k].ptr(),
-                                     PySequence_Fast_GET_ITEM(values.ptr(), k)));
+                                     PyTuple_GET_ITEM(values.ptr(), k)));
     if (n == 0) return tt::from_utf8("");
     return tt::check(PyUnicode_FromFormat("forall=%S", bound.ptr()));
+}
+
+// expr.substitute(var_map, data): natively when the session planned it and
+// the plan runs through, else by name. A new reference, or nullptr with the
+// error set.
+PyObject* substitute(tt::native::Session& session, int root, nb::handle expr,
+                     nb::handle var_map, nb::handle data) {
+    if (root >= 0) {
+        nb::object poly = session.run(root);
+        if (poly.is_valid()) return poly.release().ptr();
+        if (PyErr_Occurred()) return nullptr;
+    }
+    PyObject* argv[] = {expr.ptr(), var_map.ptr(), data.ptr()};
+    return PyObject_VectorcallMethod(TT_STR("substitute"), argv,
+                                     3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 enum class RecordKind { constraint, penalty };
@@ -191,7 +207,9 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
 
     nb::object combinations = tt::call(global(TT_STR("unroll_forall")), forall, data);
     nb::object it = tt::check(PyObject_GetIter(combinations.ptr()));
-    PyObject* argv[] = {expr.ptr(), var_map.ptr(), data.ptr()};
+    // One native plan serves every combination; it is made at the first.
+    std::unique_ptr<tt::native::Session> session;
+    int root = -1;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object combination = nb::steal(raw);
         // Bind the values; a tuple (what unroll_forall gives) is the key itself.
@@ -208,11 +226,14 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
             tt::check_int(plain_indices ? PyDict_SetItem(indices.ptr(), name, value)
                                         : PyObject_SetItem(indices.ptr(), name, value));
         }
-        PyObject* poly = PyObject_VectorcallMethod(
-            TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!session) {
+            session = std::make_unique<tt::native::Session>(var_map, data);
+            root = session->plan(expr);
+        }
+        PyObject* poly = substitute(*session, root, expr, var_map, data);
         if (!poly) {
             auto message = [&](nb::handle caught) {
-                nb::object where = forall_text(names, combination);
+                nb::object where = forall_text(names, key);
                 return with_prefix(kind == RecordKind::constraint ? "In constraint `%S` %S: %S"
                                                                   : "In penalty `%S` %S: %S",
                                    label, where)(caught);
@@ -361,9 +382,11 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object objective;
     {
         nb::object node = tt::getattr(converted, TT_STR("objective"));
-        PyObject* argv[] = {node.ptr(), var_map.ptr(), data.ptr()};
-        PyObject* poly = PyObject_VectorcallMethod(
-            TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject* poly;
+        {
+            tt::native::Session session(var_map, data);
+            poly = substitute(session, session.plan(node), node, var_map, data);
+        }
         if (!poly) tt::reraise_as(error_class, with_prefix("In objective: %S"));
         objective = nb::steal(poly);
     }
@@ -499,6 +522,7 @@ TT_MODULE(compile, m) {
     m.attr("CustomPenalty") = records.attr("CustomPenalty");
     tt::bind_from(m, "toramic_transpiler.core.compile.plain_constraint", "convert_to_fixed_vars");
     tt::bind_from(m, "toramic_transpiler.core.compile.unroll_forall", "unroll_forall");
+    tt::native::bind();
 
     tt::def<compile_model_entry>(
         m, "compile_model",

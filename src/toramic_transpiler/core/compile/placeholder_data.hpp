@@ -84,7 +84,8 @@ inline void check_values(nb::handle name, nb::handle array, const NumpyTypes& np
             what = tt::check(PyUnicode_FromFormat("values of type %S", dtype.ptr()));
         refuse_values(name, what);
     }
-    nb::object shape = tt::getattr(array, TT_STR("shape"));
+    // A tuple whatever an array subclass's `shape` gives: it is indexed directly.
+    nb::object shape = tt::check(PySequence_Tuple(tt::getattr(array, TT_STR("shape")).ptr()));
     nb::object items = tt::check(PyObject_GetIter(tt::getattr(array, TT_STR("flat")).ptr()));
     Py_ssize_t pos = 0;
     while (PyObject* raw = PyIter_Next(items.ptr())) {

@@ -132,13 +132,15 @@ nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data
     } else {
         return nb::none();
     }
-    // Every axis subscripted: a partly subscripted variable is an array.
+    // Every axis subscripted: a partly subscripted variable is an array. The
+    // subscripts are counted as iterating them gives them, whatever their
+    // len() says.
     Py_ssize_t axes = PyObject_Length(tt::getattr(variable, TT_STR("shape")).ptr());
-    Py_ssize_t given = PyObject_Length(subscript_nodes.ptr());
-    if (axes < 0 || given < 0) tt::throw_error();
+    if (axes < 0) tt::throw_error();
+    nb::object nodes = tt::check(PySequence_List(subscript_nodes.ptr()));
+    Py_ssize_t given = PyList_GET_SIZE(nodes.ptr());
     if (axes != given) return nb::none();
 
-    nb::object nodes = tt::check(PySequence_List(subscript_nodes.ptr()));
     for (Py_ssize_t i = 0; i < given; ++i)
         if (!is_data_only(PyList_GET_ITEM(nodes.ptr(), i))) return nb::none();
     if (!is_data_only(source)) return nb::none();

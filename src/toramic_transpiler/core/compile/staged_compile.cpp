@@ -1,6 +1,7 @@
 // staged_compile: compiles one expression, constraint or custom penalty term
 // into an index map that the caller keeps, so that pieces compiled one after
 // another share one numbering of decision variables.
+#include <tt/native_substitute.hpp>
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
@@ -41,8 +42,16 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
     nb::object data = tt::call(global(TT_STR("ProblemData")), problem_data, fixed_variables, names);
     placeholder_data::check_fit(subs_problem, ph_vars, data);
 
-    nb::object objective = tt::call_method(tt::getattr(subs_problem, TT_STR("objective")),
-                                           TT_STR("substitute"), var_map, data);
+    nb::object node = tt::getattr(subs_problem, TT_STR("objective"));
+    nb::object objective;
+    {
+        tt::native::Session session(var_map, data);
+        int root = session.plan(node);
+        if (root >= 0) objective = session.run(root);
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    if (!objective.is_valid())
+        objective = tt::call_method(node, TT_STR("substitute"), var_map, data);
     nb::object constraints =
         substitute_all(tt::getattr(subs_problem, TT_STR("constraints")),
                        TT_STR("constraint_substitute"), data, var_map);
@@ -84,6 +93,7 @@ TT_MODULE(staged_compile, m) {
     m.attr("constraint_substitute") = compile.attr("constraint_substitute");
     m.attr("penalty_substitute") = compile.attr("penalty_substitute");
     m.attr("_get_ph_vars") = compile.attr("_get_ph_vars");
+    tt::native::bind();
 
     tt::def<staged_compile_entry>(
         m, "staged_compile",

@@ -1,9 +1,11 @@
 // unroll_forall: the combinations of element values that a forall list admits,
 // as nested loops (first clause outermost). Each clause's condition is tested
 // as soon as every forall element it reads is bound.
+#include <tt/native_substitute.hpp>
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -17,6 +19,8 @@ struct Clause {
     nb::object element;
     nb::object name;
     nb::object condition;
+    // Native plans of the range and the condition (-1: by name).
+    int start = -1, end = -1, test = -1;
 };
 
 struct Expansion {
@@ -29,6 +33,7 @@ struct Expansion {
     nb::object var_map;  // a throwaway map for ranges and conditions
     nb::object problem_data;
     nb::object result;   // list of tuples
+    std::unique_ptr<tt::native::Session> session;
 };
 
 [[noreturn]] void refuse(nb::handle message) {
@@ -102,41 +107,53 @@ void plan(Expansion& e) {
 // Runs the loop of clause `level` and everything inside it. The range of a
 // clause is evaluated with the outer clauses bound, so it may depend on them.
 void expand(Expansion& e, size_t level) {
+    tt::RecursionGuard guard;  // one level per clause: a huge forall list
     if (level == e.clauses.size()) {
         nb::object combination = tt::check(PyList_AsTuple(e.values.ptr()));
         tt::check_int(PyList_Append(e.result.ptr(), combination.ptr()));
         return;
     }
     const Clause& clause = e.clauses[level];
+    const std::vector<size_t>& tested = e.tested[level];
+    auto visit = [&](nb::handle value) {
+        bind(e.indices, clause.name, value);
+        for (size_t k : tested) {
+            const Clause& c = e.clauses[k];
+            bool holds;
+            if (c.test >= 0 && e.session->run_condition(c.test, holds)) {
+            } else if (PyErr_Occurred()) {
+                tt::throw_error();
+            } else {
+                holds = tt::truth(tt::call_method(c.condition, TT_STR("substitute"),
+                                                  e.var_map, e.problem_data));
+            }
+            if (!holds) return;
+        }
+        tt::check_int(PyList_SetItem(e.values.ptr(), (Py_ssize_t)level,
+                                     Py_NewRef(value.ptr())));
+        expand(e, level + 1);
+    };
+    int64_t lo, hi;
+    if (clause.start >= 0 && e.session->run_range(clause.start, clause.end, lo, hi)) {
+        for (int64_t v = lo; v < hi; ++v) visit(tt::check(PyLong_FromLongLong(v)));
+        return;
+    }
+    if (PyErr_Occurred()) tt::throw_error();
     nb::object values = tt::call_method(clause.element, TT_STR("get_index_values"),
                                         e.var_map, e.problem_data);
-    const std::vector<size_t>& tested = e.tested[level];
     nb::object it = tt::check(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object value = nb::steal(raw);
-        bind(e.indices, clause.name, value);
-        bool admitted = true;
-        for (size_t k : tested) {
-            nb::handle condition = e.clauses[k].condition;
-            nb::object holds = tt::call_method(condition, TT_STR("substitute"), e.var_map,
-                                               e.problem_data);
-            if (!tt::truth(holds)) {
-                admitted = false;
-                break;
-            }
-        }
-        if (!admitted) continue;
-        tt::check_int(PyList_SetItem(e.values.ptr(), (Py_ssize_t)level,
-                                     value.inc_ref().ptr()));
-        expand(e, level + 1);
-    }
+    while (PyObject* raw = PyIter_Next(it.ptr())) visit(nb::steal(raw));
     if (PyErr_Occurred()) tt::throw_error();
 }
 
 nb::object unroll(nb::handle forall, nb::handle problem_data) {
     Expansion e;
     nb::object entries = tt::check(PySequence_Fast(forall.ptr(), "forall must be a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(entries.ptr());
+    // A snapshot: reading an entry (its element's name, say) may run code
+    // that changes the caller's list.
+    if (PyList_Check(entries.ptr()))
+        entries = tt::check(PyList_AsTuple(entries.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(entries.ptr());
     e.result = tt::check(PyList_New(0));
     if (n == 0) {
         nb::object empty = tt::check(PyTuple_New(0));
@@ -144,7 +161,7 @@ nb::object unroll(nb::handle forall, nb::handle problem_data) {
         return e.result;
     }
     for (Py_ssize_t k = 0; k < n; ++k) {
-        nb::handle entry = PySequence_Fast_GET_ITEM(entries.ptr(), k);
+        nb::handle entry = PyTuple_GET_ITEM(entries.ptr(), k);
         auto pair = tt::unpack<2>(entry);
         nb::object name = tt::getattr(pair[0], TT_STR("name"));
         e.clauses.push_back({pair[0], name, pair[1]});
@@ -156,6 +173,13 @@ nb::object unroll(nb::handle forall, nb::handle problem_data) {
     e.problem_data = nb::borrow(problem_data);
     e.indices = tt::getattr(problem_data, TT_STR("indices"));
     e.var_map = tt::call(g_index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
+    // Ranges and conditions of our own nodes are evaluated natively.
+    e.session = std::make_unique<tt::native::Session>(e.var_map, problem_data);
+    for (Clause& clause : e.clauses) {
+        if (!e.session->plan_range(clause.element, clause.start, clause.end))
+            clause.start = clause.end = -1;
+        clause.test = e.session->plan_condition(clause.condition);
+    }
     expand(e, 0);
     return e.result;
 }
@@ -188,6 +212,7 @@ TT_MODULE(unroll_forall, m) {
     g_substitute_error = tt::getattr(tt::import("toramic_transpiler.exceptions"),
                                      TT_STR("SubstituteError"))
                              .release();
+    tt::native::bind();
     tt::def<unroll_forall_entry>(
         m, "unroll_forall",
         {{"forall", "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]"},

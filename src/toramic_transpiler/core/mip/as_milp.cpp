@@ -371,8 +371,21 @@ nb::object linear_index(nb::handle key, nb::handle coefficient, TermInfo& info,
 struct Linear {
     nb::object expr;      // the mip.LinExpr
     nb::object constant;  // its constant
-    bool has_terms;
+    bool has_terms;       // a coefficient that is not zero
 };
+
+// Whether any value of `terms` (a dict only this module sees) is non-zero.
+bool any_nonzero(nb::handle terms) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
+        nb::object held = nb::borrow(value);
+        int nonzero = PyObject_IsTrue(held.ptr());
+        tt::check_int(nonzero);
+        if (nonzero) return true;
+    }
+    return false;
+}
 
 // mip.LinExpr over the terms of `poly` with the variables of `table`, in
 // one step: {variable: coefficient} is built here and handed over whole.
@@ -422,11 +435,12 @@ Linear linear_expression(nb::handle poly, nb::handle table, TermInfo& info,
             tt::check_int(PyDict_SetItem(terms.ptr(), var.ptr(), sum.ptr()));
         });
     }
+    bool has_terms = any_nonzero(terms);
     nb::object lin_expr = tt::getattr(global(TT_STR("mip")), TT_STR("LinExpr"));
     nb::object sense_text = tt::from_utf8(sense);
     nb::object expr = tt::call_kw(lin_expr, TT_NAMES("const", "sense", "expr"), constant,
                                   sense_text, terms);
-    return {expr, constant, PyDict_GET_SIZE(terms.ptr()) > 0};
+    return {expr, constant, has_terms};
 }
 
 // -------------------------------------------------------------- constraints
@@ -503,9 +517,10 @@ nb::object transpile(nb::handle compiled_form, nb::handle relax_list,
         Linear row = linear_expression(
             planned.poly, table, info, planned.where.c_str(),
             tt::getattr(planned.poly, TT_STR("constant")), planned.equality ? "=" : "<");
-        // A row without terms that holds says nothing, and CBC crashes the
-        // process on a model whose rows are all empty: it is left out. One
-        // that fails stays, so the model is infeasible.
+        // A row without terms (or with zero coefficients only) that holds
+        // says nothing, and CBC crashes the process on a model whose rows
+        // are all empty: it is left out. One that fails stays, so the model
+        // is infeasible.
         if (!row.has_terms) {
             int holds = PyObject_RichCompareBool(row.constant.ptr(), zero.ptr(),
                                                  planned.equality ? Py_EQ : Py_LE);
@@ -678,7 +693,7 @@ constexpr const char* kTranspileDoc =
     "the bounds of the index map; labels in `relax_list` continuous), named "
     "label_subscripts; the objective with its constant; one equality or "
     "less-or-equal constraint per forall combination, named label_forall "
-    "(one without terms is left out when it holds). Custom penalties take "
+    "(one whose coefficients are all zero is left out when it holds). Custom penalties take "
     "no part. A given `mip_model` is filled as it is "
     "(its name, sense and solver are kept).\n\n"
     "Raises ValueError for a term of degree above 1 (other than a power of a "

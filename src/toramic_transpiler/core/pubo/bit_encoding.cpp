@@ -1285,8 +1285,9 @@ private:
 };
 
 nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
-    tt::check_dict_arg(coeff, "coeff");
+    // The constant is converted before `coeff` is tested, as for `decode`.
     double start = tt::as_double(constant);
+    tt::check_dict_arg(coeff, "coeff");
     Encoding encoding(self, coeff, start);
     return encoding.run();
 }

@@ -91,7 +91,6 @@ nb::object is_scalar(nb::handle expr) {
 nb::object convert_with(PyObject* dispatcher_name, nb::handle expr,
                         nb::handle el_map) {
     tt::check_dict_arg(el_map, "el_map");
-    tt::RecursionGuard guard;  // every level of a nested expression passes here
     nb::object result;
     try {
         result = tt::call(tt::global(dispatcher_name), expr, el_map);

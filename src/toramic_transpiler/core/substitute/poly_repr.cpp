@@ -539,8 +539,11 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
     PyObject* n = product.ptr();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
+    // Keys and values are held across the arithmetic, which may run code
+    // that changes or empties the dict they came from.
     if (!own_zero) {
         while (PyDict_Next(theirs, &pos, &k, &v)) {
+            nb::object key = nb::borrow(k), held = nb::borrow(v);
             nb::object value = tt::check(num_mul(v, own_constant.ptr()));
             tt::check_int(PyDict_SetItem(n, k, value.ptr()));
         }
@@ -548,11 +551,12 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
     if (!other_zero) {
         pos = 0;
         while (PyDict_Next(own, &pos, &k, &v)) {
-            nb::object key = nb::borrow(k);
+            nb::object key = nb::borrow(k), held = nb::borrow(v);
             nb::object value = tt::check(num_mul(v, other_constant.ptr()));
-            PyObject* current = PyDict_GetItemWithError(n, k);
-            if (!current && PyErr_Occurred()) tt::throw_error();
-            value = tt::check(PyNumber_Add(value.ptr(), current ? current : g_zero_f.ptr()));
+            nb::object current = nb::borrow(PyDict_GetItemWithError(n, k));
+            if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
+            value = tt::check(PyNumber_Add(
+                value.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
             tt::check_int(PyDict_SetItem(n, k, value.ptr()));
         }
     }
@@ -586,9 +590,10 @@ nb::dict generic_product(const Terms& own, nb::handle own_constant, bool own_zer
         for (size_t i = 0; i < own.size(); ++i) {
             PyObject* key = own.keys[i].ptr();
             nb::object v = tt::check(num_mul(own.values[i].ptr(), other_constant.ptr()));
-            PyObject* current = PyDict_GetItemWithError(n, key);
-            if (!current && PyErr_Occurred()) tt::throw_error();
-            v = tt::check(PyNumber_Add(v.ptr(), current ? current : g_zero_f.ptr()));
+            nb::object current = nb::borrow(PyDict_GetItemWithError(n, key));
+            if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
+            v = tt::check(PyNumber_Add(
+                v.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
             tt::check_int(PyDict_SetItem(n, key, v.ptr()));
         }
     }
@@ -664,12 +669,12 @@ void mul(nb::handle self, nb::handle other) {
     finish_mul(self, other, own_constant, other_constant, product);
 }
 
-// The square of the receiver's terms and constant, term by term.
-nb::object square(nb::handle self, nb::handle coeff) {
+// The square of the receiver's terms (`terms`, a snapshot of its coeff) and
+// constant, term by term.
+nb::object square(nb::handle self, const Terms& terms) {
     nb::object constant = constant_of(self);
     nb::object squared_constant =
         tt::check(PyNumber_Power(constant.ptr(), g_two.ptr(), Py_None));
-    Terms terms(coeff);
     nb::dict s;
     if (terms.fast) {
         s = all_exact_floats(terms) && double_constant(constant)
@@ -681,6 +686,32 @@ nb::object square(nb::handle self, nb::handle coeff) {
     nb::object order =
         tt::check(PyNumber_Multiply(order_of(self).ptr(), g_two.ptr()));
     return g_poly.make(s, squared_constant, order);
+}
+
+// The most factors a key of a power may have: every multiplication of the
+// power makes the longest key longer, so a huge exponent would grow memory
+// without bound.
+constexpr double kMaxFactors = 64;
+
+// The number of indices in the longest key (1 for a key without a length,
+// whose product reports its own error).
+double longest_key(const Terms& terms) {
+    Py_ssize_t longest = 0;
+    for (const nb::object& key : terms.keys) {
+        Py_ssize_t n;
+        if (PyTuple_Check(key.ptr())) {
+            n = PyTuple_GET_SIZE(key.ptr());
+        } else {
+            n = PyObject_Length(key.ptr());
+            if (n < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) tt::throw_error();
+                PyErr_Clear();
+                n = 1;
+            }
+        }
+        longest = std::max(longest, n);
+    }
+    return (double)longest;
 }
 
 void power(nb::handle self, double exponent) {
@@ -704,7 +735,18 @@ void power(nb::handle self, double exponent) {
                          text.ptr());
     }
     if (n >= 2.0) {
-        nb::object p = square(self, coeff);
+        Terms terms(coeff);
+        // An empty key counts as one factor: its power still takes n - 2
+        // multiplications.
+        if (std::max(longest_key(terms), 1.0) * n > kMaxFactors) {
+            nb::object e = tt::check(PyFloat_FromDouble(exponent));
+            nb::object text = tt::check(PyObject_Repr(e.ptr()));
+            tt::raise_format(PyExc_ValueError,
+                             "Cannot raise a polynomial with terms to the power "
+                             "%U: a term would have more than %d factors.",
+                             text.ptr(), (int)kMaxFactors);
+        }
+        nb::object p = square(self, terms);
         nb::object count = tt::check(PyLong_FromDouble(n));
         long long times = PyLong_AsLongLong(count.ptr());
         if (times == -1 && PyErr_Occurred()) tt::throw_error();

@@ -107,9 +107,9 @@ inline bool has_variables(nb::handle poly) {
 inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
                                       nb::handle problem_data,
                                       PyObject* caught_class) {
-    // Trees nest as deep as the model's expressions: a deep one ends in
-    // RecursionError, as Python code would, and not in a stack overflow.
-    tt::RecursionGuard guard;
+    // No recursion guard of its own: the hook is reached through a call,
+    // which counts against the recursion limit (ours do, see function.hpp),
+    // so a deep tree ends in RecursionError, not in a stack overflow.
     PyObject* argv[] = {self.ptr(), var_map.ptr(), problem_data.ptr()};
     PyObject* result = PyObject_VectorcallMethod(
         TT_STR("_substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -213,7 +213,6 @@ inline void extend(nb::handle list, nb::handle items) {
 // list += child.<method>(check)
 inline void extend_from(nb::handle list, nb::handle child, PyObject* method,
                         nb::handle check) {
-    tt::RecursionGuard guard;
     extend(list, tt::call_method(child, method, check));
 }
 

@@ -676,6 +676,9 @@ TT_MODULE(variable, m) {
                                             subst_options);
     placeholder.def<placeholder_getitem>("__getitem__", {{"self"}},
                                          getitem_options);
+    // Indexing makes a new node for any key, so the old sequence protocol
+    // would iterate one for ever: not iterable.
+    placeholder.attr("__iter__", nb::none());
     nb::object placeholder_class = placeholder.make(nb::make_tuple(g_variable));
     m.attr("Placeholder") = placeholder_class;
     g_placeholder = placeholder_class.release();
@@ -689,6 +692,7 @@ TT_MODULE(variable, m) {
         {.returns = "None"});
     subscript.def<subscript_getitem>("__getitem__", {{"self"}},
                                      getitem_options);
+    subscript.attr("__iter__", nb::none());  // as for Placeholder
     subscript.def<subscript_substitute>("_substitute", subst_params,
                                         subst_options);
     subscript.def<subscript_extract>("extract", extract_params,

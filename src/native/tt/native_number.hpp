@@ -1,0 +1,213 @@
+// Numbers of the native substitution: a tag for the Python number type a
+// value would have (int, float, numpy int64 or float64) and its value, with
+// the interpreter's and numpy's promotion rules. An operation whose result
+// the interpreter would give in another form (an int beyond 64 bits, a numpy
+// result that warns) reports failure instead of a value.
+#pragma once
+
+#include "base.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tt::native {
+
+enum class Kind : uint8_t { Int, Float, NpInt, NpFloat };
+
+struct Num {
+    Kind kind = Kind::Int;
+    union {
+        int64_t i;
+        double d;
+    };
+    Num() : i(0) {}
+    static Num make_int(Kind k, int64_t v) {
+        Num n;
+        n.kind = k;
+        n.i = v;
+        return n;
+    }
+    static Num make_float(Kind k, double v) {
+        Num n;
+        n.kind = k;
+        n.d = v;
+        return n;
+    }
+    bool integral() const { return kind == Kind::Int || kind == Kind::NpInt; }
+    double as_double() const { return integral() ? (double)i : d; }
+};
+
+inline Num int_num(int64_t v) { return Num::make_int(Kind::Int, v); }
+inline Num float_num(double v) { return Num::make_float(Kind::Float, v); }
+
+// The numpy scalar types whose layout is known: a float64 is laid out as the
+// interpreter's float (it derives from it), an int64 as the object header
+// followed by the value. Checked once when loading.
+struct ScalarTypes {
+    PyTypeObject* np_int64 = nullptr;
+    PyTypeObject* np_float64 = nullptr;
+};
+inline ScalarTypes scalar_types;
+
+inline int64_t& np_int_value(PyObject* o) {
+    return *reinterpret_cast<int64_t*>(reinterpret_cast<char*>(o) + sizeof(PyObject));
+}
+
+// The value of a number object of a known type; false for anything else
+// (bool, a big int, other numpy types, arrays).
+inline bool load(PyObject* o, Num& out) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyFloat_Type) {
+        out = float_num(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) return false;
+        out = int_num(v);
+        return true;
+    }
+    if (t == scalar_types.np_float64 && t) {
+        out = Num::make_float(Kind::NpFloat, PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (t == scalar_types.np_int64 && t) {
+        out = Num::make_int(Kind::NpInt, np_int_value(o));
+        return true;
+    }
+    return false;
+}
+
+// A new number object of the tagged type; nullptr with an error set on
+// failure.
+inline PyObject* box(const Num& n) {
+    switch (n.kind) {
+    case Kind::Int:
+        return PyLong_FromLongLong(n.i);
+    case Kind::Float:
+        return PyFloat_FromDouble(n.d);
+    case Kind::NpFloat: {
+        PyTypeObject* t = scalar_types.np_float64;
+        PyObject* o = t->tp_alloc(t, 0);
+        if (o) reinterpret_cast<PyFloatObject*>(o)->ob_fval = n.d;
+        return o;
+    }
+    case Kind::NpInt: {
+        PyTypeObject* t = scalar_types.np_int64;
+        PyObject* o = t->tp_alloc(t, 0);
+        if (o) np_int_value(o) = n.i;
+        return o;
+    }
+    }
+    return nullptr;
+}
+
+// Sets up the scalar types and checks that boxing gives what numpy makes.
+// Leaves them unset (so that no numpy scalar is ever taken) when not.
+inline void bind_scalar_types(nb::handle np) {
+    nb::object f64 = np.attr("float64"), i64 = np.attr("int64");
+    auto* tf = reinterpret_cast<PyTypeObject*>(f64.ptr());
+    auto* ti = reinterpret_cast<PyTypeObject*>(i64.ptr());
+    if (tf->tp_basicsize != (Py_ssize_t)sizeof(PyFloatObject) ||
+        !PyType_IsSubtype(tf, &PyFloat_Type) ||
+        ti->tp_basicsize != (Py_ssize_t)(sizeof(PyObject) + sizeof(int64_t)) ||
+        tf->tp_itemsize != 0 || ti->tp_itemsize != 0)
+        return;
+    scalar_types.np_float64 = tf;
+    scalar_types.np_int64 = ti;
+    nb::object made_f = check(box(Num::make_float(Kind::NpFloat, -2.5)));
+    nb::object made_i = check(box(Num::make_int(Kind::NpInt, -1234567890123LL)));
+    nb::object want_f = f64(-2.5), want_i = i64(-1234567890123LL);
+    Num back_f, back_i;
+    bool same = equals(made_f, want_f) && equals(made_i, want_i) &&
+                load(want_f.ptr(), back_f) && back_f.d == -2.5 &&
+                load(want_i.ptr(), back_i) && back_i.i == -1234567890123LL &&
+                equals(str(made_f), str(want_f)) && equals(str(made_i), str(want_i));
+    if (!same) scalar_types = ScalarTypes{};
+}
+
+// The result type of a binary operation: numpy's float64 takes everything;
+// numpy's int64 stays itself with a Python int and becomes float64 with a
+// Python float; two Python numbers follow the interpreter.
+inline Kind promote(Kind a, Kind b) {
+    if (a == Kind::NpFloat || b == Kind::NpFloat) return Kind::NpFloat;
+    if (a == Kind::NpInt || b == Kind::NpInt)
+        return (a == Kind::Float || b == Kind::Float) ? Kind::NpFloat : Kind::NpInt;
+    if (a == Kind::Float || b == Kind::Float) return Kind::Float;
+    return Kind::Int;
+}
+
+// numpy warns on a float64 result that is not finite: such results are left
+// to the interpreter.
+inline bool float_result(Kind k, double v, Num& r) {
+    if (k == Kind::NpFloat && !std::isfinite(v)) return false;
+    r = Num::make_float(k, v);
+    return true;
+}
+
+inline bool mul(const Num& a, const Num& b, Num& r) {
+    Kind k = promote(a.kind, b.kind);
+    if (k == Kind::Int || k == Kind::NpInt) {
+        int64_t v;
+        if (__builtin_mul_overflow(a.i, b.i, &v)) return false;
+        r = Num::make_int(k, v);
+        return true;
+    }
+    return float_result(k, a.as_double() * b.as_double(), r);
+}
+
+inline bool add(const Num& a, const Num& b, Num& r) {
+    Kind k = promote(a.kind, b.kind);
+    if (k == Kind::Int || k == Kind::NpInt) {
+        int64_t v;
+        if (__builtin_add_overflow(a.i, b.i, &v)) return false;
+        r = Num::make_int(k, v);
+        return true;
+    }
+    return float_result(k, a.as_double() + b.as_double(), r);
+}
+
+// Floor modulo, as `%` of the interpreter and of numpy. A zero divisor
+// raises or warns there: left to them.
+inline bool mod(const Num& a, const Num& b, Num& r) {
+    Kind k = promote(a.kind, b.kind);
+    if (k == Kind::Int || k == Kind::NpInt) {
+        if (b.i == 0 || (b.i == -1 && a.i == INT64_MIN)) return false;
+        int64_t m = a.i % b.i;
+        if (m != 0 && ((m < 0) != (b.i < 0))) m += b.i;
+        r = Num::make_int(k, m);
+        return true;
+    }
+    double x = a.as_double(), y = b.as_double();
+    if (y == 0.0 || !std::isfinite(x) || !std::isfinite(y)) return false;
+    double m = std::fmod(x, y);
+    if (m != 0.0) {
+        if ((y < 0) != (m < 0)) m += y;
+    } else {
+        m = std::copysign(0.0, y);
+    }
+    return float_result(k, m, r);
+}
+
+// value == 0.0
+inline bool is_zero(const Num& n) { return n.integral() ? n.i == 0 : n.d == 0.0; }
+
+// bool(value)
+inline bool truth(const Num& n) { return n.integral() ? n.i != 0 : n.d != 0.0; }
+
+// int(value), when it is an int of 64 bits.
+inline bool to_int(const Num& n, int64_t& out) {
+    if (n.integral()) {
+        out = n.i;
+        return true;
+    }
+    double t = std::trunc(n.d);
+    if (!std::isfinite(t) || t < -9223372036854775808.0 || t >= 9223372036854775808.0)
+        return false;
+    out = (int64_t)t;
+    return true;
+}
+
+}  // namespace tt::native

@@ -1,0 +1,460 @@
+"""The native substitution against the call by name: random trees of every
+node kind compile to the same polynomials, index maps, element values,
+warnings and errors either way."""
+
+import random
+import signal
+import sys
+import warnings
+
+import numpy as np
+import pytest
+import toramic as tq
+
+from node_stubs import Poly as StubNode
+from toramic_transpiler.core import IndexMap, ProblemData
+from toramic_transpiler.core.compile import compile_model
+from toramic_transpiler.core.compile.compile import constraint_substitute, penalty_substitute
+from toramic_transpiler.core.compile.convert_to_nodes import Constraint, CustomPenalty
+from toramic_transpiler.core.compile.staged_compile import staged_compile
+from toramic_transpiler.core.substitute import SubstitutedExpression
+from toramic_transpiler.core.substitute import substitutable_expr as se
+
+SWITCH = "TORAMIC_TRANSPILER_SUBSTITUTION"
+
+# ------------------------------------------------------------------ the data
+
+INSTANCE = {
+    "fi": np.array([3, -2, 0, 7, 5]),
+    "ff": np.array([0.5, -1.25, 0.1, 3.0, -0.0]),
+    "f2": np.array([[0.3, 1.0, -2.5], [4.0, 0.0, 1e-3], [7.5, -0.7, 2.0]]),
+    "fs": np.array([[1, 2], [3, 4], [5, 6]])[:, 1],   # strided view
+    "n": 3,
+    "s": 2.5,
+    "big": np.array([2**62, 3, -(2**62)]),
+    "huge": np.array([1e300, -1e300, 2.0]),
+    "jag": [[1, 2.5], [3]],
+    "obj": np.array([1, "a"], dtype=object),
+    "f32": np.array([0.5, 1.5], dtype=np.float32),
+}
+FIXED = {"x": {(1,): 1, (2,): 0.5}, "y": {(0,): np.float64(2.0)}, "z": {(): 1}}
+
+
+def number(rng):
+    return se.Number(rng.choice([0, 1, -1, 2, 0.5, -0.0, 3, 1e-3]))
+
+
+def element(name, rng, end=None):
+    end = end if end is not None else rng.choice([se.Number(3), se.Placeholder("n", 0),
+                                                  se.ArrayLength(se.Placeholder("fi", 1), 0)])
+    return se.Element(name, se.Number(rng.choice([0, 1])), end)
+
+
+class Tree:
+    """Random value nodes over the names bound around them."""
+
+    def __init__(self, rng, bound):
+        self.rng = rng
+        self.bound = list(bound)
+        self.count = 0
+
+    def index(self):
+        rng = self.rng
+        if self.bound and rng.random() < 0.8:
+            node = se.Element(rng.choice(self.bound), se.Number(0), se.Number(3))
+            if rng.random() < 0.2:
+                node = se.MultipleOperator([node, se.Number(1)], se.MultipleOpeKind.ADD)
+            if rng.random() < 0.2:
+                node = se.DyadicOperator(node, se.Placeholder("n", 0), se.BinaryOpeKind.MOD)
+            return node
+        return se.Number(rng.choice([0, 1, 2, -1, 2.7, 7]))
+
+    def leaf(self):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.08:
+            return number(rng)
+        if r < 0.13 and self.bound:
+            return se.Element(rng.choice(self.bound), se.Number(0), se.Number(3))
+        if r < 0.3:
+            name = rng.choice(["fi", "ff", "fs", "ff", "fi"] * 3 + ["jag", "big", "huge", "obj", "f32"])
+            node = se.Subscript(se.Placeholder(name, 1), [self.index()])
+            if name == "jag" and rng.random() < 0.5:
+                node = se.Subscript(se.Placeholder(name, 2), [self.index(), se.Number(0)])
+            return node
+        if r < 0.34:
+            return se.Subscript(se.Placeholder("f2", 2), [self.index(), self.index()])
+        if r < 0.36:
+            return se.Placeholder(rng.choice(["n", "s", "missing"]), 0)
+        if r < 0.39:
+            return se.ArrayLength(rng.choice([se.Placeholder("f2", 2), se.Placeholder("jag", 2),
+                                              se.Subscript(se.Placeholder("f2", 2), [self.index()])]),
+                                  rng.choice([0, 1, -1, 3]))
+        if r < 0.41:
+            return StubNode("stub", {(rng.choice([0, 1]),): rng.choice([1, 2.5])}, rng.choice([0, 1.5]), 1)
+        return self.variable()
+
+    def variable(self):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.1:
+            return se.DecisionVariable.create_binaryvar(rng.choice(["b", "z"]), ())
+        if r < 0.15:
+            upper = rng.choice([se.Number(4), se.Subscript(se.Placeholder("fi", 1), [self.index()])])
+            return se.DecisionVariable.create_intvar("k", (), se.Number(0), upper)
+        if r < 0.6:
+            var = se.DecisionVariable.create_binaryvar(rng.choice(["x", "x", "y"]), (se.Number(3),))
+        elif r < 0.85:
+            var = se.DecisionVariable.create_intvar(
+                "w", (se.Number(3),), se.Number(rng.choice([0, -2])),
+                rng.choice([se.Number(5), se.Subscript(se.Placeholder("fi", 1), [se.Number(0)])]))
+        else:
+            var = se.DecisionVariable.create_contvar("c", (se.Number(3),), se.Number(0), se.Number(1.5))
+        subscript = self.index()
+        if rng.random() < 0.03:
+            subscript = se.Subscript(se.DecisionVariable.create_binaryvar("x", (se.Number(3),)), [se.Number(0)])
+        return se.Subscript(var, [subscript])
+
+    def condition(self, name):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.5:
+            return se.TrueCondition()
+        left = se.Element(name, se.Number(0), se.Number(3))
+        right = self.index() if rng.random() < 0.7 else se.Number(1)
+        if r < 0.7:
+            cond = se.OtherConstraintCondition(left, right, rng.choice(list(se.OtherConstraintKind)))
+        else:
+            cond = se.ConstraintCondition(left, right, rng.choice(list(se.ConstraintKind)))
+        if rng.random() < 0.3:
+            cond = se.ConditionOperator([cond, se.TrueCondition()], rng.choice(list(se.ConditionOperatorKind)))
+        return cond
+
+    def value(self, depth=0):
+        rng = self.rng
+        self.count += 1
+        r = rng.random()
+        if depth > 3 or (depth and r < 0.3) or self.count > 25:
+            return self.leaf()
+        if r < 0.65:
+            kind = rng.choice([se.MultipleOpeKind.ADD] * 4 + [se.MultipleOpeKind.MUL] * 4 +
+                              [se.MultipleOpeKind.MAX, se.MultipleOpeKind.MIN])
+            operands = [self.value(depth + 1) for _ in range(rng.choice([0, 1, 2, 2, 3]))]
+            return se.MultipleOperator(operands, kind)
+        if r < 0.85:
+            name = rng.choice(["i", "j", "k", "i"])
+            self.bound.append(name)
+            try:
+                operand = self.value(depth + 1)
+            finally:
+                self.bound.pop()
+            kind = se.ReductionOpeKind.SUM if rng.random() < 0.8 else se.ReductionOpeKind.PROD
+            return se.FoldOperator(element(name, rng), self.condition(name), operand, kind)
+        if r < 0.93:
+            left = self.value(depth + 1)
+            if rng.random() < 0.7:
+                return se.DyadicOperator(left, se.Number(rng.choice([0, 1, 2, 2, 3, 0.5])),
+                                         se.BinaryOpeKind.POW)
+            return se.DyadicOperator(left, self.value(depth + 1), se.BinaryOpeKind.MOD)
+        return se.MonadicOperator(self.value(depth + 1), rng.choice(list(se.UnaryOpeKind)))
+
+
+# -------------------------------------------------------------- comparison
+
+def outcome(run):
+    """Everything a run leaves behind, as exact texts."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = run()
+            error = None
+        except Exception as exc:  # noqa: BLE001 - the error is what is compared
+            result, error = None, exc
+    texts = [(w.category.__name__, str(w.message)) for w in caught]
+    if error is not None:
+        chain = []
+        while error is not None and len(chain) < 8:
+            cause = error.__cause__
+            chain.append((type(error).__name__, str(error), cause is not None))
+            error = cause or error.__context__
+        return "error", chain, texts
+    return "ok", result, texts
+
+
+def poly_text(p):
+    assert type(p) is SubstitutedExpression
+    return repr([(k, v) for k, v in p.coeff.items()]), repr(p.constant), repr(p.order)
+
+
+def state_text(var_map, data):
+    return repr(var_map), repr(list(data.indices.items())), repr(data.fixed_variables)
+
+
+def both_ways(monkeypatch, run):
+    results = []
+    for mode in ("generic", "native"):
+        monkeypatch.setenv(SWITCH, mode)
+        results.append(run())
+    assert results[0] == results[1]
+    return results[0]
+
+
+def run_penalty(expr, forall, indices):
+    data = ProblemData(INSTANCE, {k: dict(v) for k, v in FIXED.items()}, [], dict(indices))
+    var_map = IndexMap({}, 0, {}, {})
+    var_map.add_variable("x", (0,))
+
+    def run():
+        found = penalty_substitute(CustomPenalty("p", expr, forall), data, var_map)
+        return [(k, poly_text(p)) for k, p in found.items()]
+
+    return outcome(run), state_text(var_map, data)
+
+
+def forall_of(rng):
+    """Forall clauses whose ranges and conditions may read earlier ones."""
+    clauses, names = [], []
+    for name in rng.sample(["i", "j"], rng.choice([0, 0, 1, 2])):
+        end = se.Number(rng.choice([2, 3]))
+        if names and rng.random() < 0.4:
+            end = se.MultipleOperator([se.Element(names[0], se.Number(0), se.Number(3)), se.Number(1)],
+                                      se.MultipleOpeKind.ADD)
+        names.append(name)
+        clauses.append((element(name, rng, end), Tree(rng, names).condition(name)))
+    return clauses
+
+
+def test_random_trees_substitute_alike(monkeypatch):
+    rng = random.Random(20261212)
+    errors = 0
+    for _ in range(600):
+        forall = forall_of(rng)
+        names = [clause[0].name for clause in forall]
+        expr = Tree(rng, names).value()
+        indices = {"i": 1} if rng.random() < 0.3 else {}
+        result = both_ways(monkeypatch, lambda: run_penalty(expr, forall, indices))
+        errors += result[0][0] == "error"
+    # Both kinds of outcome must be well represented for the comparison to mean much.
+    assert 100 < errors < 500
+
+
+@pytest.mark.parametrize("value", [
+    2**62,                  # int products beyond 64 bits: big ints
+    np.int64(2**62),        # numpy int overflow warns
+    np.float64(1e300),      # float64 overflow warns
+    1e300,                  # a float overflows to inf silently
+    np.float64("nan"),
+    -0.0,
+    np.float32(0.5),        # number types it does not know
+    True,
+    2**70,
+    np.array([1.5]),
+])
+def test_numbers_it_does_not_represent(monkeypatch, value):
+    """A fixed value of each kind, squared and added to itself."""
+    x = se.DecisionVariable.create_binaryvar("v", (se.Number(3),))
+    free = se.Subscript(x, [se.Number(0)])
+    fixed = se.Subscript(x, [se.Number(1)])
+    mul, add = se.MultipleOpeKind.MUL, se.MultipleOpeKind.ADD
+    exprs = [se.MultipleOperator([fixed, free, fixed], mul),
+             se.MultipleOperator([free, fixed, fixed], add),
+             se.MultipleOperator([se.MultipleOperator([free, fixed], mul), free], mul)]
+
+    def run(expr):
+        data = ProblemData({}, {}, [])
+        data.fixed_variables = {"v": {(1,): value}}  # past the type check
+        var_map = IndexMap({}, 0, {}, {})
+        return outcome(lambda: poly_text(penalty_substitute(
+            CustomPenalty("p", expr, []), data, var_map)[()])), state_text(var_map, data)
+
+    for expr in exprs:
+        both_ways(monkeypatch, lambda: run(expr))
+
+
+def test_foreign_node_result_held_elsewhere_is_the_result(monkeypatch):
+    """A foreign node whose polynomial is kept elsewhere sees it combined in
+    place, as the call by name does."""
+    kept = SubstitutedExpression({(0,): 1.0}, 2.0, 1)
+
+    class Kept(se.SubstitutableExpr):
+        def _substitute(self, var_map, problem_data):
+            return kept
+
+        def __str__(self):
+            return "kept"
+
+    expr = se.MultipleOperator([Kept(), se.Number(3.0)], se.MultipleOpeKind.ADD)
+    monkeypatch.setenv(SWITCH, "native")
+    data = ProblemData({}, {}, [])
+    found = penalty_substitute(CustomPenalty("p", expr, []), data, IndexMap({}, 0, {}, {}))
+    assert found[()] is kept and kept.constant == 5.0
+
+
+def tsp(n):
+    d = tq.Placeholder("d", dim=2)
+    size = tq.Placeholder("N")
+    i, j, t = (tq.Element(name, (0, size)) for name in "ijt")
+    x = tq.BinaryVar("x", shape=(size, size))
+    problem = tq.Problem("tsp")
+    problem += tq.sum([i, j, t], d[i, j] * x[t, i] * x[(t + 1) % size, j])
+    problem += tq.Constraint("one_city", tq.sum(i, x[t, i]) == 1, forall=t)
+    problem += tq.Constraint("one_step", tq.sum(t, x[t, i]) == 1, forall=i)
+    return problem, {"d": np.random.default_rng(n).random((n, n)), "N": n}
+
+
+def integer_penalty(n):
+    w = tq.Placeholder("w", dim=1)
+    cap = tq.Placeholder("C")
+    i = tq.Element("i", (0, w.len_at(0)))
+    y = tq.IntegerVar("y", shape=(w.len_at(0),), lower=0, upper=3)
+    problem = tq.Problem("int")
+    problem += tq.sum(i, w[i] * y[i])
+    problem += tq.CustomPenaltyTerm("load", (tq.sum(i, w[i] * y[i]) - cap) ** 2)
+    rng = np.random.default_rng(n)
+    return problem, {"w": rng.integers(1, 9, size=n).tolist(), "C": 3 * n}
+
+
+def assignment(n):
+    """Enough variables per label that their indices are read in bulk."""
+    cost = tq.Placeholder("cost", dim=2)
+    i, j = tq.Element("i", (0, n)), tq.Element("j", (0, n))
+    x = tq.BinaryVar("x", shape=(n, n))
+    problem = tq.Problem("assignment")
+    problem += tq.sum([i, j], cost[i, j] * x[i, j])
+    problem += tq.Constraint("one_task", tq.sum(j, x[i, j]) == 1, forall=i)
+    problem += tq.Constraint("one_agent", tq.sum(i, x[(i + 3) % n, j]) == 1, forall=j)
+    return problem, {"cost": np.random.default_rng(n).random((n, n)), "n": n}
+
+
+@pytest.mark.parametrize("make", [lambda: tsp(6), lambda: integer_penalty(7), lambda: assignment(12)])
+def test_whole_models_compile_alike(monkeypatch, make):
+    problem, instance = make()
+
+    def run():
+        compiled = compile_model(problem, instance)
+        polys = [compiled.objective] + [p for per in (*compiled.constraint.values(),
+                                                      *compiled.penalty.values())
+                                        for p in per.values()]
+        return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
+
+    both_ways(monkeypatch, run)
+
+
+def test_staged_objectives_compile_alike(monkeypatch):
+    d = tq.Placeholder("d", dim=2)
+    i, j = tq.Element("i", (0, d.len_at(0))), tq.Element("j", (0, d.len_at(1)))
+    x = tq.BinaryVar("x", shape=(3, 3))
+    exprs = [tq.sum([i, j], d[i, j] * x[i, j] * x[j, i]), (tq.sum(i, x[i, 0]) - 1) ** 2,
+              tq.sum(i, d[i, 4])]
+    instance = {"d": np.arange(9.0).reshape(3, 3) - 4}
+
+    def run():
+        var_map = IndexMap({}, 0, {}, {})
+        var_map.add_variable("x", (2, 2))
+        found = [outcome(lambda: poly_text(staged_compile(expr, instance, {}, var_map).objective))
+                 for expr in exprs]
+        return found, repr(var_map)
+
+    both_ways(monkeypatch, run)
+
+
+def counting(monkeypatch, owner, name):
+    calls = []
+    original = getattr(owner, name)
+
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, wrapper)
+    return calls
+
+
+@pytest.mark.parametrize("owner, name", [
+    (SubstitutedExpression, "add"),
+    (ProblemData, "get_value"),
+    (IndexMap, "add_variable"),
+    (se.Subscript, "_substitute"),
+    (se.FoldOperator, "_substitute"),
+    (se.Element, "get_index_values"),
+])
+def test_replaced_methods_are_called(monkeypatch, owner, name):
+    monkeypatch.setenv(SWITCH, "native")
+    calls = counting(monkeypatch, owner, name)
+    problem, instance = tsp(3)
+    compile_model(problem, instance)
+    assert calls
+
+
+def test_method_replaced_on_one_node_is_called(monkeypatch):
+    monkeypatch.setenv(SWITCH, "native")
+    x = se.Subscript(se.DecisionVariable.create_binaryvar("x", (se.Number(3),)), [se.Number(1)])
+    x._substitute = lambda var_map, problem_data: SubstitutedExpression({(9,): 4}, 0, 1)
+    expr = se.MultipleOperator([x, se.Number(1.0)], se.MultipleOpeKind.ADD)
+    data = ProblemData({}, {}, [])
+    found = constraint_substitute(
+        Constraint("c", se.ConstraintCondition(expr, se.Number(0), se.ConstraintKind.EQUAL), []),
+        data, IndexMap({}, 0, {}, {}))
+    assert found[()].coeff == {(9,): 4} and found[()].constant == 1.0
+
+
+def test_failure_leaves_element_values_as_the_call_by_name(monkeypatch):
+    """A run that fails half-way through a sum puts back what it bound before
+    the call by name runs."""
+    i = se.Element("i", se.Number(0), se.Number(4))
+    a = se.Subscript(se.Placeholder("big", 1), [se.Element("i", se.Number(0), se.Number(4))])
+    expr = se.FoldOperator(i, se.TrueCondition(), se.MultipleOperator([a, a], se.MultipleOpeKind.MUL),
+                           se.ReductionOpeKind.SUM)
+    result = both_ways(monkeypatch, lambda: run_penalty(expr, [], {"i": 7}))
+    assert result[0][0] == "error" and result[1][1] == "[('i', 3)]"
+
+
+@pytest.mark.parametrize("state", [{"under": "raise"}, {"under": "warn"}, {"over": "raise"}])
+def test_numpy_error_states_are_honoured(monkeypatch, state):
+    """A float64 product that underflows or overflows raises or warns as numpy
+    is told to."""
+    data = {"t": np.array([1e-200, 1e200, 3.0])}
+    t = lambda k: se.Subscript(se.Placeholder("t", 1), [se.Number(k)])
+    x = se.Subscript(se.DecisionVariable.create_binaryvar("x", (se.Number(3),)), [se.Number(0)])
+    mul = se.MultipleOpeKind.MUL
+    expr = se.MultipleOperator([se.MultipleOperator([t(0), t(0), x], mul),
+                                se.MultipleOperator([t(1), t(1), x], mul)], se.MultipleOpeKind.ADD)
+
+    def run():
+        problem_data = ProblemData(data, {}, [])
+        with np.errstate(**state):
+            return outcome(lambda: poly_text(penalty_substitute(
+                CustomPenalty("p", expr, []), problem_data, IndexMap({}, 0, {}, {}))[()]))
+
+    result = both_ways(monkeypatch, run)
+    assert result[0] == "error" or result[2]
+
+
+class Interrupted(BaseException):
+    pass
+
+
+def test_a_long_native_sum_stays_interruptible(monkeypatch):
+    """Signals are seen inside a long native loop, and the error they raise
+    is not swallowed by a rerun by name."""
+    monkeypatch.setenv(SWITCH, "native")
+    i = se.Element("i", se.Number(0), se.Number(10**12))
+    expr = se.FoldOperator(i, se.TrueCondition(), se.Number(1.0), se.ReductionOpeKind.SUM)
+
+    def interrupt(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        data = ProblemData({}, {}, [], {"i": 5})
+        with pytest.raises(Interrupted):
+            penalty_substitute(CustomPenalty("p", expr, []), data, IndexMap({}, 0, {}, {}))
+        assert data.indices == {"i": 5}
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+if __name__ == "__main__":
+    sys.exit(pytest.main([__file__]))
