@@ -13,6 +13,8 @@ import textwrap
 import time
 from pathlib import Path
 
+import pytest
+
 import toramic_transpiler
 
 # Generous: the sanitizer build runs several times slower than a plain one.
@@ -319,26 +321,55 @@ def test_trees():
     """)
 
 
-def test_huge_exponent_can_be_interrupted():
+ENDLESS = {
+    "huge exponent": """
+        from toramic_transpiler.core.pubo.tree_flatten import higher_tree_to_binary_coeff
+        from toramic_transpiler.core.substitute.deep_substitute import SubsExprNode, SubsExprPower
+        leaf = SubsExprNode(SubstitutedExpression({(0,): 0.5}, 0.0, 1))
+        call = lambda: higher_tree_to_binary_coeff(SubsExprPower(leaf, 2**62),
+                                                   lambda c, k: (dict(c), k))
+        """,
+    "endless key": """
+        from toramic_transpiler.core.decode.poly_value import poly_value
+        class Key:
+            __iter__ = lambda self: itertools.repeat(0)
+        call = lambda: poly_value({0: 1.0}, SubstitutedExpression({Key(): 1.0}, 0.0, 1))
+        """,
+    "endless samples": """
+        import toramic as tq
+        from toramic_transpiler.core.compile import compile_model
+        from toramic_transpiler.core.decode.evaluate import evaluate
+        x = tq.BinaryVar("x")
+        p = tq.Problem("p")
+        p += x
+        compiled = compile_model(p, {})
+        call = lambda: evaluate(itertools.repeat({0: 1}), compiled)
+        """,
+}
+
+
+@pytest.mark.parametrize("case", list(ENDLESS))
+def test_endless_work_can_be_interrupted(case):
+    # Loops that a caller's input makes endless answer Ctrl-C, as Python
+    # loops do, also where the input is an iterator written in C.
     env = dict(os.environ)
     root = Path(toramic_transpiler.__file__).resolve().parent.parent
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(root), env.get("PYTHONPATH")]))
     source = textwrap.dedent("""
-    from toramic_transpiler.core.pubo.tree_flatten import higher_tree_to_binary_coeff
-    from toramic_transpiler.core.substitute import SubstitutedExpression
-    from toramic_transpiler.core.substitute.deep_substitute import SubsExprNode, SubsExprPower
-    tree = SubsExprPower(SubsExprNode(SubstitutedExpression({(0,): 0.5}, 0.0, 1)), 2**62)
-    print("started", flush=True)
-    try:
-        higher_tree_to_binary_coeff(tree, lambda c, k: (dict(c), k))
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-    """)
+        import itertools
+        from toramic_transpiler.core.substitute import SubstitutedExpression
+        """) + textwrap.dedent(ENDLESS[case]) + textwrap.dedent("""
+        print("started", flush=True)
+        try:
+            call()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        """)
     proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
     try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(0.3)
+        assert proc.stdout.readline().strip() == "started", proc.stderr.read()[-3000:]
+        time.sleep(0.2)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=TIMEOUT)
     finally:
@@ -374,6 +405,17 @@ def test_evaluation_and_decoding():
         objective.constant = 5.0
         yield {0: 1, 1: 1, 2: 1}
     assert list(evaluate(samples(), compiled).objective) == [6.0, 15.0, 1.0, 6.0]
+
+    # One whose coefficients are a new dict at every read.
+    class Drifting:
+        reads = 0
+        constant = 0.0
+        @property
+        def coeff(self):
+            Drifting.reads += 1
+            return {(0,): float(Drifting.reads)}
+    compiled.objective = Drifting()
+    assert list(evaluate([{0: 1}] * 5, compiled).objective) == [1.0, 2.0, 3.0, 4.0, 5.0]
 
     # A coefficient whose product grows or clears the polynomial's own dict.
     for kind in (Grower, Clearer):

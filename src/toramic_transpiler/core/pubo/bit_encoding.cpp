@@ -617,6 +617,7 @@ std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_inde
     Py_ssize_t position = 0;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
+        if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless coefficients
         nb::object offset = tt::check(PyLong_FromSsize_t(position++));
         nb::object bit = tt::check(PyNumber_Add(offset.ptr(), var_num.ptr()));
         nb::object key = nb::make_tuple(bit);

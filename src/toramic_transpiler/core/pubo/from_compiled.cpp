@@ -328,6 +328,7 @@ void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) 
     nb::object it = tt::check(PyObject_GetIter(bits.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object c = nb::steal(raw);
+        if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless coefficients
         nb::object key = tt::check(PyTuple_Pack(1, next.ptr()));
         Term term{key, as_float(c), g.terms.flat.size(), 0, -1};
         if (!parse_key(key.ptr(), g.terms.flat)) g.terms.opaque = true;
