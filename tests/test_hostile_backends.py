@@ -239,6 +239,7 @@ def test_model_building_from_compiled():
     p += x[0] + x[1]
     p += tq.Constraint("c", x[0] + x[1] == 1)
     compiled = compile_model(p, {})
+    square_coeff = from_compiled.square_coeff
     # A square that hands back no dict, or pairs.
     for square, error in [(lambda c, k: (None, 0.0), TypeError),
                           (lambda c, k: ([1, 2], 0.0), TypeError),
@@ -250,6 +251,34 @@ def test_model_building_from_compiled():
         else:
             b = from_compiled.build_binary_poly_builder(compiled, normalize=False)
             assert b.penalty["c"][()].coeff == {(0,): 1.0}
+    # A codec that makes another variable an integer one while the models
+    # are built: later polynomials that hold it go through the encoder.
+    from toramic_transpiler.core.pubo.bit_encoding import IntegerEncoder, LogEncoder
+    y = tq.IntegerVar("y", lower=0, upper=3)
+    p = tq.Problem("p")
+    p += y + x[0]
+    p += tq.Constraint("c", x[0] + x[1] == 1)
+    compiled = compile_model(p, {})
+    made = []
+    class Recording(IntegerEncoder):
+        def __init__(self, *args):
+            super().__init__(*args)
+            made.append(self)
+    class Widening(LogEncoder):
+        @classmethod
+        def encode(cls, lower, upper):
+            x1 = compiled.var_map.var_map["x"][(1,)]
+            made[-1].bound[x1] = IntegerBound(0, 1)
+            made[-1].encoder_decoder[x1] = LogEncoder
+            return LogEncoder.encode(lower, upper)
+    from_compiled.square_coeff = square_coeff
+    from_compiled.IntegerEncoder = Recording
+    b = from_compiled.build_binary_poly_builder(compiled, {"y": Widening}, normalize=False)
+    x1 = compiled.var_map.var_map["x"][(1,)]
+    assert x1 in made[-1].encoded_int
+    assert all(x1 not in key for key in b.linear_penalty["c"][()].coeff)
+    from_compiled.IntegerEncoder = IntegerEncoder
+
     # A square whose coefficient grows the dict while it is converted.
     def growing(c, k):
         d = {(0,): 1.0}

@@ -222,20 +222,41 @@ struct Poly {
     double constant;
 };
 
+uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 // The indices of the integer variables an encoder expands; `known` is false
 // when one of them is no plain int, and every polynomial then goes through it.
+// A codec may change the encoder's bounds: they are read again when changed.
 struct IntegerIndices {
     std::unordered_set<long long> indices;
     bool known = true;
+    nb::handle encoder;
+    nb::object bound;
+    uint64_t version = 0;
 
-    explicit IntegerIndices(nb::handle encoder) {
-        for (auto& [index, _] : items_of(tt::getattr(encoder, TT_STR("bound")))) {
+    explicit IntegerIndices(nb::handle encoder) : encoder(encoder) { refresh(); }
+
+    void refresh() {
+        nb::object now = tt::getattr(encoder, TT_STR("bound"));
+        bool exact = PyDict_CheckExact(now.ptr());
+        if (exact && now.ptr() == bound.ptr() && dict_version(now.ptr()) == version) return;
+        indices.clear();
+        known = exact;
+        bound = now;
+        if (!exact) return;
+        for (auto& [index, _] : items_of(now)) {
             int overflow = 0;
             long long i = PyLong_CheckExact(index.ptr())
                               ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : 0;
             if (!PyLong_CheckExact(index.ptr()) || overflow) known = false;
             indices.insert(i);
         }
+        version = dict_version(now.ptr());
     }
 
     // True when no key of `coeff` holds an integer variable.
@@ -260,9 +281,10 @@ struct IntegerIndices {
 
 // `poly` over bits. A polynomial without integer variables the encoder would
 // hand back term for term; it is taken as it is.
-Poly encode(nb::handle encoder, const IntegerIndices& integers, nb::handle poly) {
+Poly encode(nb::handle encoder, IntegerIndices& integers, nb::handle poly) {
     nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
     nb::object constant = tt::getattr(poly, TT_STR("constant"));
+    integers.refresh();
     if (!integers.none_in(coeff)) {
         auto [encoded, encoded_constant] =
             tt::unpack<2>(tt::call_method(encoder, TT_STR("encode"), coeff, constant));
