@@ -168,6 +168,13 @@ def test_integer_encoder():
     assert list(native.items()) == list(plain.items()) and native_constant == plain_constant
     assert any(99 in key for key in native)
 
+    # A stored expansion whose coefficients are no dict, met twice.
+    for coefficients in ((), [((1,), 1)]):
+        enc = IntegerEncoder(index_map({0: (0, 3)}), {"x": LogEncoder})
+        enc.encoded_int[0] = (coefficients, 0)
+        with pytest.raises((AttributeError, TypeError)):
+            enc.encode({(0,): 1.0, (0, 0): 2.0}, 0.0)
+
     # encoded_int replaced by another object under the walk.
     class Swapper(LogEncoder):
         @classmethod

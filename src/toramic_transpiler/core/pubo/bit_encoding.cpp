@@ -662,7 +662,7 @@ struct Expansion {
     // Whether encoded_int still holds this expansion, unchanged, for `index`:
     // Python code run since it was read may have replaced or changed it.
     bool current(nb::handle encoded, PyObject* index) const {
-        if (!PyDict_CheckExact(encoded.ptr())) return false;
+        if (!native || !PyDict_CheckExact(encoded.ptr())) return false;
         PyObject* now = PyDict_GetItemWithError(encoded.ptr(), index);
         if (!now && PyErr_Occurred()) tt::throw_error();
         return now == entry.ptr() && dict_version(coeff_dict.ptr()) == version;
