@@ -125,6 +125,7 @@ private:
         nb::object poly, constant, coeff;  // held, so their addresses stay theirs
         uint64_t version = 0;
         bool native = false;
+        bool changed = false;  // prepared again after a change
         bool numpy = false;
         double constant_value = 0.0;
         size_t term_begin = 0, term_end = 0;
@@ -161,7 +162,18 @@ private:
             if (p.constant.ptr() == constant.ptr() && p.coeff.ptr() == coeff.ptr() &&
                 (!PyDict_CheckExact(coeff.ptr()) || p.version == dict_version(coeff.ptr())))
                 return p;
+            // Its arrays are not reclaimed: one that keeps changing is left
+            // to the generic path after its second preparation, so that the
+            // arrays do not grow with every sample.
+            if (p.changed) {
+                p.native = false;
+                p.constant = nb::borrow(constant);
+                p.coeff = nb::borrow(coeff);
+                if (PyDict_CheckExact(coeff.ptr())) p.version = dict_version(coeff.ptr());
+                return p;
+            }
             p = prepare(poly, constant, coeff);
+            p.changed = true;
             return p;
         }
         by_poly_.emplace(poly.ptr(), polys_.size());
@@ -439,6 +451,8 @@ nb::object evaluate(nb::handle samples, nb::handle compiled_form) {
     Evaluator evaluator;
     nb::object it = tt::check(PyObject_GetIter(samples.ptr()));
     for (Py_ssize_t i = 0;; ++i) {
+        // An endless iterator of samples can be interrupted.
+        if (PyErr_CheckSignals() < 0) tt::throw_error();
         nb::object given = nb::steal(PyIter_Next(it.ptr()));
         if (!given.is_valid()) break;
         nb::object sample = tt::call(nb::handle((PyObject*)&PyDict_Type), given);

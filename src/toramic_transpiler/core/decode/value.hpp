@@ -89,7 +89,10 @@ inline void multiply_key(nb::handle deci_var, nb::handle key, Number& term) {
         return;
     }
     nb::object it = check(PyObject_GetIter(key.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) step(nb::steal(raw));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        step(nb::steal(raw));
+        if (PyErr_CheckSignals() < 0) throw_error();  // an endless key
+    }
     if (PyErr_Occurred()) throw_error();
 }
 

@@ -353,7 +353,7 @@ nb::object linear_index(nb::handle key, nb::handle coefficient, TermInfo& info,
     Py_ssize_t n_labels = PyList_GET_SIZE(labels.ptr());
     if (n_labels > 0) {
         label_text = n_labels > 1 ? " in variables of labels" : " in variables of label";
-        for (Py_ssize_t i = 0; i < n_labels; ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
             label_text += i ? ", " : " ";
             nb::object label = nb::borrow(PyList_GET_ITEM(labels.ptr(), i));
             nb::object shown = tt::check(PyObject_Repr(label.ptr()));
@@ -563,21 +563,22 @@ nb::object objective_at(nb::handle objective, nb::handle k) {
 
 nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
     nb::object compiled_form = tt::getattr(self, TT_STR("compiled_form"));
+    // A tuple of its own: the variables' attributes may run Python code.
     nb::object variables =
-        tt::check(PySequence_List(tt::getattr(model, TT_STR("vars")).ptr()));
+        tt::check(PySequence_Tuple(tt::getattr(model, TT_STR("vars")).ptr()));
     nb::object count = tt::getattr(model, TT_STR("num_solutions"));
     Py_ssize_t solutions = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
     if (solutions == -1 && PyErr_Occurred()) tt::throw_error();
     if (solutions < 0) solutions = 0;
 
     // Each model variable's index, found by its exact name.
-    Py_ssize_t n_vars = PyList_GET_SIZE(variables.ptr());
+    Py_ssize_t n_vars = PyTuple_GET_SIZE(variables.ptr());
     std::vector<nb::object> indices;
     indices.reserve((size_t)n_vars);
     if (solutions > 0) {
         nb::object names = index_by_name(tt::getattr(compiled_form, TT_STR("var_map")));
         for (Py_ssize_t i = 0; i < n_vars; ++i) {
-            nb::object var = nb::borrow(PyList_GET_ITEM(variables.ptr(), i));
+            nb::object var = nb::borrow(PyTuple_GET_ITEM(variables.ptr(), i));
             indices.push_back(get_item(names, tt::getattr(var, TT_STR("name"))));
         }
     }
@@ -589,7 +590,7 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
         nb::object position = tt::check(PyLong_FromSsize_t(k));
         nb::dict solution;
         for (Py_ssize_t i = 0; i < n_vars; ++i) {
-            nb::object var = nb::borrow(PyList_GET_ITEM(variables.ptr(), i));
+            nb::object var = nb::borrow(PyTuple_GET_ITEM(variables.ptr(), i));
             nb::object value = solutions == 1
                                    ? tt::getattr(var, TT_STR("x"))
                                    : tt::call_method(var, TT_STR("xi"), position);

@@ -44,6 +44,13 @@ Items items_of(nb::handle mapping) {
     return out;
 }
 
+// A dict walked with _PyDict_Next whose size moved while Python code ran
+// fails as a Python loop over it would.
+void check_size(nb::handle dict, Py_ssize_t size) {
+    if (PyDict_GET_SIZE(dict.ptr()) != size)
+        tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+}
+
 // value != 0.0, read directly for an exact float or int.
 bool nonzero(nb::handle value) {
     PyObject* v = value.ptr();
@@ -161,12 +168,14 @@ void add_weighted(PyObject* hubo, Keys& keys, nb::handle model, nb::handle weigh
     bool float_weight = PyFloat_CheckExact(weight.ptr());
     double w = float_weight ? PyFloat_AS_DOUBLE(weight.ptr()) : 0.0;
     if (PyDict_CheckExact(coeff.ptr())) {
+        Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         Py_hash_t hash;
         while (_PyDict_Next(coeff.ptr(), &pos, &k, &v, &hash)) {
             nb::object key = nb::borrow(k), a = nb::borrow(v);
             if (nonzero(a)) add_term(hubo, keys, key, hash, a, weight, float_weight, w);
+            check_size(coeff, size);
         }
         return;
     }
@@ -205,15 +214,18 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
     nb::object objective_coeff = tt::getattr(objective, TT_STR("coeff"));
     nb::object hubo;
     if (PyDict_CheckExact(objective_coeff.ptr())) {
-        hubo = tt::check(_PyDict_NewPresized(PyDict_GET_SIZE(objective_coeff.ptr())));
+        Py_ssize_t size = PyDict_GET_SIZE(objective_coeff.ptr());
+        hubo = tt::check(_PyDict_NewPresized(size));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         Py_hash_t hash;
         while (_PyDict_Next(objective_coeff.ptr(), &pos, &k, &v, &hash)) {
             nb::object key = nb::borrow(k), a = nb::borrow(v);
-            if (!nonzero(a)) continue;
-            keys.map(key, hash);
-            tt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key.ptr(), a.ptr(), hash));
+            if (nonzero(a)) {
+                keys.map(key, hash);
+                tt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key.ptr(), a.ptr(), hash));
+            }
+            check_size(objective_coeff, size);
         }
     } else {
         hubo = nb::dict();
@@ -302,7 +314,8 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
             tt::check_int(PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()));
         hubo = copy;
     }
-    nb::object qubo = tt::check(_PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())));
+    Py_ssize_t hubo_size = PyDict_GET_SIZE(hubo.ptr());
+    nb::object qubo = tt::check(_PyDict_NewPresized(hubo_size));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     Py_hash_t hash;
@@ -320,6 +333,7 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
         if (!stored && PyErr_Occurred()) tt::throw_error();
         if (stored) value = add(nb::borrow(stored), value);
         tt::check_int(_PyDict_SetItem_KnownHash(qubo.ptr(), key.ptr(), value.ptr(), hash));
+        check_size(hubo, hubo_size);
     }
     return tt::check(PyTuple_Pack(2, qubo.ptr(), constant.ptr()));
 }

@@ -108,6 +108,7 @@ nb::object decode_from_dict_binary_result(nb::handle samples, nb::handle binary_
     nb::object it = tt::check(PyObject_GetIter(samples.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object sample = nb::steal(raw);
+        if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless samples
         // Any mapping or iterable of pairs, as dict() takes it.
         nb::object bits = tt::call(nb::handle((PyObject*)&PyDict_Type), sample);
         tt::check_int(PyList_Append(solutions.ptr(), solution_of(bits, plan).ptr()));

@@ -426,6 +426,9 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         tt::call_method(array, TT_STR("astype"), np.attr("float64"));
     scaled_array = tt::check(PyNumber_InPlaceTrueDivide(scaled_array.ptr(), divisor.ptr()));
     nb::object scaled_values = tt::call_method(scaled_array, TT_STR("tolist"));
+    if (!PyList_CheckExact(scaled_values.ptr()))
+        tt::raise_format(PyExc_TypeError, "Expected list, got %.200s",
+                         Py_TYPE(scaled_values.ptr())->tp_name);
     nb::object scaled = tt::check(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
     nb::dict divided;
     nb::object keys = tt::check(PyObject_GetIter(
@@ -434,8 +437,8 @@ nb::object normalize(nb::handle self, nb::handle factor) {
     while (PyObject* raw = PyIter_Next(keys.ptr())) {
         nb::object key = nb::steal(raw);
         if (i >= PyList_GET_SIZE(scaled_values.ptr())) break;
-        tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(),
-                                     PyList_GET_ITEM(scaled_values.ptr(), i)));
+        nb::object value = nb::borrow(PyList_GET_ITEM(scaled_values.ptr(), i));
+        tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(), value.ptr()));
         ++i;
     }
     if (PyErr_Occurred()) tt::throw_error();
@@ -509,6 +512,9 @@ nb::object codec_decode(nb::handle, nb::handle bit_string, nb::handle bit_coeff,
     tt::check_dict_arg(bit_string, "bit_string");
     tt::check_dict_arg(bit_coeff, "bit_coeff");
     nb::object value = nb::int_(0);
+    // The terms' arithmetic may change the dict: a change of size fails as
+    // it would in a Python loop over it.
+    Py_ssize_t size = PyDict_GET_SIZE(bit_coeff.ptr());
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(bit_coeff.ptr(), &pos, &k, &v)) {
@@ -524,6 +530,8 @@ nb::object codec_decode(nb::handle, nb::handle bit_string, nb::handle bit_coeff,
         }
         if (PyErr_Occurred()) tt::throw_error();
         value = tt::check(PyNumber_InPlaceAdd(value.ptr(), term.ptr()));
+        if (PyDict_GET_SIZE(bit_coeff.ptr()) != size)
+            tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     return tt::check(PyNumber_Add(value.ptr(), offset.ptr()));
 }
@@ -574,12 +582,16 @@ void encoder_init(nb::handle self, nb::handle var_map, nb::handle encoder_decode
 
 // The stored (coeff_dict, offset) of an integer variable; on first request
 // its codec gives the coefficients and fresh bits are numbered from var_num.
-std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_index) {
+// `stored`, when given, receives the object encoded_int holds for it.
+std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_index,
+                                            nb::object* stored = nullptr) {
     nb::object encoded = tt::getattr(self, TT_STR("encoded_int"));
     int present = PySequence_Contains(encoded.ptr(), int_index.ptr());
     tt::check_int(present);
     if (present) {
-        auto pair = tt::unpack<2>(get_item(encoded, int_index));
+        nb::object entry = get_item(encoded, int_index);
+        auto pair = tt::unpack<2>(entry);
+        if (stored) *stored = entry;
         return {pair[0], pair[1]};
     }
     nb::object b = get_item(tt::getattr(self, TT_STR("bound")), int_index);
@@ -605,6 +617,7 @@ std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_inde
     Py_ssize_t position = 0;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
+        if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless coefficients
         nb::object offset = tt::check(PyLong_FromSsize_t(position++));
         nb::object bit = tt::check(PyNumber_Add(offset.ptr(), var_num.ptr()));
         nb::object key = nb::make_tuple(bit);
@@ -616,6 +629,7 @@ std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_inde
     tt::setattr(self, TT_STR("var_num"), next);
     nb::object pair = nb::make_tuple(coeff_dict, result[1]);
     tt::check_int(PyObject_SetItem(encoded.ptr(), int_index.ptr(), pair.ptr()));
+    if (stored) *stored = pair;
     return {coeff_dict, result[1]};
 }
 
@@ -629,20 +643,41 @@ nb::object encode_method(nb::handle self, nb::handle int_index) {
     return make_poly(coeff_dict, offset);
 }
 
+uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 // An expansion held unboxed, when its keys are int tuples.
 struct Expansion {
     nb::object coeff_dict, offset;  // as stored
+    nb::object entry;               // the tuple encoded_int held for them
+    uint64_t version = 0;           // of coeff_dict when read
     Terms terms;
     Num off;
     bool native = false;
+
+    // Whether encoded_int still holds this expansion, unchanged, for `index`:
+    // Python code run since it was read may have replaced or changed it.
+    bool current(nb::handle encoded, PyObject* index) const {
+        if (!native || !PyDict_CheckExact(encoded.ptr())) return false;
+        PyObject* now = PyDict_GetItemWithError(encoded.ptr(), index);
+        if (!now && PyErr_Occurred()) tt::throw_error();
+        return now == entry.ptr() && dict_version(coeff_dict.ptr()) == version;
+    }
 };
 
-Expansion load_expansion(std::pair<nb::object, nb::object> pair) {
+Expansion load_expansion(std::pair<nb::object, nb::object> pair, nb::object entry) {
     Expansion e;
+    e.entry = std::move(entry);
     e.coeff_dict = pair.first;
     e.offset = pair.second;
     e.off = Num::of(e.offset);
-    e.native = PyDict_CheckExact(e.coeff_dict.ptr());
+    // Only an entry that cannot change in place can be held.
+    e.native = PyTuple_CheckExact(e.entry.ptr()) && PyDict_CheckExact(e.coeff_dict.ptr());
+    if (e.native) e.version = dict_version(e.coeff_dict.ptr());
     std::vector<long long> key;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -862,8 +897,11 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
     }
     if (PyErr_Occurred()) tt::throw_error();
     nb::list encoded;
-    for (nb::handle i : integers)
+    // By position, each item held: the calls run Python code.
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(integers.ptr()); ++j) {
+        nb::object i = nb::borrow(PyList_GET_ITEM(integers.ptr(), j));
         encoded.append(tt::call_method(self, TT_STR("encode_method"), i));
+    }
     if (PyList_GET_SIZE(integers.ptr()) == 0) {
         int present = PySequence_Contains(new_coeff.ptr(), term.ptr());
         tt::check_int(present);
@@ -884,7 +922,10 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
     } else {
         binary_expr = make_poly(nb::dict(), coeff_value);
     }
-    for (nb::handle e : encoded) tt::call_method(binary_expr, TT_STR("mul"), e);
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(encoded.ptr()); ++j) {
+        nb::object e = nb::borrow(PyList_GET_ITEM(encoded.ptr(), j));
+        tt::call_method(binary_expr, TT_STR("mul"), e);
+    }
     tt::call_method(binary_expr, TT_STR("add"), make_poly(new_coeff, new_constant));
     new_coeff = tt::getattr(binary_expr, TT_STR("coeff"));
     new_constant = tt::getattr(binary_expr, TT_STR("constant"));
@@ -1080,6 +1121,7 @@ private:
              ++done) {
             nb::object term = nb::borrow(raw_term), value = nb::borrow(raw_value);
             step(term, value, done);
+            check_size();
         }
     }
 
@@ -1161,15 +1203,21 @@ private:
         }
         expansions_.clear();
         bool fresh = false, all_native = true;
+        nb::object encoded = tt::getattr(self_, TT_STR("encoded_int"));
         for (PyObject* item : integer_items_) {
             long long index = PyLong_AsLongLong(item);
             auto found = cache_.find(index);
             if (found == cache_.end()) {
-                nb::object encoded = tt::getattr(self_, TT_STR("encoded_int"));
                 int known = PySequence_Contains(encoded.ptr(), item);
                 tt::check_int(known);
                 fresh = fresh || !known;
-                found = cache_.emplace(index, load_expansion(expansion(self_, item))).first;
+                nb::object entry;
+                auto pair = expansion(self_, item, &entry);
+                found = cache_.emplace(index, load_expansion(std::move(pair), std::move(entry)))
+                            .first;
+                encoded = tt::getattr(self_, TT_STR("encoded_int"));
+            } else if (!found->second.current(encoded, item)) {
+                all_native = false;  // changed under the walk: the literal steps read it anew
             }
             all_native = all_native && found->second.native;
             expansions_.push_back(&found->second);
@@ -1179,6 +1227,8 @@ private:
             check_size();
             bound_ = tt::getattr(self_, TT_STR("bound"));
             if (!PyDict_CheckExact(bound_.ptr()) || !native_ready(self_)) to_literal();
+            for (size_t k = 0; k < expansions_.size() && all_native; ++k)
+                all_native = expansions_[k]->current(encoded, integer_items_[k]);
         }
         if (!all_native) to_literal();
         // The expansions are taken: the literal steps request them again and

@@ -85,7 +85,10 @@ nb::object canonical_key(nb::handle key) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indices.ptr()); ++i) {
         nb::object index = nb::borrow(PyList_GET_ITEM(indices.ptr(), i));
         Py_ssize_t kept = PyList_GET_SIZE(unique.ptr());
-        if (kept && tt::equals(PyList_GET_ITEM(unique.ptr(), kept - 1), index)) continue;
+        if (kept) {
+            nb::object last = nb::borrow(PyList_GET_ITEM(unique.ptr(), kept - 1));
+            if (tt::equals(last, index)) continue;
+        }
         tt::check_int(PyList_Append(unique.ptr(), index.ptr()));
     }
     return tt::check(PyList_AsTuple(unique.ptr()));
@@ -122,13 +125,16 @@ Terms read_terms(nb::handle given) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     Py_hash_t hash;
+    // A float conversion or a key's comparisons may run Python code that
+    // changes the dict: a change of size fails as in a Python loop over it.
+    Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
     while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
         Term term{nb::borrow(key), nb::borrow(value), t.flat.size(), 0, hash};
         if (!PyFloat_CheckExact(value)) {
             term.value = as_float(term.value);
             t.changed = true;
         }
-        if (!parse_key(key, t.flat)) {
+        if (!parse_key(term.key.ptr(), t.flat)) {
             term.key = canonical_key(term.key);
             term.hash = -1;
             t.changed = rekeyed = true;
@@ -136,14 +142,18 @@ Terms read_terms(nb::handle given) {
         }
         term.size = t.flat.size() - term.start;
         t.items.push_back(std::move(term));
+        if (PyDict_GET_SIZE(coeff.ptr()) != size)
+            tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     if (!rekeyed) return t;
     // A rewritten key may meet another: add them up in a dict, in order.
     nb::dict merged;
     for (Term& term : t.items) {
-        PyObject* stored = PyDict_GetItemWithError(merged.ptr(), term.key.ptr());
-        if (!stored && PyErr_Occurred()) tt::throw_error();
-        nb::object sum = stored ? tt::check(PyNumber_Add(stored, term.value.ptr())) : term.value;
+        PyObject* found = PyDict_GetItemWithError(merged.ptr(), term.key.ptr());
+        if (!found && PyErr_Occurred()) tt::throw_error();
+        nb::object stored = nb::borrow(found);
+        nb::object sum =
+            found ? tt::check(PyNumber_Add(stored.ptr(), term.value.ptr())) : term.value;
         set_item(merged, term.key, sum);
     }
     std::vector<Term> kept;
@@ -212,20 +222,41 @@ struct Poly {
     double constant;
 };
 
+uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 // The indices of the integer variables an encoder expands; `known` is false
 // when one of them is no plain int, and every polynomial then goes through it.
+// A codec may change the encoder's bounds: they are read again when changed.
 struct IntegerIndices {
     std::unordered_set<long long> indices;
     bool known = true;
+    nb::handle encoder;
+    nb::object bound;
+    uint64_t version = 0;
 
-    explicit IntegerIndices(nb::handle encoder) {
-        for (auto& [index, _] : items_of(tt::getattr(encoder, TT_STR("bound")))) {
+    explicit IntegerIndices(nb::handle encoder) : encoder(encoder) { refresh(); }
+
+    void refresh() {
+        nb::object now = tt::getattr(encoder, TT_STR("bound"));
+        bool exact = PyDict_CheckExact(now.ptr());
+        if (exact && now.ptr() == bound.ptr() && dict_version(now.ptr()) == version) return;
+        indices.clear();
+        known = exact;
+        bound = now;
+        if (!exact) return;
+        for (auto& [index, _] : items_of(now)) {
             int overflow = 0;
             long long i = PyLong_CheckExact(index.ptr())
                               ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : 0;
             if (!PyLong_CheckExact(index.ptr()) || overflow) known = false;
             indices.insert(i);
         }
+        version = dict_version(now.ptr());
     }
 
     // True when no key of `coeff` holds an integer variable.
@@ -250,9 +281,10 @@ struct IntegerIndices {
 
 // `poly` over bits. A polynomial without integer variables the encoder would
 // hand back term for term; it is taken as it is.
-Poly encode(nb::handle encoder, const IntegerIndices& integers, nb::handle poly) {
+Poly encode(nb::handle encoder, IntegerIndices& integers, nb::handle poly) {
     nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
     nb::object constant = tt::getattr(poly, TT_STR("constant"));
+    integers.refresh();
     if (!integers.none_in(coeff)) {
         auto [encoded, encoded_constant] =
             tt::unpack<2>(tt::call_method(encoder, TT_STR("encode"), coeff, constant));
@@ -318,6 +350,7 @@ void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) 
     nb::object it = tt::check(PyObject_GetIter(bits.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object c = nb::steal(raw);
+        if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless coefficients
         nb::object key = tt::check(PyTuple_Pack(1, next.ptr()));
         Term term{key, as_float(c), g.terms.flat.size(), 0, -1};
         if (!parse_key(key.ptr(), g.terms.flat)) g.terms.opaque = true;
