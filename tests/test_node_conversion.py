@@ -330,6 +330,45 @@ def test_declared_results_and_locals_are_checked(m):
         convert_to_nodes(m.n + OddMap(), {})
 
 
+class Tagged(tq.Expr):
+    pass
+
+
+class Disguised(tq.Expr):
+    # Dispatch goes by `__class__`, not by the type.
+    @property
+    def __class__(self):
+        return Tagged
+
+
+def test_dispatch_follows_the_registry_and_the_bound_name(monkeypatch):
+    table = nc._convert_to_nodes
+    table.register(Tagged, lambda expr, el_map: (subs_expr.Number(1), el_map))
+    table.register(Disguised, lambda expr, el_map: (subs_expr.Number(2), el_map))
+    assert convert_to_nodes(Disguised(), {})[0].value == 1
+
+    # A handler registered again over one of ours is the one called.
+    original = table.registry[tq.NumberLit]
+    seen = []
+    table.register(tq.NumberLit, lambda expr, el_map: seen.append(expr) or original(expr, el_map))
+    try:
+        convert_to_nodes(tq.NumberLit(3) + tq.NumberLit(4), {})
+    finally:
+        table.register(tq.NumberLit, original)
+    assert [literal.value for literal in seen] == [3, 4]
+
+    # So is a dispatcher rebound on the module, for every level.
+    calls = []
+
+    def rebound(expr, el_map):
+        calls.append(type(expr).__name__)
+        return table(expr, el_map)
+
+    monkeypatch.setattr(nc, "_convert_to_nodes", rebound)
+    convert_to_nodes(tq.NumberLit(3) + tq.NumberLit(4), {})
+    assert calls == ["AddOp", "NumberLit", "NumberLit"]
+
+
 # ------------------------------------------------------------------ is_scalar
 
 @pytest.mark.parametrize("build, expected", [

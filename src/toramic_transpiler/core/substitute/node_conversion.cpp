@@ -87,13 +87,43 @@ nb::object is_scalar(nb::handle expr) {
     return tt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_EQ));
 }
 
+// One single-dispatch table made at load: the wrapper bound under its name
+// and the view of its registry. Kept for the process, like the interned names.
+struct Dispatcher {
+    PyObject* wrapper = nullptr;
+    PyObject* registry = nullptr;
+};
+Dispatcher nodes_dispatcher, conditions_dispatcher;
+
+// The `__class__` every class inherits unless it defines its own.
+PyObject* object_class_slot = nullptr;
+
+// The handler the wrapper would pick for `expr`, or nullptr when that is not
+// certain without running it. The wrapper dispatches on `expr.__class__`
+// and picks `registry[cls]` whenever `cls` is registered itself (its cache
+// is emptied by every registration), so an unrebound wrapper, a class that
+// keeps object's `__class__` and an exact registration give its choice.
+PyObject* registered_handler(const Dispatcher& table, nb::handle bound, nb::handle expr) {
+    if (bound.ptr() != table.wrapper) return nullptr;
+    PyTypeObject* cls = Py_TYPE(expr.ptr());
+    if (_PyType_Lookup(cls, TT_STR("__class__")) != object_class_slot) return nullptr;
+    PyObject* handler = PyObject_GetItem(table.registry, (PyObject*)cls);
+    if (!handler) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) tt::throw_error();
+        PyErr_Clear();
+    }
+    return handler;
+}
+
 // Calls a dispatcher and prefixes its SubstituteError with the text of `expr`.
-nb::object convert_with(PyObject* dispatcher_name, nb::handle expr,
-                        nb::handle el_map) {
+nb::object convert_with(PyObject* dispatcher_name, const Dispatcher& table,
+                        nb::handle expr, nb::handle el_map) {
     tt::check_dict_arg(el_map, "el_map");
     nb::object result;
     try {
-        result = tt::call(tt::global(dispatcher_name), expr, el_map);
+        nb::object bound = tt::global(dispatcher_name);
+        nb::object handler = nb::steal(registered_handler(table, bound, expr));
+        result = tt::call(handler.is_valid() ? handler : bound, expr, el_map);
     } catch (tt::error_already_set&) {
         PyObject* caught = tt::take_error_if(GLOBAL("SubstituteError"));
         if (!caught) throw;
@@ -104,11 +134,12 @@ nb::object convert_with(PyObject* dispatcher_name, nb::handle expr,
 }
 
 nb::object convert_to_nodes(nb::handle expr, nb::handle el_map) {
-    return convert_with(TT_STR("_convert_to_nodes"), expr, el_map);
+    return convert_with(TT_STR("_convert_to_nodes"), nodes_dispatcher, expr, el_map);
 }
 
 nb::object convert_to_subs_condition(nb::handle expr, nb::handle el_map) {
-    return convert_with(TT_STR("_convert_to_subs_condition"), expr, el_map);
+    return convert_with(TT_STR("_convert_to_subs_condition"), conditions_dispatcher, expr,
+                        el_map);
 }
 
 // The base behaviour of each table: the class has no handler.
@@ -577,6 +608,14 @@ void load(nb::module_& m) {
         conditions, "condition", nullptr,
         "tuple[subs_expr.ConditionOperator, dict[str, subs_expr.Element]]",
         {"AndOp", "OrOp", "XorOp"});
+
+    for (auto [table, name] : {std::pair{&nodes_dispatcher, nodes},
+                               std::pair{&conditions_dispatcher, conditions}}) {
+        nb::object wrapper = m.attr(name);
+        table->registry = tt::getattr(wrapper, TT_STR("registry")).release().ptr();
+        table->wrapper = wrapper.release().ptr();
+    }
+    object_class_slot = _PyType_Lookup(&PyBaseObject_Type, TT_STR("__class__"));
 }
 
 }  // namespace
