@@ -369,6 +369,32 @@ def test_dispatch_follows_the_registry_and_the_bound_name(monkeypatch):
     assert calls == ["AddOp", "NumberLit", "NumberLit"]
 
 
+def test_nodes_are_made_by_the_class_as_it_stands(monkeypatch):
+    made = []
+    original = subs_expr.ArrayLength.__init__
+
+    def init(self, *args, **kwargs):
+        made.append(sorted(kwargs))
+        original(self, *args, **kwargs)
+
+    length = tq.Placeholder("d", dim=1).len_at(0)
+    monkeypatch.setattr(subs_expr.ArrayLength, "__init__", init)
+    node, _ = convert_to_nodes(length, {})
+    assert made == [["axis"]] and node.axis == 0
+
+    monkeypatch.setattr(subs_expr.ArrayLength, "__init__", lambda self, array, axis: 5)
+    with pytest.raises(TypeError, match=r"^__init__\(\) should return None, not 'int'$"):
+        convert_to_nodes(length, {})
+
+    # A __new__ that makes something else skips __init__, as a call does.
+    class Elsewhere(subs_expr.ArrayLength):
+        def __new__(cls, *args, **kwargs):
+            return "made"
+
+    monkeypatch.setattr(subs_expr, "ArrayLength", Elsewhere)
+    assert convert_to_nodes(length, {})[0] == "made"
+
+
 # ------------------------------------------------------------------ is_scalar
 
 @pytest.mark.parametrize("build, expected", [

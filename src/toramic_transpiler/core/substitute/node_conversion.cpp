@@ -165,7 +165,7 @@ nb::object conditions_base(nb::handle expr, nb::handle el_map) {
 
 nb::object number_literal(nb::handle expr, nb::handle el_map) {
     tt::check_dict_arg(el_map, "el_map");
-    nb::object node = tt::call(NODE("Number"), tt::getattr(expr, TT_STR("value")));
+    nb::object node = tt::construct(NODE("Number"), tt::getattr(expr, TT_STR("value")));
     return pair(node, el_map);
 }
 
@@ -181,7 +181,7 @@ nb::object element(nb::handle expr, nb::handle el_map_arg) {
         range_start = to_node(tt::getattr(belong_to, TT_STR("start")), el_map);
         range_end = to_node(tt::getattr(belong_to, TT_STR("end")), el_map);
     } else if (tt::truth(tt::call(GLOBAL("is_scalar"), belong_to))) {
-        range_start = tt::call(NODE("Number"), nb::int_(0));
+        range_start = tt::construct(NODE("Number"), nb::int_(0));
         range_end = to_node(belong_to, el_map);
     } else {
         // An element over an array stands for the array's entry at the
@@ -198,17 +198,17 @@ nb::object element(nb::handle expr, nb::handle el_map_arg) {
         if (known) {
             new_element = tt::check(PyObject_GetItem(el_map.ptr(), name.ptr()));
         } else {
-            nb::object l_size = tt::call_kw(NODE("ArrayLength"), TT_NAMES("axis"),
+            nb::object l_size = tt::construct_kw(NODE("ArrayLength"), TT_NAMES("axis"),
                                         el_expr, nb::int_(0));
-            new_element = tt::call_kw(NODE("Element"), kw_range, name,
-                                  tt::call(NODE("Number"), nb::int_(0)), l_size);
+            new_element = tt::construct_kw(NODE("Element"), kw_range, name,
+                                  tt::construct(NODE("Number"), nb::int_(0)), l_size);
             tt::check_int(PyObject_SetItem(el_map.ptr(), name.ptr(), new_element.ptr()));
         }
         nb::object entry = tt::check(PyObject_GetItem(el_expr.ptr(), new_element.ptr()));
         return pair(entry, el_map);
     }
     nb::object new_element =
-        tt::call_kw(NODE("Element"), kw_range, name, range_start, range_end);
+        tt::construct_kw(NODE("Element"), kw_range, name, range_start, range_end);
     tt::check_int(PyObject_SetItem(el_map.ptr(), name.ptr(), new_element.ptr()));
     return pair(new_element, el_map);
 }
@@ -231,11 +231,11 @@ nb::object subscript(nb::handle expr, nb::handle el_map_arg) {
         // An element over an array converts to an indexed array: flatten.
         nb::object inner = tt::getattr(variable, TT_STR("subscripts"));
         nb::object joined = tt::check(PyNumber_Add(inner.ptr(), subscripts.ptr()));
-        nb::object node = tt::call(NODE("Subscript"),
+        nb::object node = tt::construct(NODE("Subscript"),
                                    tt::getattr(variable, TT_STR("variable")), joined);
         return pair(node, el_map);
     }
-    return pair(tt::call(NODE("Subscript"), variable, subscripts), el_map);
+    return pair(tt::construct(NODE("Subscript"), variable, subscripts), el_map);
 }
 
 nb::object placeholder(nb::handle expr, nb::handle el_map) {
@@ -244,7 +244,7 @@ nb::object placeholder(nb::handle expr, nb::handle el_map) {
     tt::check_result(name, &PyUnicode_Type, "unicode");
     nb::object ndim = tt::getattr(expr, TT_STR("ndim"));
     tt::check_result(ndim, &PyLong_Type, "int");
-    return pair(tt::call(NODE("Placeholder"), name, ndim), el_map);
+    return pair(tt::construct(NODE("Placeholder"), name, ndim), el_map);
 }
 
 nb::object array_length(nb::handle expr, nb::handle el_map_arg) {
@@ -259,7 +259,7 @@ nb::object array_length(nb::handle expr, nb::handle el_map_arg) {
     }
     nb::object axis = tt::getattr(expr, TT_STR("axis"));
     tt::check_result(axis, &PyLong_Type, "int");
-    return pair(tt::call_kw(NODE("ArrayLength"), TT_NAMES("axis"), array, axis), el_map);
+    return pair(tt::construct_kw(NODE("ArrayLength"), TT_NAMES("axis"), array, axis), el_map);
 }
 
 nb::object decision_variable(nb::handle expr, nb::handle el_map_arg) {
@@ -310,7 +310,7 @@ nb::object variadic(nb::handle expr, nb::handle el_map_arg) {
         kind = KIND("MultipleOpeKind", "MIN");
     else
         raise_unsupported(expr);
-    return pair(tt::call_kw(NODE("MultipleOperator"), TT_NAMES("kind"), operands, kind),
+    return pair(tt::construct_kw(NODE("MultipleOperator"), TT_NAMES("kind"), operands, kind),
                 el_map);
 }
 
@@ -333,7 +333,7 @@ nb::object monadic(nb::handle expr, nb::handle el_map_arg) {
         kind = KIND("UnaryOpeKind", "ABS");
     else
         raise_unsupported(expr);
-    return pair(tt::call(NODE("MonadicOperator"), operand, kind), el_map);
+    return pair(tt::construct(NODE("MonadicOperator"), operand, kind), el_map);
 }
 
 nb::object dyadic(nb::handle expr, nb::handle el_map_arg) {
@@ -351,7 +351,7 @@ nb::object dyadic(nb::handle expr, nb::handle el_map_arg) {
     } else {
         raise_unsupported(expr);
     }
-    return pair(tt::call_kw(NODE("DyadicOperator"), TT_NAMES("kind"), left, right, kind),
+    return pair(tt::construct_kw(NODE("DyadicOperator"), TT_NAMES("kind"), left, right, kind),
                 el_map);
 }
 
@@ -380,7 +380,7 @@ nb::object fold(nb::handle expr, nb::handle el_map_arg) {
         kind = KIND("ReductionOpeKind", "PROD");
     else
         raise_unsupported(expr);
-    nb::object node = tt::call_kw(NODE("FoldOperator"),
+    nb::object node = tt::construct_kw(NODE("FoldOperator"),
                               TT_NAMES("index", "condition", "operand", "kind"),
                               index, condition, operand, kind);
     return pair(node, el_map);
@@ -391,7 +391,7 @@ nb::object fold(nb::handle expr, nb::handle el_map_arg) {
 nb::object absent_condition(nb::handle condition, nb::handle el_map) {
     (void)condition;
     tt::check_dict_arg(el_map, "el_map");
-    return pair(tt::call(NODE("TrueCondition")), el_map);
+    return pair(tt::construct(NODE("TrueCondition")), el_map);
 }
 
 // The two sides of a comparison, left converted first.
@@ -421,7 +421,7 @@ nb::object constraint_comparison(nb::handle condition, nb::handle el_map_arg) {
     } else {
         raise_unsupported(condition);
     }
-    nb::object node = tt::call_kw(NODE("ConstraintCondition"), TT_NAMES("kind"),
+    nb::object node = tt::construct_kw(NODE("ConstraintCondition"), TT_NAMES("kind"),
                               s.left, s.right, kind);
     return pair(node, el_map);
 }
@@ -441,7 +441,7 @@ nb::object other_comparison(nb::handle condition, nb::handle el_map_arg) {
     } else {
         raise_unsupported(condition);
     }
-    nb::object node = tt::call_kw(NODE("OtherConstraintCondition"), TT_NAMES("kind"),
+    nb::object node = tt::construct_kw(NODE("OtherConstraintCondition"), TT_NAMES("kind"),
                               s.left, s.right, kind);
     return pair(node, el_map);
 }
@@ -460,7 +460,7 @@ nb::object logical(nb::handle condition, nb::handle el_map_arg) {
         kind = KIND("ConditionOperatorKind", "XOR");
     else
         raise_unsupported(condition);
-    return pair(tt::call_kw(NODE("ConditionOperator"), TT_NAMES("kind"), terms, kind),
+    return pair(tt::construct_kw(NODE("ConditionOperator"), TT_NAMES("kind"), terms, kind),
                 el_map);
 }
 
