@@ -73,7 +73,27 @@ std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
     return out;
 }
 
+// The sample with numpy integer bits read as Python integers: a codec
+// multiplies its coefficients by the bits, and a sampler's int8 bits would
+// hold products and sums in eight bits (a coefficient of 128 or more fails,
+// a sum of 128 or more wraps).
+nb::object codec_bits(nb::handle sample) {
+    nb::dict out;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(sample.ptr(), &pos, &k, &v)) {
+        nb::object key = nb::borrow(k);
+        nb::object bit = nb::borrow(v);
+        if (!PyLong_CheckExact(bit.ptr()) && !PyFloat_CheckExact(bit.ptr()) &&
+            PyIndex_Check(bit.ptr()))
+            bit = tt::check(PyNumber_Index(bit.ptr()));
+        tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), bit.ptr()));
+    }
+    return out;
+}
+
 nb::object solution_of(nb::handle sample, const std::vector<Reading>& plan) {
+    nb::object decoded_bits;
     nb::dict solution;
     for (const Reading& r : plan) {
         nb::object value;
@@ -88,7 +108,9 @@ nb::object solution_of(nb::handle sample, const std::vector<Reading>& plan) {
                 break;
             }
             case Reading::Decoded:
-                value = tt::call_method(r.codec, TT_STR("decode"), sample, r.coeff, r.offset);
+                if (!decoded_bits) decoded_bits = codec_bits(sample);
+                value = tt::call_method(r.codec, TT_STR("decode"), decoded_bits, r.coeff,
+                                        r.offset);
                 break;
             case Reading::Fixed:
                 value = r.value;
