@@ -122,3 +122,13 @@ def test_int8_bits_of_a_wide_range_decode_exactly():
     sample_set = decode_from_dict_binary_result(samples, {"y": encoder}, compiled)
     assert [s["y"][()] for s in sample_set.record.solution] == expected
     assert max(expected) == 300.0
+
+
+def test_numpy_bits_are_recorded_as_python_integers(model):
+    compiled, encoders = model
+    x = compiled.var_map.var_map["x"]
+    sample = {x[(k,)]: np.int8(k % 2) for k in range(3)}
+    sample_set = decode_from_dict_binary_result([sample], encoders, compiled)
+    bits = sample_set.record.solution[0]["x"]
+    assert bits == {(0,): 0, (1,): 1, (2,): 0}
+    assert {type(bit) for bit in bits.values()} == {int}

@@ -73,11 +73,11 @@ std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
     return out;
 }
 
-// The sample with numpy integer bits read as Python integers: a codec
-// multiplies its coefficients by the bits, and a sampler's int8 bits would
-// hold products and sums in eight bits (a coefficient of 128 or more fails,
-// a sum of 128 or more wraps).
-nb::object codec_bits(nb::handle sample) {
+// The sample with numpy integer bits read as Python integers. A sampler's
+// int8 bits would keep a codec's products and sums in eight bits (a
+// coefficient of 128 or more fails, a sum of 128 or more wraps), and numpy
+// scalars make the evaluation of every term many times slower.
+nb::object python_bits(nb::handle sample) {
     nb::dict out;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -93,7 +93,6 @@ nb::object codec_bits(nb::handle sample) {
 }
 
 nb::object solution_of(nb::handle sample, const std::vector<Reading>& plan) {
-    nb::object decoded_bits;
     nb::dict solution;
     for (const Reading& r : plan) {
         nb::object value;
@@ -108,9 +107,7 @@ nb::object solution_of(nb::handle sample, const std::vector<Reading>& plan) {
                 break;
             }
             case Reading::Decoded:
-                if (!decoded_bits) decoded_bits = codec_bits(sample);
-                value = tt::call_method(r.codec, TT_STR("decode"), decoded_bits, r.coeff,
-                                        r.offset);
+                value = tt::call_method(r.codec, TT_STR("decode"), sample, r.coeff, r.offset);
                 break;
             case Reading::Fixed:
                 value = r.value;
@@ -132,7 +129,7 @@ nb::object decode_from_dict_binary_result(nb::handle samples, nb::handle binary_
         nb::object sample = nb::steal(raw);
         if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless samples
         // Any mapping or iterable of pairs, as dict() takes it.
-        nb::object bits = tt::call(nb::handle((PyObject*)&PyDict_Type), sample);
+        nb::object bits = python_bits(tt::call(nb::handle((PyObject*)&PyDict_Type), sample));
         tt::check_int(PyList_Append(solutions.ptr(), solution_of(bits, plan).ptr()));
     }
     if (PyErr_Occurred()) tt::throw_error();
