@@ -173,13 +173,17 @@ def materialise_fn(compiled):
 
 
 def row(name, size, compile_fn, floor_fn, repeats):
+    # Short runs are repeated for about 0.2 s: the best of a few is noise.
+    start = time.perf_counter()
+    compile_fn()
+    repeats = max(repeats, min(50, int(0.2 / (time.perf_counter() - start))))
     seconds, compiled = best_of(repeats, compile_fn)
     floor_seconds, _ = best_of(repeats, floor_fn)
     materialise_seconds, _ = best_of(repeats, materialise_fn(compiled))
     terms = output_terms(compiled)
-    print(f"{name:<10} {size:>7} {seconds:>10.4f} {terms:>9} {terms / seconds:>12,.0f} "
-          f"{floor_seconds:>10.4f} {seconds / floor_seconds:>7.1f} "
-          f"{materialise_seconds:>10.4f} {seconds / materialise_seconds:>7.1f}")
+    print(f"{name:<10} {size:>7} {seconds:>10.6f} {terms:>9} {terms / seconds:>12,.0f} "
+          f"{floor_seconds:>10.6f} {seconds / floor_seconds:>7.2f} "
+          f"{materialise_seconds:>10.6f} {seconds / materialise_seconds:>7.2f}")
 
 
 def main():

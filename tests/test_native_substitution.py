@@ -456,5 +456,110 @@ def test_a_long_native_sum_stays_interruptible(monkeypatch):
         signal.signal(signal.SIGALRM, previous)
 
 
+def test_a_signal_handler_sees_the_numbering_so_far(monkeypatch):
+    """A handler run inside a long native sum of new variables finds the
+    index map's next number past every index handed out."""
+    monkeypatch.setenv(SWITCH, "native")
+    n = 10**6
+    i = se.Element("i", se.Number(0), se.Number(n))
+    x = se.DecisionVariable.create_binaryvar("x", (se.Number(n),))
+    expr = se.FoldOperator(i, se.TrueCondition(), se.Subscript(x, [i]), se.ReductionOpeKind.SUM)
+    var_map = IndexMap({}, 0, {}, {})
+    seen = []
+
+    def interrupt(signum, frame):
+        entries = var_map.var_map.get("x", {})
+        seen.append((var_map.var_num, len(entries), max(entries.values(), default=-1)))
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        with pytest.raises(Interrupted):
+            penalty_substitute(CustomPenalty("p", expr, []), ProblemData({}, {}, []), var_map)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    [(number, count, last)] = seen
+    assert 0 < count == number == last + 1
+    assert var_map.var_num == len(var_map.var_map["x"])
+
+
+def scattered(n):
+    """Variables whose subscripts are far apart, large, or three: the index
+    tables give way to the hashed cache, and both are read in bulk."""
+    k, m = tq.Placeholder("K"), tq.Placeholder("M")
+    i, j = tq.Element("i", (0, n)), tq.Element("j", (0, 2))
+    x = tq.BinaryVar("x", shape=(m,))
+    y = tq.BinaryVar("y", shape=(m, m))
+    z = tq.BinaryVar("z", shape=(n, n, n))
+    problem = tq.Problem("scattered")
+    problem += tq.sum(i, x[i * k] + y[(i * k) % m, i] + y[i, i * k] + z[i, (i + 1) % n, i] + x[i])
+    problem += tq.Constraint("again", tq.sum(i, x[i * k] * y[i, i * k] + z[i, j, i]) <= 1, forall=j)
+    return problem, {"K": 40_009, "M": 2**22}
+
+
+@pytest.mark.parametrize("make", [lambda: scattered(90)])
+def test_scattered_subscripts_compile_alike(monkeypatch, make):
+    problem, instance = make()
+
+    def run():
+        compiled = compile_model(problem, instance)
+        polys = [compiled.objective] + [p for per in compiled.constraint.values()
+                                        for p in per.values()]
+        return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
+
+    both_ways(monkeypatch, run)
+
+
+def reassign(var_map):
+    var_map.var_map["x"][(3,)] = 77
+
+
+def replace(var_map):
+    var_map.var_map["x"] = {key: 90 - index for key, index in var_map.var_map["x"].items()}
+
+
+def drop(var_map):
+    del var_map.var_map["x"]
+
+
+def add_other(var_map):
+    var_map.add_variable("x", (-5,))
+
+
+@pytest.mark.parametrize("change", [reassign, replace, drop, add_other])
+def test_index_map_changed_between_records(monkeypatch, change):
+    """What one record learnt of the indices is not trusted by the next
+    once the map was changed in between."""
+    import toramic_transpiler.core.compile.compile as module
+
+    original = module.constraint_substitute
+    calls = []
+
+    def changing(constraint, data, var_map):
+        if calls:
+            change(var_map)
+        calls.append(1)
+        return original(constraint, data, var_map)
+
+    monkeypatch.setattr(module, "constraint_substitute", changing)
+    n = tq.Placeholder("n")
+    i = tq.Element("i", (0, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    problem = tq.Problem("changed")
+    problem += tq.sum(i, x[i])
+    problem += tq.Constraint("first", tq.sum(i, 2 * x[i]) <= 1)
+    problem += tq.Constraint("second", tq.sum(i, 3 * x[i]) <= 1)
+
+    def run():
+        calls.clear()
+        compiled = compile_model(problem, {"n": 80})
+        polys = [compiled.objective] + [p for per in compiled.constraint.values()
+                                        for p in per.values()]
+        return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
+
+    both_ways(monkeypatch, run)
+
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__]))

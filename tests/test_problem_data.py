@@ -307,3 +307,36 @@ def test_replaced_tables_are_read():
     assert d.get_length("q", (1,), 0) == 2
     with pytest.raises(SubstituteError, match="^KeyError: 'x'$"):
         d.get_value("x", ())
+
+
+@pytest.mark.parametrize("value", [
+    [3, -2, 0, 2**63 - 1, -(2**63)],
+    [7],
+    [0.5, -0.0, float("inf"), float("nan"), 1e-310],
+    [1, 2.5],               # mixed: numpy's own promotion
+    [True, 2],
+    [2**63, 1],             # beyond 64 bits
+    [np.int64(1), 2],
+    [],
+    [[1, 2], [3, 4]],
+    (1, 2),
+])
+def test_lists_convert_as_numpy_converts_them(value):
+    """Plain lists are filled without numpy's discovery: the same arrays."""
+    want = np.array(value)
+    got = ProblemData({"a": value}, {}, ["a"]).tensor_data["a"]
+    assert type(got) is np.ndarray and got.dtype is want.dtype
+    assert (got.shape, got.strides, repr(got.flags), got.base, got.tobytes()) == \
+        (want.shape, want.strides, repr(want.flags), want.base, want.tobytes())
+
+
+def test_a_replaced_numpy_array_is_called(monkeypatch):
+    calls = []
+
+    def array(value):
+        calls.append(value)
+        return np.zeros(1)
+
+    monkeypatch.setattr(problem_data.np, "array", array)
+    data = ProblemData({"a": [1, 2]}, {}, ["a"])
+    assert calls == [[1, 2]] and data.tensor_data["a"].tolist() == [0.0]

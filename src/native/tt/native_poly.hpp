@@ -42,16 +42,28 @@ public:
     }
 
     void clear_terms() {
+        for (uint32_t at : dense_used_) dense_[at] = 0;
+        dense_used_.clear();
+        if (slots_.size() > 4096) {
+            std::vector<int32_t>().swap(slots_);
+        } else if (!slots_.empty()) {
+            // A table much larger than what it holds (a pooled polynomial
+            // that once held more) is cleared slot by slot.
+            if (values_.size() * 8 < slots_.size()) unplace_all();
+            else std::fill(slots_.begin(), slots_.end(), -1);
+        }
         arena_.clear();
         start_.resize(1);
         values_.clear();
         hashes_.clear();
-        if (slots_.size() > 4096) std::vector<int32_t>().swap(slots_);
-        else if (!slots_.empty()) std::fill(slots_.begin(), slots_.end(), -1);
     }
 
     // Index of the key, or -1.
     long find(const int64_t* k, size_t len, uint64_t h) const {
+        if (len == 1 && dense(k[0])) {
+            size_t at = (size_t)k[0];
+            return at < dense_.size() ? (long)dense_[at] - 1 : -1;
+        }
         if (slots_.empty()) {
             for (size_t i = 0; i < values_.size(); ++i)
                 if (hashes_[i] == h && same(i, k, len)) return (long)i;
@@ -71,6 +83,10 @@ public:
         values_.push_back(v);
         hashes_.push_back(h);
         size_t n = values_.size();
+        if (len == 1 && dense(k[0])) {
+            enter_dense((size_t)k[0], n);
+            return;
+        }
         if (slots_.empty()) {
             if (n > 8) rebuild(64);
         } else if (n * 2 > slots_.size()) {
@@ -82,6 +98,13 @@ public:
 
     uint64_t hash(size_t i) const { return hashes_[i]; }
 
+    // Bytes held for terms, whether used or not.
+    size_t footprint() const {
+        return arena_.capacity() * 8 + start_.capacity() * 8 + values_.capacity() * sizeof(Num) +
+               hashes_.capacity() * 8 + slots_.capacity() * 4 + dense_.capacity() * 4 +
+               dense_used_.capacity() * 4;
+    }
+
     // Exchanges the terms (not constant and order) with another polynomial.
     void swap_terms(Poly& other) {
         arena_.swap(other.arena_);
@@ -89,6 +112,8 @@ public:
         values_.swap(other.values_);
         hashes_.swap(other.hashes_);
         slots_.swap(other.slots_);
+        dense_.swap(other.dense_);
+        dense_used_.swap(other.dense_used_);
     }
 
 private:
@@ -100,11 +125,34 @@ private:
         return true;
     }
 
+    // Keys of one index in the range of an index map's numbering are found
+    // by a table indexed by that index: sums of linear terms, whose keys
+    // come in the order the indices were handed out, then read it in order.
+    static bool dense(int64_t index) { return index >= 0 && index < ((int64_t)1 << 26); }
+
+    void enter_dense(size_t at, size_t position) {
+        if (at >= dense_.size()) dense_.resize(std::max(at + 1, dense_.size() * 2));
+        dense_[at] = (uint32_t)position;
+        dense_used_.push_back((uint32_t)at);
+    }
+
     void place(size_t i) {
+        if (start_[i + 1] - start_[i] == 1 && dense(arena_[start_[i]])) return;
         size_t mask = slots_.size() - 1;
         size_t s = hashes_[i] & mask;
         while (slots_[s] >= 0) s = (s + 1) & mask;
         slots_[s] = (int32_t)i;
+    }
+
+    // Empties the slots of the entries, which are all placed.
+    void unplace_all() {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = 0; i < values_.size(); ++i) {
+            if (start_[i + 1] - start_[i] == 1 && dense(arena_[start_[i]])) continue;
+            size_t s = hashes_[i] & mask;
+            while (slots_[s] != (int32_t)i) s = (s + 1) & mask;
+            slots_[s] = -1;
+        }
     }
 
     void rebuild(size_t capacity) {
@@ -117,6 +165,8 @@ private:
     std::vector<Num> values_;
     std::vector<uint64_t> hashes_;
     std::vector<int32_t> slots_;  // empty while the poly is small
+    std::vector<uint32_t> dense_;  // index -> position + 1, for keys of one index
+    std::vector<uint32_t> dense_used_;
 };
 
 // self.add(other): each term of `other` added to the stored one (stored value

@@ -9,7 +9,11 @@
 // root run again by name, after the element values it wrote are put back,
 // so texts, warnings and side effects come out as they would. The first use
 // of an integer variable's element goes through its own node by name, which
-// records the bounds. TORAMIC_TRANSPILER_SUBSTITUTION=generic turns it off.
+// records the bounds. Within one compile_model the sessions hand on what
+// they learnt of the index map, taken up only while its dicts are unchanged
+// (by their version tags); finished sessions leave their scratch
+// polynomials (at most 64 MiB) to the next. TORAMIC_TRANSPILER_SUBSTITUTION=
+// generic turns it off.
 #pragma once
 
 #include "base.hpp"
@@ -237,6 +241,86 @@ struct Node {
     bool constant = false;      // gives no terms whatever the data: a number
 };
 
+struct DenseLabel {
+    std::vector<int32_t> one;               // sub -> index + 1
+    std::vector<std::vector<int32_t>> two;  // sub0 -> sub1 -> index + 1
+};
+
+// What the sessions of one compilation learn about its index map (which
+// pair has which index), handed from one session to the next. It is taken
+// up again only while every dict of the map it read is the same object,
+// unchanged since (by its version tag).
+struct IndexKnowledge {
+    std::vector<nb::object> labels, label_indices, index_objects, key_tuples;
+    std::vector<bool> label_integer;
+    std::vector<int> label_misses;
+    std::vector<size_t> label_entries;
+    std::vector<uint64_t> versions;  // of label_indices, when handed over
+    std::vector<DenseLabel> dense_labels;
+    size_t dense_cells = 0, cached = 0;
+    Poly index_cache;
+};
+
+inline uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// The sessions on one index map within one compilation; the innermost
+// scope of the thread is current (another thread's compilation may run
+// while this one calls Python code).
+struct IndexScope {
+    PyObject* var_map = nullptr;  // identity only: the compilation holds it
+    std::unique_ptr<IndexKnowledge> kept;
+    IndexScope* outer = nullptr;
+};
+inline thread_local IndexScope* index_scope = nullptr;
+
+class ScopedIndexes {
+public:
+    explicit ScopedIndexes(nb::handle var_map) {
+        scope_.var_map = var_map.ptr();
+        scope_.outer = index_scope;
+        index_scope = &scope_;
+    }
+    ~ScopedIndexes() { index_scope = scope_.outer; }
+    ScopedIndexes(const ScopedIndexes&) = delete;
+    ScopedIndexes& operator=(const ScopedIndexes&) = delete;
+
+private:
+    IndexScope scope_;
+};
+
+// Polynomials of finished sessions, kept with their room for the next
+// ones (within a bound), so that compiling again does not grow and fault in
+// fresh memory for every sum.
+class SparePolys {
+public:
+    std::unique_ptr<Poly> take() {
+        if (kept_.empty()) return std::make_unique<Poly>();
+        std::unique_ptr<Poly> p = std::move(kept_.back());
+        kept_.pop_back();
+        bytes_ -= p->footprint();
+        return p;
+    }
+
+    void give(std::unique_ptr<Poly> p) {
+        p->reset(int_num(0), 0);
+        size_t bytes = p->footprint();
+        if (kept_.size() >= 16 || bytes_ + bytes > kBound) return;
+        bytes_ += bytes;
+        kept_.push_back(std::move(p));
+    }
+
+private:
+    static constexpr size_t kBound = (size_t)64 << 20;
+    std::vector<std::unique_ptr<Poly>> kept_;
+    size_t bytes_ = 0;
+};
+inline SparePolys spare_polys;
+
 class Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
@@ -279,7 +363,28 @@ public:
         fixed_ = read_dict(data, TT_STR("fixed_variables"));
         indices_ = read_dict(data, TT_STR("indices"));
         if (!tensor_data_.is_valid() || !fixed_.is_valid() || !indices_.is_valid()) return;
+        // `var_num` is a plain instance attribute: storing it runs no code.
+        PyTypeObject* map_type = Py_TYPE(var_map.ptr());
+        deferred_var_num_ = map_type->tp_setattro == PyObject_GenericSetAttr &&
+                            map_type->tp_getattro == PyObject_GenericGetAttr &&
+                            _PyType_Lookup(map_type, TT_STR("var_num")) == nullptr;
         ok_ = true;
+        if (index_scope && index_scope->var_map == var_map.ptr() && index_scope->kept)
+            take_up(*index_scope);
+    }
+
+    ~Session() {
+        for (auto& p : pool_) spare_polys.give(std::move(p));
+        if (ok_ && index_scope && index_scope->var_map == var_map_.ptr()) {
+            // Never raises: a failure only drops what was learnt.
+            PyObject* pending = PyErr_GetRaisedException();
+            try {
+                hand_over(*index_scope);
+            } catch (...) {
+                PyErr_Clear();
+            }
+            PyErr_SetRaisedException(pending);
+        }
     }
 
     bool ok() const { return ok_; }
@@ -367,6 +472,7 @@ private:
         try {
             load_slots();
             body();
+            forget_var_num();
             return true;
         } catch (Abort&) {
         } catch (error_already_set&) {
@@ -376,6 +482,12 @@ private:
         // An interrupt (or another error that is no Exception) is not
         // redone by name: it stays set for the caller.
         PyObject* pending = PyErr_GetRaisedException();
+        // The variables entered stay entered: the number moves on with them.
+        if (var_num_pending_ &&
+            PyObject_SetAttr(var_map_.ptr(), TT_STR("var_num"), var_num_.ptr()) < 0)
+            PyErr_Clear();
+        var_num_pending_ = false;
+        var_num_ = nb::object();
         restore_indices();
         if (saved.is_valid() &&
             (PyDict_Clear(indices_.ptr()), PyDict_Update(indices_.ptr(), saved.ptr()) < 0))
@@ -753,7 +865,7 @@ private:
     // ---------------------------------------------------------- evaluation
 
     Poly& acquire() {
-        if (depth_ == pool_.size()) pool_.push_back(std::make_unique<Poly>());
+        if (depth_ == pool_.size()) pool_.push_back(spare_polys.take());
         return *pool_[depth_++];
     }
     void release() { --depth_; }
@@ -941,15 +1053,9 @@ private:
             return;
         }
         // The index cache: [label, subscripts...] -> index.
-        cache_key_.assign(1, (int64_t)n.label);
-        cache_key_.insert(cache_key_.end(), subs, subs + len);
-        uint64_t h = hash_key(cache_key_.data(), cache_key_.size());
-        long at = index_cache_.find(cache_key_.data(), cache_key_.size(), h);
-        if (at < 0 && !n.integer && load_label(n.label))
-            at = index_cache_.find(cache_key_.data(), cache_key_.size(), h);
         int64_t index;
-        if (at >= 0) {
-            index = index_cache_.value((size_t)at).i;
+        if (cached_index(n.label, subs, len, index) ||
+            (!n.integer && load_label(n.label) && cached_index(n.label, subs, len, index))) {
         } else {
             if (!tuple.is_valid()) tuple = subscript_tuple(subs, len);
             nb::object found;
@@ -964,6 +1070,7 @@ private:
                     if (PyErr_Occurred()) throw_error();
                     if (inner) found = allocate(inner, tuple);
                     if (!found.is_valid()) {
+                        forget_var_num();
                         PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr()};
                         found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
                     }
@@ -983,10 +1090,146 @@ private:
                 abort_native();
             index = got.i;
             keep_index_object(index, found.ptr());
-            index_cache_.append(cache_key_.data(), cache_key_.size(), h, int_num(index));
+            cache_index(n.label, subs, len, index);
         }
         out.reset(int_num(0), 1);
         out.append(&index, 1, hash_key(&index, 1), int_num(1));
+    }
+
+    // Subscripts of one or two small non-negative ints (the common x[i] and
+    // x[i, j]) are cached in tables indexed by them, read nearly in order
+    // as a sum runs; the rest in a hash table of [label, subscripts...].
+    static constexpr int64_t kDenseAxis = (int64_t)1 << 20;
+
+    int32_t* dense_cell(int label, const int64_t* subs, size_t len, bool grow) {
+        if (len < 1 || len > 2 || subs[0] < 0 || subs[0] >= kDenseAxis ||
+            (len == 2 && (subs[1] < 0 || subs[1] >= kDenseAxis)))
+            return nullptr;
+        if ((size_t)label >= dense_labels_.size()) {
+            if (!grow) return nullptr;
+            dense_labels_.resize((size_t)label + 1);
+        }
+        DenseLabel& d = dense_labels_[(size_t)label];
+        std::vector<int32_t>* row = &d.one;
+        if (len == 2) {
+            if ((size_t)subs[0] >= d.two.size()) {
+                size_t size = std::max((size_t)subs[0] + 1, d.two.size() * 2);
+                if (!grow || !room(size - d.two.size())) return nullptr;
+                d.two.resize(size);
+            }
+            row = &d.two[(size_t)subs[0]];
+        }
+        size_t at = (size_t)subs[len - 1];
+        if (at >= row->size()) {
+            size_t size = std::max(at + 1, row->size() * 2);
+            if (!grow || !room(size - row->size())) return nullptr;
+            row->resize(size);
+        }
+        return row->data() + at;
+    }
+
+    // Tables stay within a few cells per cached index.
+    bool room(size_t cells) {
+        if (dense_cells_ + cells > 4 * cached_ + 4096) return false;
+        dense_cells_ += cells;
+        return true;
+    }
+
+    bool cached_index(int label, const int64_t* subs, size_t len, int64_t& index) {
+        if (int32_t* cell = dense_cell(label, subs, len, false); cell && *cell) {
+            index = *cell - 1;
+            return true;
+        }
+        if (index_cache_.size() == 0) return false;
+        cache_key_.assign(1, (int64_t)label);
+        cache_key_.insert(cache_key_.end(), subs, subs + len);
+        long at = index_cache_.find(cache_key_.data(), cache_key_.size(),
+                                    hash_key(cache_key_.data(), cache_key_.size()));
+        if (at < 0) return false;
+        index = index_cache_.value((size_t)at).i;
+        return true;
+    }
+
+    // `index` is below 2**26 (keep_index_object checked it).
+    void cache_index(int label, const int64_t* subs, size_t len, int64_t index) {
+        ++cached_;
+        if ((size_t)label >= label_entries_.size()) label_entries_.resize((size_t)label + 1);
+        ++label_entries_[(size_t)label];
+        if (int32_t* cell = dense_cell(label, subs, len, true)) {
+            *cell = (int32_t)(index + 1);
+            return;
+        }
+        cache_key_.assign(1, (int64_t)label);
+        cache_key_.insert(cache_key_.end(), subs, subs + len);
+        index_cache_.append(cache_key_.data(), cache_key_.size(),
+                            hash_key(cache_key_.data(), cache_key_.size()), int_num(index));
+    }
+
+    // The dict of every label with known indices, as the map holds it now;
+    // false when one has none (or another kind of index) and what was
+    // learnt cannot be checked later.
+    bool label_dicts(std::vector<uint64_t>* versions, bool fresh) {
+        nb::object labels = field(var_map_, TT_STR("var_map"));
+        if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return false;
+        label_indices_.resize(labels_.size());
+        label_entries_.resize(labels_.size());
+        for (size_t l = 0; l < labels_.size(); ++l) {
+            if (label_entries_[l] == 0) continue;
+            if (label_integer_[l]) return false;
+            PyObject* inner = PyDict_GetItemWithError(labels.ptr(), labels_[l].ptr());
+            if (!inner) {
+                PyErr_Clear();
+                return false;
+            }
+            if (fresh && !label_indices_[l].is_valid()) {
+                if (!PyDict_CheckExact(inner)) return false;
+                label_indices_[l] = nb::borrow(inner);
+            } else if (inner != label_indices_[l].ptr()) {
+                return false;
+            }
+            if (versions) versions->push_back(dict_version(inner));
+        }
+        return true;
+    }
+
+    void hand_over(IndexScope& scope) {
+        auto k = std::make_unique<IndexKnowledge>();
+        if (!label_dicts(&k->versions, true)) return;
+        k->labels = std::move(labels_);
+        k->label_indices = std::move(label_indices_);
+        k->index_objects = std::move(index_objects_);
+        k->key_tuples = std::move(key_tuples_);
+        k->label_integer = std::move(label_integer_);
+        k->label_misses = std::move(label_misses_);
+        k->label_entries = std::move(label_entries_);
+        k->dense_labels = std::move(dense_labels_);
+        k->dense_cells = dense_cells_;
+        k->cached = cached_;
+        k->index_cache.swap_terms(index_cache_);
+        scope.kept = std::move(k);
+    }
+
+    void take_up(IndexScope& scope) {
+        std::unique_ptr<IndexKnowledge> k = std::move(scope.kept);
+        labels_ = std::move(k->labels);
+        label_indices_ = std::move(k->label_indices);
+        label_integer_ = std::move(k->label_integer);
+        label_entries_ = std::move(k->label_entries);
+        std::vector<uint64_t> now;
+        if (!label_dicts(&now, false) || now != k->versions) {
+            labels_.clear();
+            label_indices_.clear();
+            label_integer_.clear();
+            label_entries_.clear();
+            return;
+        }
+        index_objects_ = std::move(k->index_objects);
+        key_tuples_ = std::move(k->key_tuples);
+        label_misses_ = std::move(k->label_misses);
+        dense_labels_ = std::move(k->dense_labels);
+        dense_cells_ = k->dense_cells;
+        cached_ = k->cached;
+        index_cache_.swap_terms(k->index_cache);
     }
 
     // var_map.var_map[label] when both are exact dicts, else nullptr. Only
@@ -1011,16 +1254,41 @@ private:
     // A new pair of a label whose dict exists, as the index map's own
     // add_variable enters it: the index is `var_num`, which moves on by
     // one. An invalid object when `var_num` is no plain int.
+    // While nothing but this run reads `var_num`, the number is kept here and
+    // stored in the map once, before anything else runs (see flush_var_num).
     nb::object allocate(PyObject* inner, nb::handle tuple) {
-        nb::object number = field(var_map_, TT_STR("var_num"));
+        if (!var_num_.is_valid()) var_num_ = field(var_map_, TT_STR("var_num"));
+        nb::object number = var_num_;
         if (!number.is_valid() || !PyLong_CheckExact(number.ptr())) return nb::object();
         int overflow = 0;
         long value = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
         if (overflow || value == LONG_MAX) return nb::object();
         nb::object next = check(PyLong_FromLong(value + 1));
         check_int(PyDict_SetItem(inner, tuple.ptr(), number.ptr()));
-        setattr(var_map_, TT_STR("var_num"), next);
+        if (deferred_var_num_) {
+            var_num_ = next;
+            var_num_pending_ = true;
+        } else {
+            var_num_ = nb::object();
+            setattr(var_map_, TT_STR("var_num"), next);
+        }
         return number;
+    }
+
+    // Stores the kept `var_num`; done before any Python code can run (a call
+    // by name, a signal handler, the caller).
+    void flush_var_num() {
+        if (var_num_pending_) {
+            if (PyObject_SetAttr(var_map_.ptr(), TT_STR("var_num"), var_num_.ptr()) < 0)
+                throw_error();
+            var_num_pending_ = false;
+        }
+    }
+
+    // After Python code ran: `var_num` is read again.
+    void forget_var_num() {
+        flush_var_num();
+        var_num_ = nb::object();
     }
 
     // After a few misses on a binary label, every index its dict holds is
@@ -1040,7 +1308,7 @@ private:
             if (!PyLong_CheckExact(v) || !load(v, index) || index.i < 0 ||
                 index.i >= ((int64_t)1 << 26))
                 continue;
-            key.assign(1, (int64_t)label);
+            key.clear();
             bool ints = true;
             for (Py_ssize_t t = 0; ints && t < PyTuple_GET_SIZE(k); ++t) {
                 Num sub;
@@ -1049,15 +1317,16 @@ private:
                 key.push_back(sub.i);
             }
             if (!ints) continue;
-            uint64_t h = hash_key(key.data(), key.size());
-            if (index_cache_.find(key.data(), key.size(), h) >= 0) continue;
+            int64_t known;
+            if (cached_index(label, key.data(), key.size(), known)) continue;
             keep_index_object(index.i, v);
-            index_cache_.append(key.data(), key.size(), h, int_num(index.i));
+            cache_index(label, key.data(), key.size(), index.i);
         }
         return true;
     }
 
     nb::object substitute_by_name(nb::handle node) {
+        forget_var_num();
         PyObject* argv[] = {node.ptr(), var_map_.ptr(), data_.ptr()};
         return check(PyObject_VectorcallMethod(TT_STR("substitute"), argv,
                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -1190,7 +1459,10 @@ private:
         bool each = write_through_ || n.write_each;
         if (!each && !outer.is_valid()) set_index(n, lo);
         for (int64_t v = lo; v < hi; ++v) {
-            if ((++ticks_ & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) throw_error();
+            if ((++ticks_ & 0xFFFF) == 0) {
+                forget_var_num();
+                if (PyErr_CheckSignals() < 0) throw_error();
+            }
             slot.value = int_num(v);
             slot.valid = true;
             if (each) set_index(n, v);
@@ -1425,6 +1697,19 @@ private:
         }
     }
 
+    // (index,) with the index map's object, one tuple per index for all the
+    // results of a compilation.
+    nb::handle key_tuple(size_t index) {
+        if (index < key_tuples_.size() && key_tuples_[index].is_valid()) return key_tuples_[index];
+        PyObject* obj = index < index_objects_.size() ? index_objects_[index].ptr() : nullptr;
+        if (!obj) abort_native();
+        nb::object key = check(PyTuple_Pack(1, obj));
+        PyObject_GC_UnTrack(key.ptr());
+        if (index >= key_tuples_.size()) key_tuples_.resize(std::max(index + 1, index_objects_.size()));
+        key_tuples_[index] = key;
+        return key_tuples_[index];
+    }
+
     // The result as a SubstitutedExpression; a key holds the index objects
     // the index map gave.
     nb::object to_python(const Poly& p) {
@@ -1432,6 +1717,12 @@ private:
         for (size_t i = 0; i < p.size(); ++i) {
             size_t len = p.key_len(i);
             const int64_t* k = p.key(i);
+            if (len == 1) {
+                nb::handle key = key_tuple((size_t)k[0]);
+                nb::object value = check(box(p.value(i)));
+                check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
+                continue;
+            }
             nb::object key = check(PyTuple_New((Py_ssize_t)len));
             for (size_t t = 0; t < len; ++t) {
                 size_t index = (size_t)k[t];
@@ -1449,6 +1740,9 @@ private:
     }
 
     bool ok_ = false;
+    bool deferred_var_num_ = false;  // the map stores `var_num` plainly
+    bool var_num_pending_ = false;
+    nb::object var_num_;
     bool write_through_ = false;  // something reads `indices` while it runs
     nb::handle var_map_, data_;
     nb::object tensor_data_, fixed_, indices_;
@@ -1460,6 +1754,7 @@ private:
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;
     std::vector<bool> label_integer_;
+    std::vector<size_t> label_entries_;  // cached indices per label
     std::vector<std::unique_ptr<Poly>> pool_;
     size_t depth_ = 0;
     uint64_t ticks_ = 0;
@@ -1470,8 +1765,10 @@ private:
     };
     std::vector<nb::object> slot_names_;
     std::vector<Slot> slots_;
-    std::vector<nb::object> index_objects_;
+    std::vector<nb::object> index_objects_, key_tuples_;
     Poly index_cache_;
+    std::vector<DenseLabel> dense_labels_;
+    size_t dense_cells_ = 0, cached_ = 0;
     std::vector<int64_t> cache_key_, key_buffer_;
 };
 

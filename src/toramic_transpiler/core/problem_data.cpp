@@ -3,18 +3,76 @@
 // the current element values) with its value and length queries.
 #include <tt/tt.hpp>
 
+#include <cstring>
+#include <vector>
+
 namespace {
 
 // `np`, `typ`, `raise_type_error` and `SubstituteError` are read from the
 // module's namespace at call time.
 using tt::global;
 
+// numpy's own array constructor, and what makes a list of plain numbers
+// without it; kept from the first load (numpy is not reloaded).
+struct NumpyHandles {
+    PyObject* array = nullptr;
+    PyObject* empty = nullptr;
+    PyObject* int64 = nullptr;
+    PyObject* float64 = nullptr;
+    PyObject* ndarray = nullptr;
+};
+NumpyHandles numpy_handles;
+
 // ---------------------------------------------------------------- algorithms
+
+// np.array(value) for a non-empty exact list of exact ints within 64 bits,
+// or of exact floats: numpy makes an int64 (float64) array of them, which is
+// filled here directly. An invalid object for anything else.
+nb::object plain_list_array(PyObject* value) {
+    const NumpyHandles& np = numpy_handles;
+    if (!np.empty || !PyList_CheckExact(value)) return nb::object();
+    Py_ssize_t n = PyList_GET_SIZE(value);
+    if (n == 0) return nb::object();
+    PyTypeObject* kind = Py_TYPE(PyList_GET_ITEM(value, 0));
+    if (kind != &PyLong_Type && kind != &PyFloat_Type) return nb::object();
+    // No Python code runs while the items are read: the list stays as it is.
+    std::vector<int64_t> cells((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(value, i);
+        if (Py_TYPE(item) != kind) return nb::object();
+        if (kind == &PyFloat_Type) {
+            double d = PyFloat_AS_DOUBLE(item);
+            std::memcpy(&cells[(size_t)i], &d, sizeof d);
+            continue;
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow) return nb::object();
+        cells[(size_t)i] = v;
+    }
+    nb::object length = tt::check(PyLong_FromSsize_t(n));
+    PyObject* argv[] = {length.ptr(), kind == &PyLong_Type ? np.int64 : np.float64};
+    nb::object made = tt::check(PyObject_Vectorcall(np.empty, argv, 2, nullptr));
+    if ((PyObject*)Py_TYPE(made.ptr()) != np.ndarray) return nb::object();
+    Py_buffer view;
+    tt::check_int(PyObject_GetBuffer(made.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    bool fits = view.len == (Py_ssize_t)(n * 8);
+    if (fits) std::memcpy(view.buf, cells.data(), (size_t)n * 8);
+    PyBuffer_Release(&view);
+    return fits ? made : nb::object();
+}
 
 // Stores np.array(value) under `key` in `tensor`, or the value itself in
 // `jagged` when numpy refuses it with a value error (ragged nested lists).
 void convert_value(nb::handle array, PyObject* tensor, PyObject* jagged,
                    PyObject* key, PyObject* value) {
+    if (array.ptr() == numpy_handles.array) {
+        nb::object made = plain_list_array(value);
+        if (made.is_valid()) {
+            tt::check_int(PyDict_SetItem(tensor, key, made.ptr()));
+            return;
+        }
+    }
     PyObject* converted = PyObject_CallOneArg(array.ptr(), value);
     if (converted) {
         nb::object held = nb::steal(converted);
@@ -295,6 +353,31 @@ TT_MODULE(problem_data, m) {
     m.attr("typ") = tt::import("typing");
     m.attr("tq") = tt::import("toramic");
     m.attr("np") = tt::import("numpy");
+    if (!numpy_handles.array) {
+        // numpy's constructor as numpy defines it (np.array may be replaced
+        // before this loads), and the dtypes it gives lists of Python ints
+        // and floats: when they are not int64 and float64, or numpy is laid
+        // out otherwise, every list goes to np.array.
+        PyObject* raw = PyImport_ImportModule("numpy._core.multiarray");
+        if (!raw) PyErr_Clear();
+        nb::object multiarray = nb::steal(raw);
+        nb::object np = m.attr("np");
+        if (multiarray.is_valid() && nb::hasattr(multiarray, "array") &&
+            multiarray.attr("array").is(np.attr("array"))) {
+            nb::object array = multiarray.attr("array");
+            nb::object ints = array(nb::make_tuple(1, 2)).attr("dtype");
+            nb::object floats = array(nb::make_tuple(1.5)).attr("dtype");
+            nb::object int64 = np.attr("dtype")(np.attr("int64"));
+            nb::object float64 = np.attr("dtype")(np.attr("float64"));
+            numpy_handles.array = array.inc_ref().ptr();
+            if (ints.is(int64) && floats.is(float64)) {
+                numpy_handles.int64 = int64.inc_ref().ptr();
+                numpy_handles.float64 = float64.inc_ref().ptr();
+                numpy_handles.empty = multiarray.attr("empty").inc_ref().ptr();
+                numpy_handles.ndarray = multiarray.attr("ndarray").inc_ref().ptr();
+            }
+        }
+    }
     tt::bind_from(m, "toramic_transpiler.utils.type_guard", "raise_type_error");
     tt::bind_from(m, "toramic_transpiler.exceptions", "SubstituteError");
 

@@ -379,6 +379,8 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     tt::setattr(data, TT_STR("fixed_variables"), merged);
 
     nb::object error_class = global(TT_STR("SubstituteError"));
+    // The sessions below hand what they learn of var_map's indices on.
+    tt::native::ScopedIndexes shared_indexes(var_map);
     nb::object objective;
     {
         nb::object node = tt::getattr(converted, TT_STR("objective"));
