@@ -102,3 +102,33 @@ def test_no_samples_and_errors(model):
         decode_from_dict_binary_result([{}], {"y": encoders["y"]}, compiled)
     with pytest.raises(TypeError):
         decode_from_dict_binary_result([3], encoders, compiled)
+
+
+def test_int8_bits_of_a_wide_range_decode_exactly():
+    # Samplers hand back int8 bits; the codec's coefficients reach 128 and
+    # their sums pass 127, which must not be computed in eight bits.
+    y = tq.IntegerVar("y", lower=0, upper=300)
+    problem = tq.Problem("wide")
+    problem += y
+    compiled = compile_model(problem, {})
+    encoder = IntegerEncoder(compiled.var_map, {"y": LogEncoder})
+    encoder.encode(compiled.objective.coeff, compiled.objective.constant)
+    bits, offset = encoder.encoded_int[compiled.var_map.var_map["y"][()]]
+    samples, expected = [], []
+    for chosen in ([], [0], list(range(len(bits))), [len(bits) - 1], [1, len(bits) - 1]):
+        sample = {key[0]: np.int8(k in chosen) for k, key in enumerate(bits)}
+        samples.append(sample)
+        expected.append(offset + sum(c for k, c in enumerate(bits.values()) if k in chosen))
+    sample_set = decode_from_dict_binary_result(samples, {"y": encoder}, compiled)
+    assert [s["y"][()] for s in sample_set.record.solution] == expected
+    assert max(expected) == 300.0
+
+
+def test_numpy_bits_are_recorded_as_python_integers(model):
+    compiled, encoders = model
+    x = compiled.var_map.var_map["x"]
+    sample = {x[(k,)]: np.int8(k % 2) for k in range(3)}
+    sample_set = decode_from_dict_binary_result([sample], encoders, compiled)
+    bits = sample_set.record.solution[0]["x"]
+    assert bits == {(0,): 0, (1,): 1, (2,): 0}
+    assert {type(bit) for bit in bits.values()} == {int}

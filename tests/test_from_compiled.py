@@ -128,6 +128,19 @@ def test_refused_models():
         build_binary_poly_builder(compiled)
 
 
+def test_integer_variable_without_integer_values_is_named():
+    ub = tq.Placeholder("ub", dim=1)
+    i = tq.Element("i", (0, 3))
+    y = tq.IntegerVar("y", lower=0.5, upper=ub, shape=(3,))
+    problem = tq.Problem("p")
+    problem += tq.sum(i, y[i])
+    compiled = compile_model(problem, {"ub": [2, 0.7, 3]})
+    with pytest.raises(ValueError) as err:
+        build_binary_poly_builder(compiled)
+    assert str(err.value) == ("Integer variable `y` at (1,) has no integer value between its "
+                              "bounds 0.5 and 0.7.")
+
+
 def test_argument_types():
     compiled = knapsack()
     with pytest.raises(TypeError, match=r"Argument 'encoder_decoder' has incorrect type \(expected dict, got list\)"):

@@ -73,6 +73,25 @@ std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
     return out;
 }
 
+// The sample with numpy integer bits read as Python integers. A sampler's
+// int8 bits would keep a codec's products and sums in eight bits (a
+// coefficient of 128 or more fails, a sum of 128 or more wraps), and numpy
+// scalars make the evaluation of every term many times slower.
+nb::object python_bits(nb::handle sample) {
+    nb::dict out;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(sample.ptr(), &pos, &k, &v)) {
+        nb::object key = nb::borrow(k);
+        nb::object bit = nb::borrow(v);
+        if (!PyLong_CheckExact(bit.ptr()) && !PyFloat_CheckExact(bit.ptr()) &&
+            PyIndex_Check(bit.ptr()))
+            bit = tt::check(PyNumber_Index(bit.ptr()));
+        tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), bit.ptr()));
+    }
+    return out;
+}
+
 nb::object solution_of(nb::handle sample, const std::vector<Reading>& plan) {
     nb::dict solution;
     for (const Reading& r : plan) {
@@ -110,7 +129,7 @@ nb::object decode_from_dict_binary_result(nb::handle samples, nb::handle binary_
         nb::object sample = nb::steal(raw);
         if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless samples
         // Any mapping or iterable of pairs, as dict() takes it.
-        nb::object bits = tt::call(nb::handle((PyObject*)&PyDict_Type), sample);
+        nb::object bits = python_bits(tt::call(nb::handle((PyObject*)&PyDict_Type), sample));
         tt::check_int(PyList_Append(solutions.ptr(), solution_of(bits, plan).ptr()));
     }
     if (PyErr_Occurred()) tt::throw_error();

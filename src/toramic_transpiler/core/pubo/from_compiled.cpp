@@ -405,9 +405,34 @@ void negate(Poly& p) {
     p.constant = 0.0 - p.constant;
 }
 
+nb::handle g_ceil, g_floor;  // math.ceil, math.floor
+
+// An integer variable whose bounds hold no integer has no bits; it is named
+// here, as the encoder knows it only by index.
+void refuse_empty_ranges(nb::handle var_map) {
+    for (auto& [label, per_subs] : items_of(tt::getattr(var_map, TT_STR("integer_bound")))) {
+        for (auto& [subs, bound] : items_of(per_subs)) {
+            nb::object lower = tt::getattr(bound, TT_STR("lower"));
+            nb::object upper = tt::getattr(bound, TT_STR("upper"));
+            nb::object least = tt::call(g_ceil, lower), most = tt::call(g_floor, upper);
+            int empty = PyObject_RichCompareBool(least.ptr(), most.ptr(), Py_GT);
+            tt::check_int(empty);
+            if (!empty) continue;
+            nb::object lower_text = tt::str(lower), upper_text = tt::str(upper);
+            nb::object text = tt::check(PyUnicode_FromFormat(
+                "Integer variable `%U` at %R has no integer value between its bounds %U "
+                "and %U.",
+                tt::str(label).ptr(), subs.ptr(), lower_text.ptr(), upper_text.ptr()));
+            PyErr_SetObject(PyExc_ValueError, text.ptr());
+            tt::throw_error();
+        }
+    }
+}
+
 nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     nb::object var_map = tt::getattr(compiled, TT_STR("var_map"));
     refuse_continuous(var_map);
+    refuse_empty_ranges(var_map);
     nb::object codecs = codecs_of(var_map, encoder_decoder);
     nb::object encoder = tt::call(global(TT_STR("IntegerEncoder")), var_map, codecs);
     nb::dict binary_encoder;
@@ -503,6 +528,9 @@ constexpr const char* kBuildDoc =
 
 TT_MODULE(from_compiled, m) {
     g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
+    nb::object math = tt::import("math");
+    g_ceil = nb::object(math.attr("ceil")).release();
+    g_floor = nb::object(math.attr("floor")).release();
     for (const char* name : {"BinaryModel", "IntegerEncoder", "LogEncoder"})
         tt::bind_from(m, "toramic_transpiler.core.pubo.bit_encoding", name);
     tt::bind_from(m, "toramic_transpiler.core.pubo.tree_flatten", "square_coeff");
