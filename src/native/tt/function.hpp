@@ -588,6 +588,28 @@ inline PyObject* own_method(nb::handle cls, PyObject* name) {
     return Py_NewRef(ours ? fn : Py_None);
 }
 
+namespace detail {
+// Whether `type` is the function type of a module of this library. The
+// types found are remembered: the shared set holds them for the
+// interpreter's lifetime.
+inline bool library_function_type(PyTypeObject* type) {
+    static PyTypeObject* seen[16] = {};
+    for (PyTypeObject* known : seen) {
+        if (known == type) return true;
+        if (!known) break;
+    }
+    int ours = PySet_Contains(function_types(), (PyObject*)type);
+    check_int(ours);
+    if (ours)
+        for (PyTypeObject*& slot : seen)
+            if (!slot) {
+                slot = type;
+                break;
+            }
+    return ours == 1;
+}
+}  // namespace detail
+
 // cls(*args, **keywords) as type.__call__ runs it, without the argument
 // tuple and keyword dict that call builds. For a class of metaclass `type`
 // with object's __new__ and an __init__ that is a Python function or one of
@@ -602,12 +624,7 @@ inline nb::object construct_kw(nb::handle cls, PyObject* kwnames, Args... args) 
     if (Py_TYPE(cls.ptr()) == &PyType_Type && type->tp_new == PyBaseObject_Type.tp_new) {
         PyObject* found = _PyType_Lookup(type, TT_STR("__init__"));
         bool plain = found && (Py_TYPE(found) == &PyFunction_Type ||
-                               Py_TYPE(found) == detail::function_type());
-        if (found && !plain) {
-            int ours = PySet_Contains(detail::function_types(), (PyObject*)Py_TYPE(found));
-            check_int(ours);
-            plain = ours == 1;
-        }
+                               detail::library_function_type(Py_TYPE(found)));
         if (plain) {
             nb::object init = nb::borrow(found);
             static PyObject* no_args = PyTuple_New(0);
