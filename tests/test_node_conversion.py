@@ -330,6 +330,71 @@ def test_declared_results_and_locals_are_checked(m):
         convert_to_nodes(m.n + OddMap(), {})
 
 
+class Tagged(tq.Expr):
+    pass
+
+
+class Disguised(tq.Expr):
+    # Dispatch goes by `__class__`, not by the type.
+    @property
+    def __class__(self):
+        return Tagged
+
+
+def test_dispatch_follows_the_registry_and_the_bound_name(monkeypatch):
+    table = nc._convert_to_nodes
+    table.register(Tagged, lambda expr, el_map: (subs_expr.Number(1), el_map))
+    table.register(Disguised, lambda expr, el_map: (subs_expr.Number(2), el_map))
+    assert convert_to_nodes(Disguised(), {})[0].value == 1
+
+    # A handler registered again over one of ours is the one called.
+    original = table.registry[tq.NumberLit]
+    seen = []
+    table.register(tq.NumberLit, lambda expr, el_map: seen.append(expr) or original(expr, el_map))
+    try:
+        convert_to_nodes(tq.NumberLit(3) + tq.NumberLit(4), {})
+    finally:
+        table.register(tq.NumberLit, original)
+    assert [literal.value for literal in seen] == [3, 4]
+
+    # So is a dispatcher rebound on the module, for every level.
+    calls = []
+
+    def rebound(expr, el_map):
+        calls.append(type(expr).__name__)
+        return table(expr, el_map)
+
+    monkeypatch.setattr(nc, "_convert_to_nodes", rebound)
+    convert_to_nodes(tq.NumberLit(3) + tq.NumberLit(4), {})
+    assert calls == ["AddOp", "NumberLit", "NumberLit"]
+
+
+def test_nodes_are_made_by_the_class_as_it_stands(monkeypatch):
+    made = []
+    original = subs_expr.ArrayLength.__init__
+
+    def init(self, *args, **kwargs):
+        made.append(sorted(kwargs))
+        original(self, *args, **kwargs)
+
+    length = tq.Placeholder("d", dim=1).len_at(0)
+    monkeypatch.setattr(subs_expr.ArrayLength, "__init__", init)
+    node, _ = convert_to_nodes(length, {})
+    assert made == [["axis"]] and node.axis == 0
+
+    monkeypatch.setattr(subs_expr.ArrayLength, "__init__", lambda self, array, axis: 5)
+    with pytest.raises(TypeError, match=r"^__init__\(\) should return None, not 'int'$"):
+        convert_to_nodes(length, {})
+
+    # A __new__ that makes something else skips __init__, as a call does.
+    class Elsewhere(subs_expr.ArrayLength):
+        def __new__(cls, *args, **kwargs):
+            return "made"
+
+    monkeypatch.setattr(subs_expr, "ArrayLength", Elsewhere)
+    assert convert_to_nodes(length, {})[0] == "made"
+
+
 # ------------------------------------------------------------------ is_scalar
 
 @pytest.mark.parametrize("build, expected", [

@@ -458,3 +458,26 @@ def test_subscripted_variables_are_told_apart_by_their_class_attribute(vm):
         with pytest.raises(SubstituteError, match="KeyError"):
             Subscript(Plain("x", 1), [N(0)]).substitute(vm, data())
         assert Subscript(Disguised("x", 1), [N(0)]).substitute(vm, data()) == var(0)
+
+
+@pytest.mark.parametrize("base, args, expected", [
+    (Element, ("i", Number(0), Number(3)), [(("i",), {"ndim": 1}), ((), {})]),
+    (Placeholder, ("d", 2), [(("d", 2), {}), ((), {})]),
+])
+def test_base_initialisers_are_reached_through_the_instance_order(base, args, expected):
+    # A cooperative class placed between a node class and Variable, and one
+    # placed before object, see exactly what a super() call hands on.
+    calls = []
+
+    class Between(Variable):
+        def __init__(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            super().__init__(*args, **kwargs)
+
+    class Last:
+        def __init__(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            super().__init__(*args, **kwargs)
+
+    type("Node", (base, Between, Last), {})(*args)
+    assert calls == expected

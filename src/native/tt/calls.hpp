@@ -40,19 +40,53 @@ inline nb::object call_kw(nb::handle fn, PyObject* kwnames, Args... args) {
         return names;                                                         \
     }())
 
-// super(cls, self).__init__(*args): the base initialiser of a class made in
-// C++, as a Python constructor reaches it.
-template <typename... Args>
-inline void super_init(nb::handle cls, nb::handle self, Args... args) {
-    nb::object sup = call(nb::handle((PyObject*)&PySuper_Type), cls, self);
-    call_method(sup, TT_STR("__init__"), args...);
+// What super(cls, self).name finds when type(self) derives from `cls`: the
+// first entry in the dicts of type(self)'s MRO after `cls`, as a new
+// reference; nullptr without an error when `cls` is not on that MRO or
+// nothing is found (super then decides), nullptr with one when a lookup
+// failed.
+inline PyObject* super_lookup(nb::handle cls, nb::handle self, PyObject* name) {
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro) return nullptr;
+    nb::object held = nb::borrow(mro);
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    for (++i; i < n; ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) return nullptr;
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found) return Py_NewRef(found);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return nullptr;
 }
 
+// super(cls, self).__init__(*args, **keywords): the base initialiser of a
+// class made in C++, as a Python constructor reaches it. An initialiser that
+// binds as a method (a function, one of ours, a slot wrapper) is called with
+// `self` first, which is what the bound call does; anything else goes
+// through super().
 template <typename... Args>
 inline void super_init_kw(nb::handle cls, nb::handle self, PyObject* kwnames,
                           Args... args) {
+    nb::object init = nb::steal(super_lookup(cls, self, TT_STR("__init__")));
+    if (!init.is_valid() && PyErr_Occurred()) throw_error();
+    size_t npos = sizeof...(Args) - (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
+    if (init.is_valid() &&
+        PyType_HasFeature(Py_TYPE(init.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        PyObject* argv[] = {self.ptr(), nb::handle(args).ptr()...};
+        check(PyObject_Vectorcall(init.ptr(), argv, npos + 1, kwnames));
+        return;
+    }
     nb::object sup = call(nb::handle((PyObject*)&PySuper_Type), cls, self);
-    call_method_kw(sup, TT_STR("__init__"), kwnames, args...);
+    PyObject* argv[] = {sup.ptr(), nb::handle(args).ptr()...};
+    check(PyObject_VectorcallMethod(TT_STR("__init__"), argv,
+                                    (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+template <typename... Args>
+inline void super_init(nb::handle cls, nb::handle self, Args... args) {
+    super_init_kw(cls, self, nullptr, args...);
 }
 
 // True when `obj.name` resolves to exactly the function object `fn` found on

@@ -588,4 +588,64 @@ inline PyObject* own_method(nb::handle cls, PyObject* name) {
     return Py_NewRef(ours ? fn : Py_None);
 }
 
+namespace detail {
+// Whether `type` is the function type of a module of this library. The
+// types found are remembered: the shared set holds them for the
+// interpreter's lifetime.
+inline bool library_function_type(PyTypeObject* type) {
+    static PyTypeObject* seen[16] = {};
+    for (PyTypeObject* known : seen) {
+        if (known == type) return true;
+        if (!known) break;
+    }
+    int ours = PySet_Contains(function_types(), (PyObject*)type);
+    check_int(ours);
+    if (ours)
+        for (PyTypeObject*& slot : seen)
+            if (!slot) {
+                slot = type;
+                break;
+            }
+    return ours == 1;
+}
+}  // namespace detail
+
+// cls(*args, **keywords) as type.__call__ runs it, without the argument
+// tuple and keyword dict that call builds. For a class of metaclass `type`
+// with object's __new__ and an __init__ that is a Python function or one of
+// this library's, the call is object.__new__(cls), then __init__(obj, *args,
+// **keywords), which must return None; any other class is simply called.
+// `kwnames` (nullptr for none) names the last arguments.
+template <typename... Args>
+inline nb::object construct_kw(nb::handle cls, PyObject* kwnames, Args... args) {
+    PyObject* argv[] = {nullptr, nb::handle(args).ptr()...};
+    size_t npos = sizeof...(Args) - (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (Py_TYPE(cls.ptr()) == &PyType_Type && type->tp_new == PyBaseObject_Type.tp_new) {
+        PyObject* found = _PyType_Lookup(type, TT_STR("__init__"));
+        bool plain = found && (Py_TYPE(found) == &PyFunction_Type ||
+                               detail::library_function_type(Py_TYPE(found)));
+        if (plain) {
+            nb::object init = nb::borrow(found);
+            static PyObject* no_args = PyTuple_New(0);
+            nb::object self = check(type->tp_new(type, no_args, nullptr));
+            argv[0] = self.ptr();
+            nb::object result = check(PyObject_Vectorcall(init.ptr(), argv, npos + 1, kwnames));
+            if (!result.is_none()) {
+                PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                             Py_TYPE(result.ptr())->tp_name);
+                throw_error();
+            }
+            return self;
+        }
+    }
+    return check(PyObject_Vectorcall(cls.ptr(), argv + 1,
+                                     npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+template <typename... Args>
+inline nb::object construct(nb::handle cls, Args... args) {
+    return construct_kw(cls, nullptr, args...);
+}
+
 }  // namespace tt

@@ -1063,12 +1063,17 @@ private:
                 // What the index map's own add_variable returns for a pair
                 // it has; only a new pair goes through the call.
                 PyObject* inner = known_indices(n.label);
-                PyObject* index = inner ? PyDict_GetItemWithError(inner, tuple.ptr()) : nullptr;
+                // An int tuple hashes alike every time: once for the lookup
+                // and the store.
+                Py_hash_t hash = inner ? PyObject_Hash(tuple.ptr()) : 0;
+                if (hash == -1) throw_error();
+                PyObject* index =
+                    inner ? _PyDict_GetItem_KnownHash(inner, tuple.ptr(), hash) : nullptr;
                 if (index) {
                     found = nb::borrow(index);
                 } else {
                     if (PyErr_Occurred()) throw_error();
-                    if (inner) found = allocate(inner, tuple);
+                    if (inner) found = allocate(inner, tuple, hash);
                     if (!found.is_valid()) {
                         forget_var_num();
                         PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr()};
@@ -1256,7 +1261,7 @@ private:
     // one. An invalid object when `var_num` is no plain int.
     // While nothing but this run reads `var_num`, the number is kept here and
     // stored in the map once, before anything else runs (see flush_var_num).
-    nb::object allocate(PyObject* inner, nb::handle tuple) {
+    nb::object allocate(PyObject* inner, nb::handle tuple, Py_hash_t hash) {
         if (!var_num_.is_valid()) var_num_ = field(var_map_, TT_STR("var_num"));
         nb::object number = var_num_;
         if (!number.is_valid() || !PyLong_CheckExact(number.ptr())) return nb::object();
@@ -1264,7 +1269,7 @@ private:
         long value = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
         if (overflow || value == LONG_MAX) return nb::object();
         nb::object next = check(PyLong_FromLong(value + 1));
-        check_int(PyDict_SetItem(inner, tuple.ptr(), number.ptr()));
+        check_int(_PyDict_SetItem_KnownHash(inner, tuple.ptr(), number.ptr(), hash));
         if (deferred_var_num_) {
             var_num_ = next;
             var_num_pending_ = true;

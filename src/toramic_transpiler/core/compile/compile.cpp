@@ -24,7 +24,7 @@ nb::object node_class(PyObject* name) {
 }
 
 nb::object new_index_map() {
-    return tt::call(global(TT_STR("IndexMap")), nb::dict(), nb::int_(0), nb::dict(),
+    return tt::construct(global(TT_STR("IndexMap")), nb::dict(), nb::int_(0), nb::dict(),
                     nb::dict());
 }
 
@@ -365,11 +365,11 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
 
     nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), converted);
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
-    nb::object data = tt::call_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
+    nb::object data = tt::construct_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
                                   instance, fixed, names, nb::dict());
     placeholder_data::check_fit(converted, ph_vars, data);
     nb::object var_map =
-        tt::call_kw(global(TT_STR("IndexMap")),
+        tt::construct_kw(global(TT_STR("IndexMap")),
                     TT_NAMES("var_num", "integer_bound", "continuous_bound"), nb::dict(),
                     nb::int_(0), nb::dict(), nb::dict());
 
@@ -420,7 +420,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
 
     nb::object sense = tt::getattr(converted, TT_STR("sense"));
     nb::object shapes = tt::call(global(TT_STR("eval_deci_var_shape")), converted, data);
-    return tt::call_kw(global(TT_STR("CompiledInstance")),
+    return tt::construct_kw(global(TT_STR("CompiledInstance")),
                        TT_NAMES("sense", "objective", "constraint", "penalty", "var_map",
                                 "data", "problem", "deci_var_shape"),
                        sense, objective, constraints, penalties, var_map, data, converted,

@@ -80,7 +80,7 @@ nb::object convert_problem(nb::handle problem) {
                                  type_text.ptr());
             }
             nb::object record =
-                tt::call_kw(constraint_class, TT_NAMES("name", "condition", "forall"), label,
+                tt::construct_kw(constraint_class, TT_NAMES("name", "condition", "forall"), label,
                             condition, forall);
             tt::check_int(PyDict_SetItem(constraints.ptr(), label.ptr(), record.ptr()));
         }
@@ -97,7 +97,7 @@ nb::object convert_problem(nb::handle problem) {
             nb::object forall = convert_forall(tt::getattr(term, TT_STR("forall")), el_map);
             nb::object expression =
                 convert(to_nodes, tt::getattr(term, TT_STR("expression")), el_map);
-            nb::object record = tt::call(penalty_class, label, expression, forall);
+            nb::object record = tt::construct(penalty_class, label, expression, forall);
             tt::check_int(PyDict_SetItem(penalties.ptr(), label.ptr(), record.ptr()));
         }
         if (PyErr_Occurred()) tt::throw_error();
@@ -115,7 +115,7 @@ nb::object convert_problem(nb::handle problem) {
     nb::object senses = global(TT_STR("ProblemSense"));
     nb::object chosen = tt::getattr(senses, is_min ? TT_STR("MINIMIZE") : TT_STR("MAXIMIZE"));
 
-    return tt::call_kw(global(TT_STR("Problem")),
+    return tt::construct_kw(global(TT_STR("Problem")),
                        TT_NAMES("name", "sense", "objective", "constraints", "penalties"),
                        name, chosen, objective, constraints, penalties);
 }

@@ -104,12 +104,23 @@ void plan(Expansion& e) {
     }
 }
 
+// A combination of plain values (ints, say) is untracked at once, as the
+// collector's first pass would leave it: it can hold no reference cycle, and
+// a forall of many combinations then adds nothing for the collector to scan.
+void untrack_if_atomic(nb::handle tuple) {
+    Py_ssize_t n = PyTuple_GET_SIZE(tuple.ptr());
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (PyObject_IS_GC(PyTuple_GET_ITEM(tuple.ptr(), k))) return;
+    PyObject_GC_UnTrack(tuple.ptr());
+}
+
 // Runs the loop of clause `level` and everything inside it. The range of a
 // clause is evaluated with the outer clauses bound, so it may depend on them.
 void expand(Expansion& e, size_t level) {
     tt::RecursionGuard guard;  // one level per clause: a huge forall list
     if (level == e.clauses.size()) {
         nb::object combination = tt::check(PyList_AsTuple(e.values.ptr()));
+        untrack_if_atomic(combination);
         tt::check_int(PyList_Append(e.result.ptr(), combination.ptr()));
         return;
     }

@@ -87,13 +87,43 @@ nb::object is_scalar(nb::handle expr) {
     return tt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_EQ));
 }
 
+// One single-dispatch table made at load: the wrapper bound under its name
+// and the view of its registry. Kept for the process, like the interned names.
+struct Dispatcher {
+    PyObject* wrapper = nullptr;
+    PyObject* registry = nullptr;
+};
+Dispatcher nodes_dispatcher, conditions_dispatcher;
+
+// The `__class__` every class inherits unless it defines its own.
+PyObject* object_class_slot = nullptr;
+
+// The handler the wrapper would pick for `expr`, or nullptr when that is not
+// certain without running it. The wrapper dispatches on `expr.__class__`
+// and picks `registry[cls]` whenever `cls` is registered itself (its cache
+// is emptied by every registration), so an unrebound wrapper, a class that
+// keeps object's `__class__` and an exact registration give its choice.
+PyObject* registered_handler(const Dispatcher& table, nb::handle bound, nb::handle expr) {
+    if (bound.ptr() != table.wrapper) return nullptr;
+    PyTypeObject* cls = Py_TYPE(expr.ptr());
+    if (_PyType_Lookup(cls, TT_STR("__class__")) != object_class_slot) return nullptr;
+    PyObject* handler = PyObject_GetItem(table.registry, (PyObject*)cls);
+    if (!handler) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) tt::throw_error();
+        PyErr_Clear();
+    }
+    return handler;
+}
+
 // Calls a dispatcher and prefixes its SubstituteError with the text of `expr`.
-nb::object convert_with(PyObject* dispatcher_name, nb::handle expr,
-                        nb::handle el_map) {
+nb::object convert_with(PyObject* dispatcher_name, const Dispatcher& table,
+                        nb::handle expr, nb::handle el_map) {
     tt::check_dict_arg(el_map, "el_map");
     nb::object result;
     try {
-        result = tt::call(tt::global(dispatcher_name), expr, el_map);
+        nb::object bound = tt::global(dispatcher_name);
+        nb::object handler = nb::steal(registered_handler(table, bound, expr));
+        result = tt::call(handler.is_valid() ? handler : bound, expr, el_map);
     } catch (tt::error_already_set&) {
         PyObject* caught = tt::take_error_if(GLOBAL("SubstituteError"));
         if (!caught) throw;
@@ -104,11 +134,12 @@ nb::object convert_with(PyObject* dispatcher_name, nb::handle expr,
 }
 
 nb::object convert_to_nodes(nb::handle expr, nb::handle el_map) {
-    return convert_with(TT_STR("_convert_to_nodes"), expr, el_map);
+    return convert_with(TT_STR("_convert_to_nodes"), nodes_dispatcher, expr, el_map);
 }
 
 nb::object convert_to_subs_condition(nb::handle expr, nb::handle el_map) {
-    return convert_with(TT_STR("_convert_to_subs_condition"), expr, el_map);
+    return convert_with(TT_STR("_convert_to_subs_condition"), conditions_dispatcher, expr,
+                        el_map);
 }
 
 // The base behaviour of each table: the class has no handler.
@@ -134,7 +165,7 @@ nb::object conditions_base(nb::handle expr, nb::handle el_map) {
 
 nb::object number_literal(nb::handle expr, nb::handle el_map) {
     tt::check_dict_arg(el_map, "el_map");
-    nb::object node = tt::call(NODE("Number"), tt::getattr(expr, TT_STR("value")));
+    nb::object node = tt::construct(NODE("Number"), tt::getattr(expr, TT_STR("value")));
     return pair(node, el_map);
 }
 
@@ -150,7 +181,7 @@ nb::object element(nb::handle expr, nb::handle el_map_arg) {
         range_start = to_node(tt::getattr(belong_to, TT_STR("start")), el_map);
         range_end = to_node(tt::getattr(belong_to, TT_STR("end")), el_map);
     } else if (tt::truth(tt::call(GLOBAL("is_scalar"), belong_to))) {
-        range_start = tt::call(NODE("Number"), nb::int_(0));
+        range_start = tt::construct(NODE("Number"), nb::int_(0));
         range_end = to_node(belong_to, el_map);
     } else {
         // An element over an array stands for the array's entry at the
@@ -167,17 +198,17 @@ nb::object element(nb::handle expr, nb::handle el_map_arg) {
         if (known) {
             new_element = tt::check(PyObject_GetItem(el_map.ptr(), name.ptr()));
         } else {
-            nb::object l_size = tt::call_kw(NODE("ArrayLength"), TT_NAMES("axis"),
+            nb::object l_size = tt::construct_kw(NODE("ArrayLength"), TT_NAMES("axis"),
                                         el_expr, nb::int_(0));
-            new_element = tt::call_kw(NODE("Element"), kw_range, name,
-                                  tt::call(NODE("Number"), nb::int_(0)), l_size);
+            new_element = tt::construct_kw(NODE("Element"), kw_range, name,
+                                  tt::construct(NODE("Number"), nb::int_(0)), l_size);
             tt::check_int(PyObject_SetItem(el_map.ptr(), name.ptr(), new_element.ptr()));
         }
         nb::object entry = tt::check(PyObject_GetItem(el_expr.ptr(), new_element.ptr()));
         return pair(entry, el_map);
     }
     nb::object new_element =
-        tt::call_kw(NODE("Element"), kw_range, name, range_start, range_end);
+        tt::construct_kw(NODE("Element"), kw_range, name, range_start, range_end);
     tt::check_int(PyObject_SetItem(el_map.ptr(), name.ptr(), new_element.ptr()));
     return pair(new_element, el_map);
 }
@@ -200,11 +231,11 @@ nb::object subscript(nb::handle expr, nb::handle el_map_arg) {
         // An element over an array converts to an indexed array: flatten.
         nb::object inner = tt::getattr(variable, TT_STR("subscripts"));
         nb::object joined = tt::check(PyNumber_Add(inner.ptr(), subscripts.ptr()));
-        nb::object node = tt::call(NODE("Subscript"),
+        nb::object node = tt::construct(NODE("Subscript"),
                                    tt::getattr(variable, TT_STR("variable")), joined);
         return pair(node, el_map);
     }
-    return pair(tt::call(NODE("Subscript"), variable, subscripts), el_map);
+    return pair(tt::construct(NODE("Subscript"), variable, subscripts), el_map);
 }
 
 nb::object placeholder(nb::handle expr, nb::handle el_map) {
@@ -213,7 +244,7 @@ nb::object placeholder(nb::handle expr, nb::handle el_map) {
     tt::check_result(name, &PyUnicode_Type, "unicode");
     nb::object ndim = tt::getattr(expr, TT_STR("ndim"));
     tt::check_result(ndim, &PyLong_Type, "int");
-    return pair(tt::call(NODE("Placeholder"), name, ndim), el_map);
+    return pair(tt::construct(NODE("Placeholder"), name, ndim), el_map);
 }
 
 nb::object array_length(nb::handle expr, nb::handle el_map_arg) {
@@ -228,7 +259,7 @@ nb::object array_length(nb::handle expr, nb::handle el_map_arg) {
     }
     nb::object axis = tt::getattr(expr, TT_STR("axis"));
     tt::check_result(axis, &PyLong_Type, "int");
-    return pair(tt::call_kw(NODE("ArrayLength"), TT_NAMES("axis"), array, axis), el_map);
+    return pair(tt::construct_kw(NODE("ArrayLength"), TT_NAMES("axis"), array, axis), el_map);
 }
 
 nb::object decision_variable(nb::handle expr, nb::handle el_map_arg) {
@@ -279,7 +310,7 @@ nb::object variadic(nb::handle expr, nb::handle el_map_arg) {
         kind = KIND("MultipleOpeKind", "MIN");
     else
         raise_unsupported(expr);
-    return pair(tt::call_kw(NODE("MultipleOperator"), TT_NAMES("kind"), operands, kind),
+    return pair(tt::construct_kw(NODE("MultipleOperator"), TT_NAMES("kind"), operands, kind),
                 el_map);
 }
 
@@ -302,7 +333,7 @@ nb::object monadic(nb::handle expr, nb::handle el_map_arg) {
         kind = KIND("UnaryOpeKind", "ABS");
     else
         raise_unsupported(expr);
-    return pair(tt::call(NODE("MonadicOperator"), operand, kind), el_map);
+    return pair(tt::construct(NODE("MonadicOperator"), operand, kind), el_map);
 }
 
 nb::object dyadic(nb::handle expr, nb::handle el_map_arg) {
@@ -320,7 +351,7 @@ nb::object dyadic(nb::handle expr, nb::handle el_map_arg) {
     } else {
         raise_unsupported(expr);
     }
-    return pair(tt::call_kw(NODE("DyadicOperator"), TT_NAMES("kind"), left, right, kind),
+    return pair(tt::construct_kw(NODE("DyadicOperator"), TT_NAMES("kind"), left, right, kind),
                 el_map);
 }
 
@@ -349,7 +380,7 @@ nb::object fold(nb::handle expr, nb::handle el_map_arg) {
         kind = KIND("ReductionOpeKind", "PROD");
     else
         raise_unsupported(expr);
-    nb::object node = tt::call_kw(NODE("FoldOperator"),
+    nb::object node = tt::construct_kw(NODE("FoldOperator"),
                               TT_NAMES("index", "condition", "operand", "kind"),
                               index, condition, operand, kind);
     return pair(node, el_map);
@@ -360,7 +391,7 @@ nb::object fold(nb::handle expr, nb::handle el_map_arg) {
 nb::object absent_condition(nb::handle condition, nb::handle el_map) {
     (void)condition;
     tt::check_dict_arg(el_map, "el_map");
-    return pair(tt::call(NODE("TrueCondition")), el_map);
+    return pair(tt::construct(NODE("TrueCondition")), el_map);
 }
 
 // The two sides of a comparison, left converted first.
@@ -390,7 +421,7 @@ nb::object constraint_comparison(nb::handle condition, nb::handle el_map_arg) {
     } else {
         raise_unsupported(condition);
     }
-    nb::object node = tt::call_kw(NODE("ConstraintCondition"), TT_NAMES("kind"),
+    nb::object node = tt::construct_kw(NODE("ConstraintCondition"), TT_NAMES("kind"),
                               s.left, s.right, kind);
     return pair(node, el_map);
 }
@@ -410,7 +441,7 @@ nb::object other_comparison(nb::handle condition, nb::handle el_map_arg) {
     } else {
         raise_unsupported(condition);
     }
-    nb::object node = tt::call_kw(NODE("OtherConstraintCondition"), TT_NAMES("kind"),
+    nb::object node = tt::construct_kw(NODE("OtherConstraintCondition"), TT_NAMES("kind"),
                               s.left, s.right, kind);
     return pair(node, el_map);
 }
@@ -429,7 +460,7 @@ nb::object logical(nb::handle condition, nb::handle el_map_arg) {
         kind = KIND("ConditionOperatorKind", "XOR");
     else
         raise_unsupported(condition);
-    return pair(tt::call_kw(NODE("ConditionOperator"), TT_NAMES("kind"), terms, kind),
+    return pair(tt::construct_kw(NODE("ConditionOperator"), TT_NAMES("kind"), terms, kind),
                 el_map);
 }
 
@@ -577,6 +608,14 @@ void load(nb::module_& m) {
         conditions, "condition", nullptr,
         "tuple[subs_expr.ConditionOperator, dict[str, subs_expr.Element]]",
         {"AndOp", "OrOp", "XorOp"});
+
+    for (auto [table, name] : {std::pair{&nodes_dispatcher, nodes},
+                               std::pair{&conditions_dispatcher, conditions}}) {
+        nb::object wrapper = m.attr(name);
+        table->registry = tt::getattr(wrapper, TT_STR("registry")).release().ptr();
+        table->wrapper = wrapper.release().ptr();
+    }
+    object_class_slot = _PyType_Lookup(&PyBaseObject_Type, TT_STR("__class__"));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ nb::object subtract(nb::handle self, nb::handle other) {
     nb::object product_operands = tt::check(PyList_New(2));
     PyList_SET_ITEM(product_operands.ptr(), 0, minus_one.release().ptr());
     PyList_SET_ITEM(product_operands.ptr(), 1, Py_NewRef(other.ptr()));
-    nb::object other_term = tt::call(operator_class, product_operands,
+    nb::object other_term = tt::construct(operator_class, product_operands,
                                      tt::getattr(kinds, TT_STR("MUL")));
     nb::object add = tt::getattr(kinds, TT_STR("ADD"));
     if (nodes::is_instance(self, operator_class) &&
@@ -57,12 +57,12 @@ nb::object subtract(nb::handle self, nb::handle other) {
         PyList_SET_ITEM(tail.ptr(), 0, other_term.release().ptr());
         nb::object operands = tt::check(PyNumber_Add(
             tt::getattr(self, TT_STR("operands")).ptr(), tail.ptr()));
-        return tt::call(operator_class, operands, add);
+        return tt::construct(operator_class, operands, add);
     }
     nb::object operands = tt::check(PyList_New(2));
     PyList_SET_ITEM(operands.ptr(), 0, Py_NewRef(self.ptr()));
     PyList_SET_ITEM(operands.ptr(), 1, other_term.release().ptr());
-    return tt::call(operator_class, operands, add);
+    return tt::construct(operator_class, operands, add);
 }
 
 // ------------------------------------------------------------ entry points
