@@ -2,7 +2,11 @@
 // for exact dicts.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "base.hpp"
+#include "unpack.hpp"
 
 namespace tt {
 
@@ -10,6 +14,31 @@ namespace tt {
 inline nb::object items_of(nb::handle mapping) {
     nb::object items = call_method(mapping, TT_STR("items"));
     return check(PyObject_GetIter(items.ptr()));
+}
+
+// The (key, value) pairs of a mapping, each held, in its order: a dict read
+// directly, anything else through its items(). A snapshot, so Python code run
+// while the pairs are used cannot pull them away.
+using ItemPairs = std::vector<std::pair<nb::object, nb::object>>;
+
+inline ItemPairs item_pairs(nb::handle mapping) {
+    ItemPairs out;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        out.reserve((size_t)PyDict_GET_SIZE(mapping.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
+            out.emplace_back(nb::borrow(key), nb::borrow(value));
+        return out;
+    }
+    nb::object it = items_of(mapping);
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(raw);
+        auto [key, value] = unpack<2>(entry);
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    if (PyErr_Occurred()) throw_error();
+    return out;
 }
 
 // mapping[key], or an invalid object when the key is absent (a KeyError of

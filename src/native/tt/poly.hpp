@@ -9,6 +9,23 @@
 
 namespace tt {
 
+// A binary monomial key from a list of variable indices: sorted ascending,
+// each index once (x*x is x for a bit). The list is sorted in place.
+inline nb::object sorted_unique_key(nb::handle indices) {
+    check_int(PyList_Sort(indices.ptr()));
+    nb::list unique;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indices.ptr()); ++i) {
+        nb::object index = nb::borrow(PyList_GET_ITEM(indices.ptr(), i));
+        Py_ssize_t kept = PyList_GET_SIZE(unique.ptr());
+        if (kept) {
+            nb::object last = nb::borrow(PyList_GET_ITEM(unique.ptr(), kept - 1));
+            if (equals(last, index)) continue;
+        }
+        check_int(PyList_Append(unique.ptr(), index.ptr()));
+    }
+    return check(PyList_AsTuple(unique.ptr()));
+}
+
 class PolyFactory {
 public:
     // `cls` is SubstitutedExpression (kept for the module's lifetime).

@@ -10,39 +10,12 @@
 
 namespace {
 
-// The module's namespace; `subs_expr` and the default pairs are read from it
-// at call time.
-nb::handle g_globals;
 nb::handle g_zero_f;  // 0.0
 nb::handle g_zero_i;  // 0
 nb::handle g_one_i;   // 1
 
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
-
-using Items = std::vector<std::pair<nb::object, nb::object>>;
-
-// The (key, value) pairs of a mapping, held: a dict directly, anything else
-// through its items().
-Items items_of(nb::handle mapping) {
-    Items out;
-    if (PyDict_CheckExact(mapping.ptr())) {
-        out.reserve((size_t)PyDict_GET_SIZE(mapping.ptr()));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
-            out.emplace_back(nb::borrow(key), nb::borrow(value));
-        return out;
-    }
-    nb::object items = tt::call_method(mapping, TT_STR("items"));
-    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
-        auto [key, value] = tt::unpack<2>(entry);
-        out.emplace_back(std::move(key), std::move(value));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    return out;
-}
+// `subs_expr` and the default pairs are read from the module at call time.
+using tt::global;
 
 // A dict walked with _PyDict_Next whose size moved while Python code ran
 // fails as a Python loop over it would.
@@ -179,7 +152,7 @@ void add_weighted(PyObject* hubo, Keys& keys, nb::handle model, nb::handle weigh
         }
         return;
     }
-    for (auto& [key, a] : items_of(coeff)) {
+    for (auto& [key, a] : tt::item_pairs(coeff)) {
         if (!nonzero(a)) continue;
         Py_hash_t hash = PyObject_Hash(key.ptr());
         if (hash == -1) tt::throw_error();
@@ -229,7 +202,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
         }
     } else {
         hubo = nb::dict();
-        for (auto& [key, a] : items_of(objective_coeff)) {
+        for (auto& [key, a] : tt::item_pairs(objective_coeff)) {
             if (!nonzero(a)) continue;
             Py_hash_t hash = PyObject_Hash(key.ptr());
             if (hash == -1) tt::throw_error();
@@ -243,11 +216,11 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
     nb::object detail =
         detail_parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(detail_parameters);
 
-    for (auto& [label, per_index] : items_of(tt::getattr(self, TT_STR("penalty")))) {
+    for (auto& [label, per_index] : tt::item_pairs(tt::getattr(self, TT_STR("penalty")))) {
         nb::object A = get(mults, label, g_one_i);
         ensure_label(detail, label);
         if (!nonzero(A)) continue;
-        for (auto& [index, model] : items_of(per_index)) {
+        for (auto& [index, model] : tt::item_pairs(per_index)) {
             nb::object fallback = global(is_equality(self, label)
                                              ? TT_STR("EQUAL_CONST_DETAILPARAM_DEFALUT")
                                              : TT_STR("INEQ_CONST_DETAILPARAM_DEFALUT"));
@@ -269,10 +242,10 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
         }
     }
 
-    for (auto& [label, per_index] : items_of(tt::getattr(self, TT_STR("custom_penalty")))) {
+    for (auto& [label, per_index] : tt::item_pairs(tt::getattr(self, TT_STR("custom_penalty")))) {
         nb::object A = get(mults, label, g_one_i);
         ensure_label(detail, label);
-        for (auto& [index, model] : items_of(per_index)) {
+        for (auto& [index, model] : tt::item_pairs(per_index)) {
             nb::object fallback = global(TT_STR("INEQ_CONST_DETAILPARAM_DEFALUT"));
             auto pair = two_floats(get(detail_entry(detail, label), index, fallback));
             nb::object w = mul(A, pair.first);
@@ -310,7 +283,7 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
     auto [hubo, constant] = tt::unpack<2>(result);
     if (!PyDict_CheckExact(hubo.ptr())) {  // a mapping of another kind
         nb::dict copy;
-        for (auto& [key, value] : items_of(hubo))
+        for (auto& [key, value] : tt::item_pairs(hubo))
             tt::check_int(PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()));
         hubo = copy;
     }
@@ -383,7 +356,6 @@ constexpr const char* kQuboDoc =
 }  // namespace
 
 TT_MODULE(binary_poly_builder, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
     g_zero_f = tt::check(PyFloat_FromDouble(0.0)).release();
     g_zero_i = tt::check(PyLong_FromLong(0)).release();
     g_one_i = tt::check(PyLong_FromLong(1)).release();

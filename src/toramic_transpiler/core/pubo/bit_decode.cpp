@@ -8,10 +8,9 @@
 
 namespace {
 
-nb::handle g_globals;  // the module's namespace, read at call time
 nb::handle g_ceil;     // math.ceil
 
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+using tt::global;
 
 nb::object get_item(nb::handle mapping, nb::handle key) {
     return tt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
@@ -152,7 +151,6 @@ constexpr const char* kDoc =
 }  // namespace
 
 TT_MODULE(bit_decode, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
     g_ceil = nb::object(tt::import("math").attr("ceil")).release();
     m.attr("tq") = tt::import("toramic");
     tt::bind_from(m, "toramic_transpiler.core", "CompiledInstance");

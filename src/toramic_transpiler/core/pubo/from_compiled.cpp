@@ -14,32 +14,7 @@
 
 namespace {
 
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
-
-using Items = std::vector<std::pair<nb::object, nb::object>>;
-
-Items items_of(nb::handle mapping) {
-    Items out;
-    if (PyDict_CheckExact(mapping.ptr())) {
-        out.reserve((size_t)PyDict_GET_SIZE(mapping.ptr()));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
-            out.emplace_back(nb::borrow(key), nb::borrow(value));
-        return out;
-    }
-    nb::object items = tt::call_method(mapping, TT_STR("items"));
-    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
-        auto [key, value] = tt::unpack<2>(entry);
-        out.emplace_back(std::move(key), std::move(value));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    return out;
-}
+using tt::global;
 
 void set_item(nb::handle dict, nb::handle key, nb::handle value) {
     tt::check_int(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()));
@@ -80,18 +55,7 @@ bool parse_key(PyObject* key, std::vector<long long>& flat) {
 // The key's indices sorted, each once.
 nb::object canonical_key(nb::handle key) {
     nb::object indices = tt::check(PySequence_List(key.ptr()));
-    tt::check_int(PyList_Sort(indices.ptr()));
-    nb::list unique;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indices.ptr()); ++i) {
-        nb::object index = nb::borrow(PyList_GET_ITEM(indices.ptr(), i));
-        Py_ssize_t kept = PyList_GET_SIZE(unique.ptr());
-        if (kept) {
-            nb::object last = nb::borrow(PyList_GET_ITEM(unique.ptr(), kept - 1));
-            if (tt::equals(last, index)) continue;
-        }
-        tt::check_int(PyList_Append(unique.ptr(), index.ptr()));
-    }
-    return tt::check(PyList_AsTuple(unique.ptr()));
+    return tt::sorted_unique_key(indices);
 }
 
 struct Term {
@@ -249,7 +213,7 @@ struct IntegerIndices {
         known = exact;
         bound = now;
         if (!exact) return;
-        for (auto& [index, _] : items_of(now)) {
+        for (auto& [index, _] : tt::item_pairs(now)) {
             int overflow = 0;
             long long i = PyLong_CheckExact(index.ptr())
                               ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : 0;
@@ -369,7 +333,7 @@ void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) 
 nb::object codecs_of(nb::handle var_map, nb::handle encoder_decoder) {
     nb::object fallback = global(TT_STR("LogEncoder"));
     nb::dict codecs;
-    for (auto& [label, _] : items_of(tt::getattr(var_map, TT_STR("integer_bound")))) {
+    for (auto& [label, _] : tt::item_pairs(tt::getattr(var_map, TT_STR("integer_bound")))) {
         nb::object codec = fallback;
         if (!encoder_decoder.is_none()) {
             PyObject* given = PyDict_GetItemWithError(encoder_decoder.ptr(), label.ptr());
@@ -383,7 +347,7 @@ nb::object codecs_of(nb::handle var_map, nb::handle encoder_decoder) {
 
 void refuse_continuous(nb::handle var_map) {
     nb::list labels;
-    for (auto& [label, per_subs] : items_of(tt::getattr(var_map, TT_STR("continuous_bound")))) {
+    for (auto& [label, per_subs] : tt::item_pairs(tt::getattr(var_map, TT_STR("continuous_bound")))) {
         Py_ssize_t n = PyObject_Length(per_subs.ptr());
         if (n < 0) tt::throw_error();
         if (n) labels.append(label);
@@ -410,8 +374,8 @@ nb::handle g_ceil, g_floor;  // math.ceil, math.floor
 // An integer variable whose bounds hold no integer has no bits; it is named
 // here, as the encoder knows it only by index.
 void refuse_empty_ranges(nb::handle var_map) {
-    for (auto& [label, per_subs] : items_of(tt::getattr(var_map, TT_STR("integer_bound")))) {
-        for (auto& [subs, bound] : items_of(per_subs)) {
+    for (auto& [label, per_subs] : tt::item_pairs(tt::getattr(var_map, TT_STR("integer_bound")))) {
+        for (auto& [subs, bound] : tt::item_pairs(per_subs)) {
             nb::object lower = tt::getattr(bound, TT_STR("lower"));
             nb::object upper = tt::getattr(bound, TT_STR("upper"));
             nb::object least = tt::call(g_ceil, lower), most = tt::call(g_floor, upper);
@@ -436,7 +400,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     nb::object codecs = codecs_of(var_map, encoder_decoder);
     nb::object encoder = tt::call(global(TT_STR("IntegerEncoder")), var_map, codecs);
     nb::dict binary_encoder;
-    for (auto& [label, _] : items_of(codecs)) set_item(binary_encoder, label, encoder);
+    for (auto& [label, _] : tt::item_pairs(codecs)) set_item(binary_encoder, label, encoder);
     nb::object square = global(TT_STR("square_coeff"));
     IntegerIndices integers(encoder);
 
@@ -450,12 +414,12 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     nb::object kinds = tt::getattr(global(TT_STR("subs_expr")), TT_STR("ConstraintKind"));
     nb::object equal = tt::getattr(kinds, TT_STR("EQUAL"));
     nb::dict linear_penalty, penalty, const_norm;
-    for (auto& [label, per_index] : items_of(tt::getattr(compiled, TT_STR("constraint")))) {
+    for (auto& [label, per_index] : tt::item_pairs(tt::getattr(compiled, TT_STR("constraint")))) {
         nb::object record = tt::check(PyObject_GetItem(records.ptr(), label.ptr()));
         nb::object kind = tt::getattr(tt::getattr(record, TT_STR("condition")), TT_STR("kind"));
         bool equality = tt::equals(kind, equal);
         nb::dict linear_models, square_models, norms;
-        for (auto& [index, poly] : items_of(per_index)) {
+        for (auto& [index, poly] : tt::item_pairs(per_index)) {
             Poly g = encode(encoder, integers, poly);
             sort_terms(g.terms);
             if (!equality) add_slack(g, encoder, label, index);
@@ -479,9 +443,9 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     }
 
     nb::dict custom_penalty, pena_norm;
-    for (auto& [label, per_index] : items_of(tt::getattr(compiled, TT_STR("penalty")))) {
+    for (auto& [label, per_index] : tt::item_pairs(tt::getattr(compiled, TT_STR("penalty")))) {
         nb::dict models, norms;
-        for (auto& [index, poly] : items_of(per_index)) {
+        for (auto& [index, poly] : tt::item_pairs(per_index)) {
             Poly p = encode(encoder, integers, poly);
             nb::object factor;
             set_item(models, index, model_of(p, scale, factor));
@@ -527,7 +491,6 @@ constexpr const char* kBuildDoc =
 }  // namespace
 
 TT_MODULE(from_compiled, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
     nb::object math = tt::import("math");
     g_ceil = nb::object(math.attr("ceil")).release();
     g_floor = nb::object(math.attr("floor")).release();

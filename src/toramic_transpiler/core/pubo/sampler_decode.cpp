@@ -6,9 +6,7 @@
 
 namespace {
 
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+using tt::global;
 
 // True when `fn` takes a parameter named `name`, as far as its signature
 // tells (a callable without one takes none).
@@ -87,7 +85,6 @@ constexpr const char* kDecodeDoc =
 }  // namespace
 
 TT_MODULE(sampler_decode, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
     m.attr("tq") = tt::import("toramic");
     tt::bind_from(m, "toramic_transpiler.core.compile.compiled_form", "CompiledInstance");
     tt::bind_from(m, "toramic_transpiler.core.pubo.binary_poly_builder", "BinaryPolyBuilder");

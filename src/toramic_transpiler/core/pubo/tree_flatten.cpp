@@ -12,11 +12,9 @@
 
 namespace {
 
-// The module's namespace: the tree classes, the pair operations and both
-// functions of this module are read from it at every use.
-nb::handle g_globals;
-
-nb::object global(PyObject* name) { return tt::global(g_globals, name); }
+// The tree classes, the pair operations and both functions of this module are
+// read from the module at every use.
+using tt::global;
 
 nb::object make_pair(nb::handle first, nb::handle second) {
     return tt::check(PyTuple_Pack(2, first.ptr(), second.ptr()));
@@ -402,7 +400,6 @@ constexpr const char* kPair = "tuple[dict[tuple[int, ...], float], float]";
 }  // namespace
 
 TT_MODULE(tree_flatten, m) {
-    g_globals = nb::borrow(PyModule_GetDict(m.ptr())).release();
     m.attr("typ") = tt::import("typing");
     for (const char* name : {"HigherSubstitutedExprTree", "SubsExprNode", "SubsExprAdd",
                              "SubsExprMul", "SubsExprPower", "add_coeff", "mul_coeff"})

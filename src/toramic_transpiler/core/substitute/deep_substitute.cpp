@@ -46,18 +46,7 @@ nb::object product_key(nb::handle k1, nb::handle k2) {
     nb::object joined = tt::check(PySequence_List(k1.ptr()));
     nb::object second = tt::check(PySequence_List(k2.ptr()));
     tt::check_int(PyList_SetSlice(joined.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, second.ptr()));
-    tt::check_int(PyList_Sort(joined.ptr()));
-    nb::list unique;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(joined.ptr()); ++i) {
-        nb::object index = nb::borrow(PyList_GET_ITEM(joined.ptr(), i));
-        Py_ssize_t kept = PyList_GET_SIZE(unique.ptr());
-        if (kept) {
-            nb::object last = nb::borrow(PyList_GET_ITEM(unique.ptr(), kept - 1));
-            if (tt::equals(last, index)) continue;
-        }
-        tt::check_int(PyList_Append(unique.ptr(), index.ptr()));
-    }
-    return tt::check(PyList_AsTuple(unique.ptr()));
+    return tt::sorted_unique_key(joined);
 }
 
 nb::object pair(nb::handle coeff, nb::handle constant) {
