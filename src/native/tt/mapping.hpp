@@ -2,6 +2,7 @@
 // for exact dicts.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,16 @@ inline ItemPairs item_pairs(nb::handle mapping) {
     }
     if (PyErr_Occurred()) throw_error();
     return out;
+}
+
+// A dict's version tag: it changes whenever the dict does, so a native copy
+// of its contents stays valid while the tag is the one read with them.
+// Deprecated in 3.12 but still maintained there.
+inline uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
 }
 
 // mapping[key], or an invalid object when the key is absent (a KeyError of

@@ -18,6 +18,7 @@
 
 #include "base.hpp"
 #include "calls.hpp"
+#include "mapping.hpp"
 #include "native_poly.hpp"
 #include "poly.hpp"
 
@@ -260,13 +261,6 @@ struct IndexKnowledge {
     size_t dense_cells = 0, cached = 0;
     Poly index_cache;
 };
-
-inline uint64_t dict_version(PyObject* dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
 
 // The sessions on one index map within one compilation; the innermost
 // scope of the thread is current (another thread's compilation may run

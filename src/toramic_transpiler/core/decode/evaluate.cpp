@@ -35,13 +35,6 @@ nb::object global_or_builtin(PyObject* name) {
     tt::throw_error();
 }
 
-uint64_t dict_version(PyObject* dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
-
 // ------------------------------------------------------- prepared values
 
 // How a number takes part in double arithmetic: as an exact float or small
@@ -135,10 +128,10 @@ private:
     // runs no Python code; a new or changed sample is read afresh.
     bool use_sample(nb::handle sample) {
         if (!PyDict_CheckExact(sample.ptr())) return false;
-        if (sample.ptr() == sample_.ptr() && dict_version(sample.ptr()) == sample_version_)
+        if (sample.ptr() == sample_.ptr() && tt::dict_version(sample.ptr()) == sample_version_)
             return sample_ok_;
         sample_ = nb::borrow(sample);
-        sample_version_ = dict_version(sample.ptr());
+        sample_version_ = tt::dict_version(sample.ptr());
         sample_ok_ = true;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -160,7 +153,7 @@ private:
         if (found != by_poly_.end()) {
             Prepared& p = polys_[found->second];
             if (p.constant.ptr() == constant.ptr() && p.coeff.ptr() == coeff.ptr() &&
-                (!PyDict_CheckExact(coeff.ptr()) || p.version == dict_version(coeff.ptr())))
+                (!PyDict_CheckExact(coeff.ptr()) || p.version == tt::dict_version(coeff.ptr())))
                 return p;
             // Its arrays are not reclaimed: one that keeps changing is left
             // to the generic path after its second preparation, so that the
@@ -169,7 +162,7 @@ private:
                 p.native = false;
                 p.constant = nb::borrow(constant);
                 p.coeff = nb::borrow(coeff);
-                if (PyDict_CheckExact(coeff.ptr())) p.version = dict_version(coeff.ptr());
+                if (PyDict_CheckExact(coeff.ptr())) p.version = tt::dict_version(coeff.ptr());
                 return p;
             }
             p = prepare(poly, constant, coeff);
@@ -187,7 +180,7 @@ private:
         p.constant = nb::borrow(constant);
         p.coeff = nb::borrow(coeff);
         if (!PyDict_CheckExact(coeff.ptr())) return p;
-        p.version = dict_version(coeff.ptr());
+        p.version = tt::dict_version(coeff.ptr());
         Kind kind = classify(constant.ptr(), p.constant_value);
         if (kind == kOther) return p;
         p.numpy = kind == kNumpy;

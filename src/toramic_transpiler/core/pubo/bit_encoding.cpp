@@ -643,13 +643,6 @@ nb::object encode_method(nb::handle self, nb::handle int_index) {
     return make_poly(coeff_dict, offset);
 }
 
-uint64_t dict_version(PyObject* dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
-
 // An expansion held unboxed, when its keys are int tuples.
 struct Expansion {
     nb::object coeff_dict, offset;  // as stored
@@ -665,7 +658,7 @@ struct Expansion {
         if (!native || !PyDict_CheckExact(encoded.ptr())) return false;
         PyObject* now = PyDict_GetItemWithError(encoded.ptr(), index);
         if (!now && PyErr_Occurred()) tt::throw_error();
-        return now == entry.ptr() && dict_version(coeff_dict.ptr()) == version;
+        return now == entry.ptr() && tt::dict_version(coeff_dict.ptr()) == version;
     }
 };
 
@@ -677,7 +670,7 @@ Expansion load_expansion(std::pair<nb::object, nb::object> pair, nb::object entr
     e.off = Num::of(e.offset);
     // Only an entry that cannot change in place can be held.
     e.native = PyTuple_CheckExact(e.entry.ptr()) && PyDict_CheckExact(e.coeff_dict.ptr());
-    if (e.native) e.version = dict_version(e.coeff_dict.ptr());
+    if (e.native) e.version = tt::dict_version(e.coeff_dict.ptr());
     std::vector<long long> key;
     Py_ssize_t pos = 0;
     PyObject *k, *v;

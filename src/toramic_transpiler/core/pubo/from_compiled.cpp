@@ -186,13 +186,6 @@ struct Poly {
     double constant;
 };
 
-uint64_t dict_version(PyObject* dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
-
 // The indices of the integer variables an encoder expands; `known` is false
 // when one of them is no plain int, and every polynomial then goes through it.
 // A codec may change the encoder's bounds: they are read again when changed.
@@ -208,7 +201,7 @@ struct IntegerIndices {
     void refresh() {
         nb::object now = tt::getattr(encoder, TT_STR("bound"));
         bool exact = PyDict_CheckExact(now.ptr());
-        if (exact && now.ptr() == bound.ptr() && dict_version(now.ptr()) == version) return;
+        if (exact && now.ptr() == bound.ptr() && tt::dict_version(now.ptr()) == version) return;
         indices.clear();
         known = exact;
         bound = now;
@@ -220,7 +213,7 @@ struct IntegerIndices {
             if (!PyLong_CheckExact(index.ptr()) || overflow) known = false;
             indices.insert(i);
         }
-        version = dict_version(now.ptr());
+        version = tt::dict_version(now.ptr());
     }
 
     // True when no key of `coeff` holds an integer variable.
