@@ -16,6 +16,21 @@ namespace nb = nanobind;
 
 namespace tt {
 
+// Sorts a monomial key of variable indices ascending, in place. Keys hold a
+// handful of indices, where an insertion sort beats std::sort.
+template <class Int>
+inline void sort_key(Int* key, size_t n) {
+    for (size_t t = 1; t < n; ++t) {
+        Int cur = key[t];
+        size_t s = t;
+        while (s > 0 && key[s - 1] > cur) {
+            key[s] = key[s - 1];
+            --s;
+        }
+        key[s] = cur;
+    }
+}
+
 // Thrown when a Python error is already set; the function type turns it back
 // into a NULL return. Cheaper than nb::python_error, which fetches the error.
 struct error_already_set {};

@@ -272,15 +272,7 @@ inline bool mul_into(Poly& self, Poly& other, Poly& scratch) {
             }
             std::copy_n(self.key(i), la, buf);
             std::copy_n(other.key(j), lb, buf + la);
-            for (size_t t = 1; t < n; ++t) {
-                int64_t cur = buf[t];
-                size_t s = t;
-                while (s > 0 && buf[s - 1] > cur) {
-                    buf[s] = buf[s - 1];
-                    --s;
-                }
-                buf[s] = cur;
-            }
+            sort_key(buf, n);
             if (!mul(self.value(i), other.value(j), v)) return false;
             uint64_t h = hash_key(buf, n);
             long at = scratch.find(buf, n, h);

@@ -852,15 +852,7 @@ void multiply(Terms& own, Num& own_constant, const Expansion& by, Terms& out,
             long long* joined = buffer.data();
             std::copy_n(own.key(i), la, joined);
             std::copy_n(theirs.key(j), lb, joined + la);
-            for (size_t t = 1; t < n; ++t) {  // keys are short
-                long long cur = joined[t];
-                size_t u = t;
-                while (u > 0 && joined[u - 1] > cur) {
-                    joined[u] = joined[u - 1];
-                    --u;
-                }
-                joined[u] = cur;
-            }
+            tt::sort_key(joined, n);
             uint64_t h = key_hash(joined, n);
             Num value = arith(Op::Mul, own.value(i), theirs.value(j));
             long long e = out.find(joined, n, h);

@@ -341,15 +341,7 @@ public:
         }
         std::copy_n(a.flat.data() + a.start[i], la, buf);
         std::copy_n(b.flat.data() + b.start[j], lb, buf + la);
-        for (size_t t = 1; t < n; ++t) {
-            long long cur = buf[t];
-            size_t s = t;
-            while (s > 0 && buf[s - 1] > cur) {
-                buf[s] = buf[s - 1];
-                --s;
-            }
-            buf[s] = cur;
-        }
+        tt::sort_key(buf, n);
         bool fresh;
         size_t idx = keys_.find_or_insert(buf, n, nullptr, fresh);
         if (fresh) {
