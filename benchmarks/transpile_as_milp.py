@@ -12,23 +12,14 @@ import time
 
 import mip
 import numpy as np
-import toramic as tq
 
-from toramic_transpiler.core.compile import compile_model
-from toramic_transpiler.core.mip.as_milp import transpile_as_milp
+from compile_model import knapsack_model
 
+sys.path.insert(0, "examples")
+from main import assignment_model  # noqa: E402
 
-def knapsack_model():
-    v = tq.Placeholder("v", dim=1)
-    w = tq.Placeholder("w", dim=1)
-    capacity = tq.Placeholder("W")
-    n = v.len_at(0)
-    i = tq.Element("i", (0, n))
-    x = tq.BinaryVar("x", shape=(n,))
-    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
-    problem += tq.sum(i, v[i] * x[i])
-    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= capacity)
-    return problem
+from toramic_transpiler.core.compile import compile_model  # noqa: E402
+from toramic_transpiler.core.mip.as_milp import transpile_as_milp  # noqa: E402
 
 
 def knapsack_by_hand(data):
@@ -45,18 +36,6 @@ def knapsack_data(n, rng):
     return {"v": rng.integers(1, 100, size=n).tolist(), "w": w, "W": sum(w) // 2}
 
 
-def assignment_model():
-    c = tq.Placeholder("c", dim=2)
-    n = c.len_at(0)
-    i, j = tq.Element("i", (0, n)), tq.Element("j", (0, n))
-    x = tq.BinaryVar("x", shape=(n, n))
-    problem = tq.Problem("assignment")
-    problem += tq.sum([i, j], c[i, j] * x[i, j])
-    problem += tq.Constraint("worker", tq.sum(j, x[i, j]) == 1, forall=i)
-    problem += tq.Constraint("task", tq.sum(i, x[i, j]) == 1, forall=j)
-    return problem
-
-
 def assignment_by_hand(data):
     c = data["c"]
     n = len(c)
@@ -65,9 +44,9 @@ def assignment_by_hand(data):
          for i in range(n)]
     model.objective = mip.xsum(c[i][j] * x[i][j] for i in range(n) for j in range(n))
     for i in range(n):
-        model += mip.xsum(x[i][j] for j in range(n)) == 1, f"worker_{i}"
+        model += mip.xsum(x[i][j] for j in range(n)) == 1, f"one_task_per_worker_{i}"
     for j in range(n):
-        model += mip.xsum(x[i][j] for i in range(n)) == 1, f"task_{j}"
+        model += mip.xsum(x[i][j] for i in range(n)) == 1, f"one_worker_per_task_{j}"
     return model
 
 
