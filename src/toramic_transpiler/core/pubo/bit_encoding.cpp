@@ -5,6 +5,8 @@
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include "normalize_rule.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -373,17 +375,11 @@ nb::object normalize(nb::handle self, nb::handle factor) {
     if (floats && (!factor.is_none() || PyFloat_CheckExact(constant.ptr()))) {
         double norm;
         if (factor.is_none()) {
-            // np.max(np.abs(values)): NaN wins.
-            double max_abs = -INFINITY;
+            LargestMagnitude largest;
             Py_ssize_t pos = 0;
             PyObject *k, *v;
-            while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
-                double a = std::fabs(PyFloat_AS_DOUBLE(v));
-                if (std::isnan(a) || std::isnan(max_abs)) max_abs = NAN;
-                else if (a > max_abs) max_abs = a;
-            }
-            double c = PyFloat_AS_DOUBLE(constant.ptr());
-            norm = max_abs > c ? max_abs : c;
+            while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) largest.add(PyFloat_AS_DOUBLE(v));
+            norm = largest.divisor(PyFloat_AS_DOUBLE(constant.ptr()));
         } else {
             norm = PyFloat_AS_DOUBLE(as_float(factor).ptr());
         }

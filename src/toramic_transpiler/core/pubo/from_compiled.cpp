@@ -6,6 +6,8 @@
 #include <tt/calls.hpp>
 #include <tt/unpack.hpp>
 
+#include "normalize_rule.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -152,13 +154,9 @@ void sort_terms(Terms& t) {
 // or the constant when that is larger; 0.0 for no terms (nothing divided).
 double divisor_of(const Terms& t, double constant) {
     if (t.items.empty()) return 0.0;
-    double largest = -INFINITY;
-    for (size_t i = 0; i < t.items.size(); ++i) {
-        double a = std::fabs(t.value(i));
-        if (std::isnan(a) || std::isnan(largest)) largest = NAN;
-        else if (a > largest) largest = a;
-    }
-    return largest > constant ? largest : constant;
+    LargestMagnitude largest;
+    for (size_t i = 0; i < t.items.size(); ++i) largest.add(t.value(i));
+    return largest.divisor(constant);
 }
 
 // The terms as a dict, each divided by `divisor` unless it is 0.0 or 1.0;
