@@ -3,6 +3,7 @@
 // logarithmic codec) and IntegerEncoder, which rewrites polynomials over
 // integer variables into polynomials over bits.
 #include <tt/tt.hpp>
+#include <tt/native_number.hpp>
 #include <tt/unpack.hpp>
 
 #include "normalize_rule.hpp"
@@ -38,15 +39,6 @@ nb::handle g_zero_i;           // 0
 // range, a float64 result that is not finite) and any other number go
 // through the number protocol in the same operand order.
 
-PyTypeObject* g_float64 = nullptr;  // numpy.float64, when its layout is known
-PyTypeObject* g_int64 = nullptr;    // numpy.int64, likewise
-
-// numpy's int64 scalar: the object header, then the value.
-struct Int64Scalar {
-    PyObject_HEAD
-    long long value;
-};
-
 struct Num {
     enum Kind : unsigned char { F, I, N, J, O };  // float, int, float64, int64, other
     Kind kind = F;
@@ -76,10 +68,10 @@ struct Num {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
             if (!overflow) return of_int(v);
-        } else if (type == g_float64) {
+        } else if (type == tt::native::scalar_types.np_float64) {
             return of_float(PyFloat_AS_DOUBLE(p), N);
-        } else if (type == g_int64) {
-            return of_int(reinterpret_cast<Int64Scalar*>(p)->value, J);
+        } else if (type == tt::native::scalar_types.np_int64) {
+            return of_int(tt::native::np_int_value(p), J);
         }
         Num n;
         n.kind = O;
@@ -95,40 +87,18 @@ struct Num {
         switch (kind) {
             case F: return tt::check(PyFloat_FromDouble(f));
             case I: return tt::check(PyLong_FromLongLong(i));
-            case N: {
-                // As numpy makes its scalars: allocate, then set the value.
-                PyObject* obj = g_float64->tp_alloc(g_float64, 0);
-                if (!obj) tt::throw_error();
-                reinterpret_cast<PyFloatObject*>(obj)->ob_fval = f;
-                return nb::steal(obj);
-            }
-            case J: {
-                PyObject* obj = g_int64->tp_alloc(g_int64, 0);
-                if (!obj) tt::throw_error();
-                reinterpret_cast<Int64Scalar*>(obj)->value = i;
-                return nb::steal(obj);
-            }
+            case N:
+                return tt::check(tt::native::box(
+                    tt::native::Num::make_float(tt::native::Kind::NpFloat, f)));
+            case J:
+                return tt::check(tt::native::box(
+                    tt::native::Num::make_int(tt::native::Kind::NpInt, i)));
             default: return o;
         }
     }
     bool integral() const { return kind == I || kind == J; }
     double as_double() const { return integral() ? (double)i : f; }
 };
-
-// Whether numpy's float64 and int64 scalars have the layout Num relies on;
-// when not, they are held as other numbers.
-void learn_numpy_scalars(nb::handle np) {
-    nb::object f64 = np.attr("float64"), i64 = np.attr("int64");
-    auto* tf = reinterpret_cast<PyTypeObject*>(f64.ptr());
-    auto* ti = reinterpret_cast<PyTypeObject*>(i64.ptr());
-    nb::object x = tt::call(f64, nb::float_(-2.5)), y = tt::call(i64, nb::int_(-1234567890123LL));
-    if (PyType_IsSubtype(tf, &PyFloat_Type) && tf->tp_basicsize == sizeof(PyFloatObject) &&
-        PyFloat_AS_DOUBLE(x.ptr()) == -2.5)
-        g_float64 = reinterpret_cast<PyTypeObject*>(f64.release().ptr());
-    if (ti->tp_basicsize == sizeof(Int64Scalar) &&
-        reinterpret_cast<Int64Scalar*>(y.ptr())->value == -1234567890123LL)
-        g_int64 = reinterpret_cast<PyTypeObject*>(i64.release().ptr());
-}
 
 enum class Op { Mul, InPlaceMul, Add, InPlaceAdd };
 
@@ -1290,7 +1260,7 @@ TT_MODULE(bit_encoding, m) {
         tt::bind_from(m, "toramic_transpiler.core.substitute", "SubstitutedExpression");
 
     nb::object math = tt::import("math");
-    learn_numpy_scalars(np);
+    tt::native::bind_scalar_types(np);
     g_np = np.release();
     g_ceil = nb::object(math.attr("ceil")).release();
     g_floor = nb::object(math.attr("floor")).release();
