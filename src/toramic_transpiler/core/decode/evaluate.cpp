@@ -549,8 +549,9 @@ nb::object eval_constraint_entry(nb::handle sample, nb::handle compiled_form) {
 }
 
 constexpr const char* kEvaluateDoc =
-    "Evaluates `samples` (each a mapping or pairs of variable index and "
-    "value, copied into a new dict) against `compiled_form` and returns "
+    "Evaluates `samples`, a sequence or iterable (not a mapping) of samples "
+    "(each a mapping or pairs of variable index and value, copied into a new "
+    "dict; an index is an integer) against `compiled_form` and returns "
     "tq.Evaluation: the objective values as a float64 array; per constraint "
     "label the violation sum of each sample (absolute values for equalities, "
     "positive parts otherwise), its forall tuples (from the first sample) "

@@ -809,12 +809,14 @@ constexpr const char* kTranspileDoc =
     "the bounds of the index map; labels in `relax_list` continuous), named "
     "label_subscripts; the objective with its constant; one equality or "
     "less-or-equal constraint per forall combination, named label_forall "
-    "(one whose coefficients are all zero is left out when it holds). Custom penalties take "
-    "no part. A given `mip_model` is filled as it is "
-    "(its name, sense and solver are kept).\n\n"
-    "Raises ValueError for a term of degree above 1 (other than a power of a "
-    "binary variable) and for two variables or two constraints that would "
-    "get the same name.";
+    "(one whose coefficients are all zero is left out when it holds). Custom "
+    "penalties take no part, which a UserWarning says. A given `mip_model` is "
+    "filled and takes the problem's sense (its name and solver are kept).\n\n"
+    "Raises TypeError for anything but a compiled instance, ValueError for a "
+    "term of degree above 1 (other than a power of a binary variable) and for "
+    "two variables or two constraints that would get the same name. Labels "
+    "of `relax_list` that name no decision variable change nothing and are "
+    "named in a UserWarning.";
 
 constexpr const char* kExprDoc =
     "The linear expression of a polynomial over the variables of `variable` "

@@ -519,16 +519,18 @@ constexpr const char* kHuboDoc =
     "The HUBO coefficient dictionary and its constant: the objective, then "
     "per constraint label A * (lambda * penalty + mu * linear_penalty) per "
     "forall index, then per custom penalty label A * weight * model. A is "
-    "`multipliers[label]` (1 when missing); (mu, lambda) is "
-    "`detail_parameters[label][index]`, by default (0, 1) for an equality "
-    "and (1, 1) otherwise; a custom penalty's weight is the first of its "
-    "pair. Labels missing from a given `detail_parameters` are added to it "
-    "as empty dictionaries.";
+    "`multipliers[label]` (1 when missing), a real number; (mu, lambda) is "
+    "`detail_parameters[label][index]`, a pair of real numbers, by default "
+    "(0, 1) for an equality and (1, 1) otherwise; a custom penalty's weight "
+    "is the first of its pair. Labels missing from a given "
+    "`detail_parameters` are added to it as empty dictionaries. Entries for "
+    "labels the builder does not have, and detail keys that are no forall "
+    "tuple of their label, change nothing and are named in a UserWarning.";
 
 constexpr const char* kQuboDoc =
     "The terms of get_hubo_dict with every one-index key (i,) written as "
     "(i, i), adding to an entry (i, i) that is already there, and the same "
-    "constant.";
+    "constant. A term of three indices or more raises ValueError.";
 
 }  // namespace
 

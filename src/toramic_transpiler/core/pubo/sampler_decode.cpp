@@ -114,7 +114,9 @@ constexpr const char* kDecodeDoc =
     "the response's occurrence counts (the third item of each row of "
     "`response.record`) and its energies (`response.record.energy`). The "
     "samples are taken in the order of the rows: a `samples` method that "
-    "takes `sorted_by` (as dimod's does) is called with `sorted_by=None`.";
+    "takes `sorted_by` (as dimod's does) is called with `sorted_by=None`. "
+    "A response whose `vartype` is not BINARY is refused, as is anything but "
+    "a compiled instance as `compiled_form`.";
 
 }  // namespace
 
