@@ -577,6 +577,7 @@ void warn_unknown_relaxed(nb::handle compiled_form, nb::handle index_map, nb::ha
 // their labels.
 void warn_custom_penalties(nb::handle compiled_form) {
     nb::object penalties = tt::getattr(compiled_form, TT_STR("penalty"));
+    if (penalties.is_none()) return;
     if (PyDict_CheckExact(penalties.ptr()) && !PyDict_GET_SIZE(penalties.ptr())) return;
     nb::list labels;
     for_items(penalties, [&](nb::handle label, nb::handle) { labels.append(label); });

@@ -425,7 +425,9 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
 
     nb::object penalty = tt::getattr(self, TT_STR("penalty"));
     nb::object custom = tt::getattr(self, TT_STR("custom_penalty"));
-    nb::list unknown;   // texts of the unused entries
+    // A builder whose maps are no dicts is read as it is, failures and all.
+    if (!PyDict_Check(penalty.ptr()) || !PyDict_Check(custom.ptr())) return;
+    nb::list unknown;          // texts of the unused entries
     nb::list unknown_keys_of;  // labels with a key that is no forall tuple
     if (!no_multipliers) {
         for (auto& [label, value] : tt::item_pairs(multipliers)) {
