@@ -1,4 +1,3 @@
-import gc
 import itertools
 
 import mip
@@ -20,14 +19,7 @@ EQ = subs_expr.ConstraintKind.EQUAL
 LE = subs_expr.ConstraintKind.LESSTHANEQUAL
 
 
-@pytest.fixture(autouse=True)
-def collect_models_between_tests():
-    # A mip model lives in reference cycles. Freed by the collector in the
-    # middle of a solver call it can hang, so it is freed here, between tests.
-    gc.disable()
-    yield
-    gc.enable()
-    gc.collect()
+pytestmark = pytest.mark.usefixtures("collect_models_between_tests")
 
 
 def solve(model):

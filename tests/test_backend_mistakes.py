@@ -24,14 +24,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 from main import assignment_model, knapsack_model, tour_model  # noqa: E402
 
 
-@pytest.fixture(autouse=True)
-def collect_models_between_tests():
-    # A mip model freed by the collector in the middle of a solver call can
-    # hang; models are freed here, between tests.
-    gc.disable()
-    yield
-    gc.enable()
-    gc.collect()
+pytestmark = pytest.mark.usefixtures("collect_models_between_tests")
 
 
 # ------------------------------------------------------------------ models
