@@ -364,6 +364,10 @@ def test_terms_of_higher_degree():
     with pytest.raises(ValueError, match=r"^The term 1.0 \* x_1 \* x_0 \(key \(1, 0\)\) of "
                        r"constraint `g` forall=\(3,\) has degree 2"):
         transpile_as_milp(bad_row)
+    scalar_row = instance(vm, constraints=[("g", LE, {(): poly({(1, 0): 1.0})})])
+    with pytest.raises(ValueError, match=r"^The term 1.0 \* x_1 \* x_0 \(key \(1, 0\)\) of "
+                       r"constraint `g` has degree 2"):
+        transpile_as_milp(scalar_row)
 
 
 # ------------------------------------------------------------ _expr_as_milp

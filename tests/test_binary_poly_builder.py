@@ -139,6 +139,30 @@ def test_qubo_adds_a_bit_and_its_square():
     assert list(qubo.items()) == [((2, 2), 1.5), ((0, 0), 4.0)]
 
 
+CUBIC = BinaryModel({(0, 1, 2): 4.0}, 0.0)
+
+
+@pytest.mark.parametrize("change, where", [
+    # (2, 2) sends the QUBO through the HUBO first: the origin is still known.
+    (lambda b: setattr(b, "objective", BinaryModel({(2, 2): 1.0, (0, 1, 2): 4.0}, 0.0)),
+     " of the objective"),
+    (lambda b: setattr(b, "linear_penalty", {"K": {(): CUBIC}}),
+     " of the linear penalty of constraint 'K' at ()"),
+    (lambda b: setattr(b, "custom_penalty", {"Q": {(5,): CUBIC}}), " of custom penalty 'Q' at (5,)"),
+])
+def test_qubo_names_where_a_term_of_degree_three_comes_from(change, where):
+    b = builder()
+    change(b)
+    hubo, _ = b.get_hubo_dict()
+    assert hubo[(0, 1, 2)] == 4.0
+    with pytest.raises(ValueError) as err:
+        b.get_qubo_dict()
+    assert str(err.value) == (
+        f"get_qubo_dict(): the term (0, 1, 2){where} has degree 3; a QUBO holds terms of "
+        "degree 2 at most. Use get_hubo_dict() for this model; for a QUBO, the builder's "
+        "models must be at most quadratic.")
+
+
 def test_qubo_goes_through_an_overridden_hubo():
     class Fixed(BinaryPolyBuilder):
         def get_hubo_dict(self, **options):
@@ -148,6 +172,11 @@ def test_qubo_goes_through_an_overridden_hubo():
     b = Fixed(**{f.name: getattr(original, f.name) for f in dataclasses.fields(original)})
     assert b.get_qubo_dict(multipliers={"K": 2}) == ({(1, 1): 1.0}, 7)
     assert b.seen == {"multipliers": {"K": 2}, "detail_parameters": None}
+    # Terms that the override makes come from nowhere the builder knows.
+    Fixed.get_hubo_dict = lambda self, **options: ({(1, 2, 3, 4): 1.0}, 0)
+    with pytest.raises(ValueError, match=r"^get_qubo_dict\(\): the term \(1, 2, 3, 4\) has "
+                       r"degree 4; a QUBO holds"):
+        b.get_qubo_dict()
 
 
 @pytest.mark.parametrize("options, error, message", [
