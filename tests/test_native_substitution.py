@@ -563,3 +563,35 @@ def test_index_map_changed_between_records(monkeypatch, change):
 
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__]))
+
+
+def products():
+    """Folded products whose factors are single terms, with and without
+    constants, in and out of index order, repeated and fixed."""
+    n = tq.Placeholder("n")
+    c = tq.Placeholder("c", dim=1)
+    i = tq.Element("i", (0, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    y = tq.IntegerVar("y", shape=(n,), lower=0, upper=3)
+    problem = tq.Problem("products")
+    problem += tq.prod(i, x[i]) + tq.prod(i, x[n - 1 - i]) + tq.prod(i, x[i % 2])
+    problem += tq.Constraint("scaled", tq.prod(i, c[i] * x[i] * y[i]) <= 1)
+    problem += tq.Constraint("fixed", tq.prod(i, x[(i + 2) % n]) <= 1)
+    problem += tq.Constraint("shifted", tq.prod(i, x[i] + 1) + tq.prod(i, 2 * x[i] - y[i]) <= 1)
+    return problem, {"n": 7, "c": np.array([0.5, -1.0, 3.0, 1e-3, 2.0, -0.0, 7.5])}
+
+
+@pytest.mark.parametrize("make", [products])
+@pytest.mark.parametrize("fixed", [None, {"x": {(3,): 1}}, {"x": {(4,): 0.5}}])
+def test_model_shapes_compile_alike(monkeypatch, make, fixed):
+    problem, instance = make()
+
+    def run():
+        compiled = compile_model(problem, instance, None if fixed is None else
+                                 {k: dict(v) for k, v in fixed.items()})
+        polys = [compiled.objective] + [p for per in (*compiled.constraint.values(),
+                                                      *compiled.penalty.values())
+                                        for p in per.values()]
+        return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
+
+    both_ways(monkeypatch, run)

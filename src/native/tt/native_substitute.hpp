@@ -1440,6 +1440,50 @@ private:
         check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), value.ptr()));
     }
 
+    // A product of single terms without constants (x[0] * x[1] * ...), as
+    // mul_into builds it: one term under the sorted joint key, the values
+    // and the constants multiplied, the orders added. The key is kept here
+    // and grows by each factor's indices, instead of being copied, sorted
+    // and hashed again for every factor.
+    struct Chain {
+        bool on = false;
+        std::vector<int64_t> key;
+        Num value, constant;
+        int64_t order = 0;
+
+        // Takes out * factor into the chain, or false when it is no such
+        // product (the chain is left as it is).
+        bool extend(const Poly& out, const Poly& factor) {
+            if (factor.size() != 1 || !is_zero(factor.constant)) return false;
+            if (!on) {
+                if (out.size() != 1 || !is_zero(out.constant)) return false;
+                key.assign(out.key(0), out.key(0) + out.key_len(0));
+                value = out.value(0);
+                constant = out.constant;
+                order = out.order;
+                on = true;
+            }
+            Num v, c;
+            if (!mul(value, factor.value(0), v) || !mul(constant, factor.constant, c) ||
+                __builtin_add_overflow(order, factor.order, &order))
+                abort_native();
+            value = v;
+            constant = c;
+            const int64_t* k = factor.key(0);
+            for (size_t t = 0; t < factor.key_len(0); ++t)
+                key.insert(std::upper_bound(key.begin(), key.end(), k[t]), k[t]);
+            return true;
+        }
+
+        // The chain's term into `out`.
+        void finish(Poly& out) {
+            if (!on) return;
+            out.reset(constant, order);
+            out.append(key.data(), key.size(), hash_key(key.data(), key.size()), value);
+            on = false;
+        }
+    };
+
     void eval_fold(const Node& n, Poly& out) {
         PyObject* held = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
         if (!held && PyErr_Occurred()) throw_error();
@@ -1451,6 +1495,7 @@ private:
         Scoped tmp(*this);
         Scoped scratch(*this);
         Slot& slot = slots_[(size_t)n.slot];
+        Chain chain;
         remember_index(n.name);
         // Nothing reads `indices` but this run unless nodes are substituted
         // by name: then every value is written as it is bound, else only the
@@ -1467,9 +1512,12 @@ private:
             if (each) set_index(n, v);
             if (!condition_holds(n.kids[2])) continue;
             eval(n.kids[3], tmp.p);
+            if (n.prod && chain.extend(out, tmp.p)) continue;
+            chain.finish(out);
             bool ok = n.prod ? mul_into(out, tmp.p, scratch.p) : add_into(out, tmp.p);
             if (!ok) abort_native();
         }
+        chain.finish(out);
         if (outer.is_valid()) {
             check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), outer.ptr()));
             slot.valid = load(outer.ptr(), slot.value);
