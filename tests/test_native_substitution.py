@@ -581,7 +581,19 @@ def products():
     return problem, {"n": 7, "c": np.array([0.5, -1.0, 3.0, 1e-3, 2.0, -0.0, 7.5])}
 
 
-@pytest.mark.parametrize("make", [products])
+def scalars():
+    """Many scalar variables of both kinds, some names used twice."""
+    problem = tq.Problem("scalars")
+    names = [f"v{k}" for k in range(40)]
+    problem += tq.AddOp([tq.BinaryVar(name) for name in names] +
+                        [tq.BinaryVar(name) * 2 for name in names[::3]])
+    problem += tq.Constraint("ints", tq.AddOp([tq.IntegerVar(f"w{k}", lower=0, upper=k + 1)
+                                               for k in range(30)]) <= 5)
+    problem += tq.Constraint("again", tq.AddOp([tq.BinaryVar(name) for name in names[::-2]]) <= 5)
+    return problem, {}
+
+
+@pytest.mark.parametrize("make", [products, scalars])
 @pytest.mark.parametrize("fixed", [None, {"x": {(3,): 1}}, {"x": {(4,): 0.5}}])
 def test_model_shapes_compile_alike(monkeypatch, make, fixed):
     problem, instance = make()

@@ -595,12 +595,28 @@ private:
         return (int)slot_names_.size() - 1;
     }
 
+    // The label id of an exact str name, found through a dict per kind that
+    // follows labels_ (models with thousands of scalar variables).
     int label_of(nb::handle name, bool integer) {
-        for (size_t i = 0; i < labels_.size(); ++i)
-            if (label_integer_[i] == integer && labels_[i].equal(name)) return (int)i;
+        nb::dict& ids = label_ids_[integer];
+        for (; label_ids_known_ < labels_.size(); ++label_ids_known_) {
+            nb::object id = check(PyLong_FromSize_t(label_ids_known_));
+            PyObject* known = labels_[label_ids_known_].ptr();
+            PyObject* kind_ids = label_ids_[label_integer_[label_ids_known_]].ptr();
+            if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
+        }
+        PyObject* found = PyDict_GetItemWithError(ids.ptr(), name.ptr());
+        if (found) return (int)PyLong_AsLong(found);
+        if (PyErr_Occurred()) throw_error();
         labels_.push_back(nb::borrow(name));
         label_integer_.push_back(integer);
         return (int)labels_.size() - 1;
+    }
+
+    void forget_label_ids() {
+        label_ids_[0].clear();
+        label_ids_[1].clear();
+        label_ids_known_ = 0;
     }
 
     // Plans of a list of nodes, or false when it is no exact list.
@@ -1210,6 +1226,7 @@ private:
 
     void take_up(IndexScope& scope) {
         std::unique_ptr<IndexKnowledge> k = std::move(scope.kept);
+        forget_label_ids();
         labels_ = std::move(k->labels);
         label_indices_ = std::move(k->label_indices);
         label_integer_ = std::move(k->label_integer);
@@ -1798,6 +1815,8 @@ private:
     std::vector<nb::object> tensor_names_;
     std::vector<int> tensor_ids_;
     std::vector<nb::object> labels_;
+    nb::dict label_ids_[2];       // name -> label id, binary and integer
+    size_t label_ids_known_ = 0;  // labels_ entered in label_ids_
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;
     std::vector<bool> label_integer_;
