@@ -607,3 +607,26 @@ def test_model_shapes_compile_alike(monkeypatch, make, fixed):
         return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
 
     both_ways(monkeypatch, run)
+
+
+def test_staged_pieces_into_a_large_map_compile_alike(monkeypatch):
+    """Pieces that mix indices far apart (the first and last of a large map,
+    and new ones) come out as by name."""
+    x = tq.BinaryVar("x", shape=(5000,))
+    y = tq.BinaryVar("y", shape=(100,))
+    i = tq.Element("i", (0, 5000))
+    pieces = [y[0] + x[4999] + x[0] + y[1], x[0] * y[2] * x[4999], tq.sum(i, x[i] * y[3]),
+              tq.Constraint("c", y[4] + x[17] <= 1)]
+
+    def run():
+        var_map = IndexMap({}, 0, {}, {})
+        staged_compile(tq.sum(i, x[i]), {}, {}, var_map)
+        found = []
+        for piece in pieces:
+            compiled = staged_compile(piece, {}, {}, var_map)
+            polys = [compiled.objective] + [p for per in compiled.constraint.values()
+                                            for p in per.values()]
+            found.append([poly_text(p) for p in polys])
+        return found, repr(var_map.var_map["y"]), var_map.var_num
+
+    both_ways(monkeypatch, run)

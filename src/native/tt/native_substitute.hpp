@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tt::native {
@@ -242,6 +243,45 @@ struct Node {
     bool constant = false;      // gives no terms whatever the data: a number
 };
 
+// The index map's int object of each index met, and its (index,) key tuple
+// once made. Indices near the first one met are kept in a vector from that
+// one on, the rest hashed, so that a piece added to a large map costs no
+// pass over the indices below it.
+struct IndexObjects {
+    struct Entry {
+        nb::object object, key;
+    };
+
+    Entry* find(int64_t index) {
+        if (index >= base_ && index - base_ < (int64_t)dense_.size()) return &dense_[(size_t)(index - base_)];
+        auto it = sparse_.find(index);
+        return it == sparse_.end() ? nullptr : &it->second;
+    }
+
+    Entry& at(int64_t index) {
+        if (dense_.empty() && sparse_.empty()) base_ = index;
+        if (index >= base_) {
+            size_t at = (size_t)(index - base_);
+            if (at < dense_.size()) return dense_[at];
+            if (at < dense_.size() * 2 + 4096) {
+                dense_.resize(std::max(at + 1, dense_.size() * 2));
+                return dense_[at];
+            }
+        }
+        return sparse_[index];
+    }
+
+    PyObject* object(int64_t index) {
+        Entry* e = find(index);
+        return e ? e->object.ptr() : nullptr;
+    }
+
+private:
+    int64_t base_ = 0;
+    std::vector<Entry> dense_;
+    std::unordered_map<int64_t, Entry> sparse_;
+};
+
 struct DenseLabel {
     std::vector<int32_t> one;               // sub -> index + 1
     std::vector<std::vector<int32_t>> two;  // sub0 -> sub1 -> index + 1
@@ -252,7 +292,8 @@ struct DenseLabel {
 // up again only while every dict of the map it read is the same object,
 // unchanged since (by its version tag).
 struct IndexKnowledge {
-    std::vector<nb::object> labels, label_indices, index_objects, key_tuples;
+    std::vector<nb::object> labels, label_indices;
+    IndexObjects index_objects;
     std::vector<bool> label_integer;
     std::vector<int> label_misses;
     std::vector<size_t> label_entries;
@@ -1031,9 +1072,8 @@ private:
         // Index objects are kept by index; numberings far from 0 are left
         // to the call by name.
         if (index < 0 || index >= ((int64_t)1 << 26)) abort_native();
-        if ((size_t)index >= index_objects_.size()) index_objects_.resize((size_t)index + 1);
-        if (!index_objects_[(size_t)index].is_valid())
-            index_objects_[(size_t)index] = nb::borrow(obj);
+        IndexObjects::Entry& e = index_objects_.at(index);
+        if (!e.object.is_valid()) e.object = nb::borrow(obj);
     }
 
     void eval_variable(const Node& n, Poly& out) {
@@ -1098,7 +1138,9 @@ private:
                 take_in(poly, got);
                 load_slots();
                 if (got.size() != 1 || got.key_len(0) != 1) abort_native();
-                found = nb::object(index_objects_[(size_t)got.key(0)[0]]);
+                PyObject* known = index_objects_.object(got.key(0)[0]);
+                if (!known) abort_native();
+                found = nb::borrow(known);
             }
             Num got;
             if (!found.is_valid() || !PyLong_CheckExact(found.ptr()) || !load(found.ptr(), got))
@@ -1213,7 +1255,6 @@ private:
         k->labels = std::move(labels_);
         k->label_indices = std::move(label_indices_);
         k->index_objects = std::move(index_objects_);
-        k->key_tuples = std::move(key_tuples_);
         k->label_integer = std::move(label_integer_);
         k->label_misses = std::move(label_misses_);
         k->label_entries = std::move(label_entries_);
@@ -1240,7 +1281,6 @@ private:
             return;
         }
         index_objects_ = std::move(k->index_objects);
-        key_tuples_ = std::move(k->key_tuples);
         label_misses_ = std::move(k->label_misses);
         dense_labels_ = std::move(k->dense_labels);
         dense_cells_ = k->dense_cells;
@@ -1763,15 +1803,14 @@ private:
 
     // (index,) with the index map's object, one tuple per index for all the
     // results of a compilation.
-    nb::handle key_tuple(size_t index) {
-        if (index < key_tuples_.size() && key_tuples_[index].is_valid()) return key_tuples_[index];
-        PyObject* obj = index < index_objects_.size() ? index_objects_[index].ptr() : nullptr;
-        if (!obj) abort_native();
-        nb::object key = check(PyTuple_Pack(1, obj));
-        PyObject_GC_UnTrack(key.ptr());
-        if (index >= key_tuples_.size()) key_tuples_.resize(std::max(index + 1, index_objects_.size()));
-        key_tuples_[index] = key;
-        return key_tuples_[index];
+    nb::handle key_tuple(int64_t index) {
+        IndexObjects::Entry* e = index_objects_.find(index);
+        if (!e || !e->object.is_valid()) abort_native();
+        if (!e->key.is_valid()) {
+            e->key = check(PyTuple_Pack(1, e->object.ptr()));
+            PyObject_GC_UnTrack(e->key.ptr());
+        }
+        return e->key;
     }
 
     // The result as a SubstitutedExpression; a key holds the index objects
@@ -1782,15 +1821,14 @@ private:
             size_t len = p.key_len(i);
             const int64_t* k = p.key(i);
             if (len == 1) {
-                nb::handle key = key_tuple((size_t)k[0]);
+                nb::handle key = key_tuple(k[0]);
                 nb::object value = check(box(p.value(i)));
                 check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
                 continue;
             }
             nb::object key = check(PyTuple_New((Py_ssize_t)len));
             for (size_t t = 0; t < len; ++t) {
-                size_t index = (size_t)k[t];
-                PyObject* obj = index < index_objects_.size() ? index_objects_[index].ptr() : nullptr;
+                PyObject* obj = index_objects_.object(k[t]);
                 if (!obj) abort_native();
                 PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t, Py_NewRef(obj));
             }
@@ -1831,7 +1869,7 @@ private:
     };
     std::vector<nb::object> slot_names_;
     std::vector<Slot> slots_;
-    std::vector<nb::object> index_objects_, key_tuples_;
+    IndexObjects index_objects_;
     Poly index_cache_;
     std::vector<DenseLabel> dense_labels_;
     size_t dense_cells_ = 0, cached_ = 0;
