@@ -593,7 +593,47 @@ def scalars():
     return problem, {}
 
 
-@pytest.mark.parametrize("make", [products, scalars])
+def written_out():
+    """An objective built term by term and many small labelled constraints,
+    plain fixing ones among them."""
+    c = tq.Placeholder("c", dim=1)
+    x = tq.BinaryVar("x", shape=(12,))
+    problem = tq.Problem("written_out")
+    problem += tq.AddOp([c[k] * x[k] for k in range(12)] + [x[k] * x[k + 1] for k in range(0, 11, 3)])
+    for k in range(11):
+        problem += tq.Constraint(f"c{k}", x[k] + x[k + 1] <= 1)
+    for k in range(0, 12, 5):
+        problem += tq.Constraint(f"f{k}", x[k] == 1)
+    return problem, {"c": np.array([3, -1, 4, 1, -5, 9, 2, 6, -5, 3, 5, 8])}
+
+
+def data_bounds():
+    """Integer variables bounded by data arrays."""
+    lo, hi = tq.Placeholder("lo", dim=1), tq.Placeholder("hi", dim=1)
+    i = tq.Element("i", (0, lo.len_at(0)))
+    y = tq.IntegerVar("y", lower=lo, upper=hi, shape=(lo.len_at(0),))
+    problem = tq.Problem("data_bounds")
+    problem += tq.sum(i, y[i]) + y[3] * y[1]
+    return problem, {"lo": np.array([0, -2, 1, 3, 0]), "hi": np.array([1.5, 2.0, 4.0, 3.0, 7.0])}
+
+
+def colouring():
+    """A forall whose condition rejects most combinations."""
+    a = tq.Placeholder("A", dim=2)
+    size = a.len_at(0)
+    k = tq.Element("k", (0, 3))
+    u, v = tq.Element("u", (0, size)), tq.Element("v", (0, size))
+    x = tq.BinaryVar("x", shape=(size, 3))
+    problem = tq.Problem("colouring")
+    problem += tq.Constraint("edge", x[u, k] + x[v, k] <= 1,
+                             forall=[k, u, (v, (u < v) & (a[u, v] == 1))])
+    adjacency = np.zeros((6, 6), dtype=np.int64)
+    for p, q in [(0, 1), (1, 2), (0, 5), (3, 4), (2, 5)]:
+        adjacency[p, q] = 1
+    return problem, {"A": adjacency}
+
+
+@pytest.mark.parametrize("make", [products, scalars, written_out, data_bounds, colouring])
 @pytest.mark.parametrize("fixed", [None, {"x": {(3,): 1}}, {"x": {(4,): 0.5}}])
 def test_model_shapes_compile_alike(monkeypatch, make, fixed):
     problem, instance = make()
