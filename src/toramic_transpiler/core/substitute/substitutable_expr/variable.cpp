@@ -24,6 +24,7 @@ nb::handle g_copy;                             // copy.copy
 PyObject* g_number_hook = nullptr;             // Number._substitute
 PyObject* g_element_hook = nullptr;            // Element._substitute
 PyObject* g_placeholder_hook = nullptr;        // Placeholder._substitute
+PyObject* g_array_length_hook = nullptr;       // ArrayLength._substitute
 // IndexMap's own add_variable, add_int_variable and add_cont_variable (the
 // library's functions, or None when the class was changed before loading).
 PyObject* g_own_add_variable = nullptr;
@@ -138,11 +139,28 @@ nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
     return result;
 }
 
+// The constant of a shape entry. A placeholder and the length of one, the
+// usual sizes, are read from the problem data directly: every use of a
+// variable's element reads them.
+nb::object size_constant(nb::handle entry, nb::handle var_map, nb::handle problem_data) {
+    if (plain_node(entry, g_placeholder, g_placeholder_hook))
+        return tt::call_method(problem_data, TT_STR("get_value"), attr(entry, TT_STR("name")),
+                               nodes::g.empty_tuple);
+    if (plain_node(entry, g_array_length, g_array_length_hook)) {
+        nb::object array = attr(entry, TT_STR("array"));
+        if (Py_IS_TYPE(array.ptr(), (PyTypeObject*)g_placeholder.ptr()))
+            return tt::call_method_kw(problem_data, TT_STR("get_length"), TT_NAMES("axis"),
+                                      attr(array, TT_STR("name")), nodes::g.empty_tuple,
+                                      attr(entry, TT_STR("axis")));
+    }
+    return subscript_constant(entry, var_map, problem_data);
+}
+
 // The sizes of a decision variable's shape under the instance data.
 nb::object variable_sizes(nb::handle variable, nb::handle var_map, nb::handle problem_data) {
     return tt::shape_sizes(
         variable,
-        [&](nb::handle entry) { return subscript_constant(entry, var_map, problem_data); },
+        [&](nb::handle entry) { return size_constant(entry, var_map, problem_data); },
         [](nb::handle entry) { return Py_IS_TYPE(entry.ptr(), (PyTypeObject*)g_number.ptr()); });
 }
 
@@ -259,6 +277,17 @@ void check_bound_value(const char* which, nb::handle name, nb::handle subscripts
     nodes::raise_substitute_error(tt::check(PyUnicode_FromFormat(
         "The %s bound of %U is %R, not a single real number.", which,
         tt::element_text(name, subscripts).ptr(), shown.ptr())));
+}
+
+// The bound of an element, read from the bound's constant: an int or float
+// constant gives a zero-dimensional array of itself, so only a NaN float
+// needs a look.
+void check_element_bound(const char* which, nb::handle name, nb::handle subscripts,
+                         nb::handle constant, nb::handle bound) {
+    PyObject* c = constant.ptr();
+    if (PyLong_CheckExact(c) || (PyFloat_CheckExact(c) && !std::isnan(PyFloat_AS_DOUBLE(c))))
+        return;
+    check_bound_value(which, name, subscripts, bound);
 }
 
 // A scalar decision variable: its fixed value, or its index.
@@ -408,11 +437,8 @@ nb::object substitute_variable_element(nb::handle variable,
                                              bound_array(lower_value), subscripts);
             nb::object upper = element_bound("upper", upper_node, name,
                                              bound_array(upper_value), subscripts);
-            // An int constant gives a zero-dimensional array of it.
-            if (!PyLong_CheckExact(lower_value.ptr()))
-                check_bound_value("lower", name, subscripts, lower);
-            if (!PyLong_CheckExact(upper_value.ptr()))
-                check_bound_value("upper", name, subscripts, upper);
+            check_element_bound("lower", name, subscripts, lower_value, lower);
+            check_element_bound("upper", name, subscripts, upper_value, upper);
             index = add_bounded_variable(var_map, method, own, name,
                                          subscripts, lower, upper);
         }
@@ -820,4 +846,6 @@ TT_MODULE(variable, m) {
     nb::object array_length_class = array_length.make(nb::make_tuple(expr_class));
     m.attr("ArrayLength") = array_length_class;
     g_array_length = array_length_class.release();
+    g_array_length_hook = Py_NewRef(
+        _PyType_Lookup((PyTypeObject*)g_array_length.ptr(), TT_STR("_substitute")));
 }
