@@ -695,7 +695,8 @@ def test_placeholders_are_collected_in_walk_order_with_repeats():
 def test_shapes_are_evaluated_for_the_last_node_of_each_name():
     s = tq.Placeholder("s")
     problem = tq.Problem("p")
-    problem += tq.BinaryVar("x", shape=(2,))[0] + tq.BinaryVar("y")
+    # Two equal declarations of x: one label, two nodes.
+    problem += tq.BinaryVar("x", shape=(s, tq.Placeholder("t")))[0, 0] + tq.BinaryVar("y")
     problem += tq.Constraint("c", tq.BinaryVar("z", shape=(s, s))[0, 0] == 1)
     problem += tq.CustomPenaltyTerm("q", tq.BinaryVar("x", shape=(s, tq.Placeholder("t")))[0, 0])
     compiled = compile_model(problem, {"s": 3.9, "t": -0.5})
@@ -703,7 +704,8 @@ def test_shapes_are_evaluated_for_the_last_node_of_each_name():
     # z only occurs in a plain constraint.
     assert "z" not in compiled.var_map.var_map
     found = _decision_variables(compiled.problem)
-    assert list(found) == ["x", "y", "z"] and len(found["x"].shape) == 2
+    assert list(found) == ["x", "y", "z"]
+    assert found["x"] is compiled.problem.penalties["q"].expression.variable
 
     # An unknown axis (the conversion never makes one) stays None; a shape
     # entry's decision variable goes to a throwaway map.
