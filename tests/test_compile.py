@@ -350,8 +350,9 @@ def one_record_model(kind, forall):
 @pytest.mark.parametrize(
     "kind, forall, prefix",
     [
-        ("constraint", True, "In constraint `c2`: In constraint `c2` forall={'i': 3}: "),
-        ("constraint", False, "In constraint `c2`: In constraint `c2` : "),
+        # The label stands once.
+        ("constraint", True, "In constraint `c2` forall={'i': 3}: "),
+        ("constraint", False, "In constraint `c2` : "),
         ("penalty", True, "In penalty `p2` forall={'i': 3}: "),
         ("penalty", False, "In penalty `p2` : "),
     ],
@@ -361,16 +362,9 @@ def test_record_failures_name_the_record_and_combination(kind, forall, prefix):
     with pytest.raises(SubstituteError) as info:
         compile_model(problem, {"w": [0, 1, 2]})
     err = info.value
-    if kind == "constraint":
-        # The outer message wraps the inner one without a cause.
-        assert err.__cause__ is None
-        labelled = err.__context__
-        assert str(err) == "In constraint `c2`: " + str(labelled)
-    else:
-        labelled = err
     # The labelled error is raised from the node's error.
-    innermost = labelled.__cause__
-    assert labelled.__context__ is innermost and isinstance(innermost, SubstituteError)
+    innermost = err.__cause__
+    assert err.__context__ is innermost and isinstance(innermost, SubstituteError)
     assert str(err) == prefix + str(innermost)
 
 
@@ -663,7 +657,7 @@ def test_numeric_data_of_every_kind_still_compiles(model, data, expected):
          "In objective: sum_{i}(y[i]) -> y[i] -> "
          "The upper bound of y[0] is array([3, 4]), not a single real number."),
         (scalar_integer(upper_dim=1), {"U": [4, 5]},
-         "In constraint `top`: In constraint `top` : (z+(-1.0*4.0)) -> z -> "
+         "In constraint `top` : (z+(-1.0*4.0)) -> z -> "
          "The upper bound of z is array([4, 5]), not a single real number."),
     ],
 )
