@@ -478,7 +478,8 @@ constexpr const char* kCompileDoc =
     "value given here winning, and those constraints are not substituted.\n\n"
     "Before anything is substituted, ValueError refuses the array of a "
     "placeholder the model uses when its number of axes is not the "
-    "placeholder's dimension or its items are not all numbers.";
+    "placeholder's dimension or, unless the model reads only its lengths, "
+    "its items are not all numbers.";
 
 constexpr const char* kFixedDoc =
     "Takes the plain constraints of a converted problem out as fixed values. "

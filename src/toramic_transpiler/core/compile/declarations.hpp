@@ -7,6 +7,7 @@
 
 #include <tt/tt.hpp>
 
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -14,47 +15,16 @@ namespace declarations {
 
 class Walk {
 public:
-    explicit Walk(nb::handle tq) : tq_(tq) {
-        auto classes = [&](std::initializer_list<const char*> names) {
-            nb::object result = tt::check(PyTuple_New((Py_ssize_t)names.size()));
-            Py_ssize_t k = 0;
-            for (const char* name : names)
-                PyTuple_SET_ITEM(result.ptr(), k++, tq_attr(name).release().ptr());
-            return result;
-        };
-        element_ = tq_attr("Element");
-        range_ = tq_attr("Range");
-        binary_ = tq_attr("BinaryVar");
-        integer_ = tq_attr("IntegerVar");
-        continuous_ = tq_attr("ContinuousVar");
-        // The children of every other kind of object, as the converters read them.
-        groups_ = {
-            {classes({"Subscript"}), {TT_STR("variable")}, {TT_STR("subscripts")}},
-            {classes({"ArrayLength"}), {TT_STR("array")}, {}},
-            {classes({"AddOp", "MulOp", "MaxOp", "MinOp", "AndOp", "OrOp", "XorOp"}),
-             {},
-             {TT_STR("terms")}},
-            {classes({"LnOp", "Log2Op", "Log10Op", "CeilOp", "FloorOp", "AbsOp"}),
-             {TT_STR("operand")},
-             {}},
-            {classes({"ModOp", "EqualOp", "NotEqualOp", "LessThanEqualOp", "LessThanOp",
-                      "GreaterThanEqualOp", "GreaterThanOp"}),
-             {TT_STR("left"), TT_STR("right")},
-             {}},
-            {classes({"PowOp"}), {TT_STR("base"), TT_STR("exponent")}, {}},
-            {classes({"SumOp", "ProdOp"}),
-             {TT_STR("index"), TT_STR("operand"), TT_STR("condition")},
-             {}},
-        };
-    }
+    explicit Walk(nb::handle tq) : tq_(tq) {}
 
     // Every object of `expr`, each one once however often it is shared.
     void visit(nb::handle expr) {
         if (expr.is_none() || !seen_.insert(expr.ptr()).second) return;
         held_.push_back(nb::borrow(expr));
         tt::RecursionGuard guard;
-        if (tt::is_instance(expr, element_)) {
-            declare(elements_, expr, TT_STR("name"), &Walk::element_key);
+        int kind = kind_of(expr);
+        if (kind == kElement) {
+            declare(elements_, expr, &Walk::element_key);
             nb::object domain = tt::getattr(expr, TT_STR("belong_to"));
             if (tt::is_instance(domain, range_)) {
                 visit(tt::getattr(domain, TT_STR("start")));
@@ -62,27 +32,24 @@ public:
             } else {
                 visit(domain);
             }
-            return;
-        }
-        if (tt::is_instance(expr, binary_) || tt::is_instance(expr, integer_) ||
-            tt::is_instance(expr, continuous_)) {
-            declare(variables_, expr, TT_STR("name"), &Walk::variable_key);
+        } else if (kind == kBinary || kind == kBounded) {
+            declare(variables_, expr, &Walk::variable_key);
             visit_items(tt::getattr(expr, TT_STR("shape")));
-            if (!tt::is_instance(expr, binary_)) {
+            if (kind == kBounded) {
                 visit(tt::getattr(expr, TT_STR("lower_bound")));
                 visit(tt::getattr(expr, TT_STR("upper_bound")));
             }
-            return;
-        }
-        for (const Group& group : groups_) {
-            if (!tt::is_instance(expr, group.classes)) continue;
+        } else if (kind >= 0) {
+            const Group& group = groups_[(size_t)kind];
             for (PyObject* name : group.children) visit(tt::getattr(expr, name));
             for (PyObject* name : group.sequences) visit_items(tt::getattr(expr, name));
-            return;
         }
     }
 
 private:
+    // Kinds of objects; a kind >= 0 is a position in groups_.
+    enum : int { kLeaf = -1, kElement = -2, kBinary = -3, kBounded = -4 };
+
     struct Group {
         nb::object classes;
         std::vector<PyObject*> children;   // one object each
@@ -94,9 +61,70 @@ private:
     };
     using KeyOf = Declaration (Walk::*)(nb::handle);
 
-    nb::object tq_attr(const char* name) {
-        nb::object text = tt::from_utf8(name);
-        return tt::check(PyObject_GetAttr(tq_.ptr(), text.ptr()));
+    // The kind of an object, found once per type by the modelling library's
+    // classes (subclasses count, as in the conversion).
+    int kind_of(nb::handle object) {
+        if (groups_.empty()) load_classes();
+        PyTypeObject* type = Py_TYPE(object.ptr());
+        auto known = kinds_.find(type);
+        if (known != kinds_.end()) return known->second;
+        int kind = kLeaf;
+        if (tt::is_instance(object, element_))
+            kind = kElement;
+        else if (tt::is_instance(object, binary_))
+            kind = kBinary;
+        else if (tt::is_instance(object, integer_) || tt::is_instance(object, continuous_))
+            kind = kBounded;
+        else
+            for (size_t k = 0; k < groups_.size(); ++k)
+                if (tt::is_instance(object, groups_[k].classes)) {
+                    kind = (int)k;
+                    break;
+                }
+        kinds_.emplace(type, kind);
+        return kind;
+    }
+
+    // The classes, each of them entered in kinds_ so that the objects of
+    // exactly these classes (nearly all) are told apart without isinstance.
+    void load_classes() {
+        auto one = [&](PyObject* name, int kind) {
+            nb::object cls = tt::getattr(tq_, name);
+            if (PyType_Check(cls.ptr())) kinds_.emplace((PyTypeObject*)cls.ptr(), kind);
+            return cls;
+        };
+        // The children of every other kind of object, as the converters read them.
+        auto group = [&](std::initializer_list<PyObject*> names,
+                         std::vector<PyObject*> children, std::vector<PyObject*> sequences) {
+            int kind = (int)groups_.size();
+            nb::object classes = tt::check(PyTuple_New((Py_ssize_t)names.size()));
+            Py_ssize_t k = 0;
+            for (PyObject* name : names)
+                PyTuple_SET_ITEM(classes.ptr(), k++, one(name, kind).release().ptr());
+            groups_.push_back({classes, std::move(children), std::move(sequences)});
+        };
+        element_ = one(TT_STR("Element"), kElement);
+        binary_ = one(TT_STR("BinaryVar"), kBinary);
+        integer_ = one(TT_STR("IntegerVar"), kBounded);
+        continuous_ = one(TT_STR("ContinuousVar"), kBounded);
+        one(TT_STR("NumberLit"), kLeaf);
+        one(TT_STR("Placeholder"), kLeaf);
+        range_ = tt::getattr(tq_, TT_STR("Range"));
+        group({TT_STR("Subscript")}, {TT_STR("variable")}, {TT_STR("subscripts")});
+        group({TT_STR("ArrayLength")}, {TT_STR("array")}, {});
+        group({TT_STR("AddOp"), TT_STR("MulOp"), TT_STR("MaxOp"), TT_STR("MinOp"),
+               TT_STR("AndOp"), TT_STR("OrOp"), TT_STR("XorOp")},
+              {}, {TT_STR("terms")});
+        group({TT_STR("LnOp"), TT_STR("Log2Op"), TT_STR("Log10Op"), TT_STR("CeilOp"),
+               TT_STR("FloorOp"), TT_STR("AbsOp")},
+              {TT_STR("operand")}, {});
+        group({TT_STR("ModOp"), TT_STR("EqualOp"), TT_STR("NotEqualOp"),
+               TT_STR("LessThanEqualOp"), TT_STR("LessThanOp"), TT_STR("GreaterThanEqualOp"),
+               TT_STR("GreaterThanOp")},
+              {TT_STR("left"), TT_STR("right")}, {});
+        group({TT_STR("PowOp")}, {TT_STR("base"), TT_STR("exponent")}, {});
+        group({TT_STR("SumOp"), TT_STR("ProdOp")},
+              {TT_STR("index"), TT_STR("operand"), TT_STR("condition")}, {});
     }
 
     void visit_items(nb::handle sequence) {
@@ -110,8 +138,8 @@ private:
 
     // The first object of each name is kept; a later, different object of
     // the name must mean the same. Declarations are read only then.
-    void declare(nb::dict& first, nb::handle object, PyObject* name_attr, KeyOf key_of) {
-        nb::object name = tt::getattr(object, name_attr);
+    void declare(nb::dict& first, nb::handle object, KeyOf key_of) {
+        nb::object name = tt::getattr(object, TT_STR("name"));
         PyObject* found = PyDict_GetItemWithError(first.ptr(), name.ptr());
         if (!found) {
             if (PyErr_Occurred()) tt::throw_error();
@@ -150,7 +178,7 @@ private:
     // "IntegerVar(shape=(N,), lower=0, upper=U)", from the texts of the
     // shape entries and bounds.
     Declaration variable_key(nb::handle variable) {
-        bool binary = tt::is_instance(variable, binary_);
+        bool binary = kind_of(variable) == kBinary;
         const char* kind = binary ? "BinaryVar"
                            : tt::is_instance(variable, integer_) ? "IntegerVar"
                                                                  : "ContinuousVar";
@@ -181,6 +209,7 @@ private:
     nb::handle tq_;
     nb::object element_, range_, binary_, integer_, continuous_, is_scalar_;
     std::vector<Group> groups_;
+    std::unordered_map<PyTypeObject*, int> kinds_;
     nb::dict elements_, variables_;
     // Objects are kept while the walk runs, so that an address seen stays theirs.
     std::unordered_set<PyObject*> seen_;
