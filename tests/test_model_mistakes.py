@@ -78,9 +78,9 @@ def two_elements(second_name):
     return problem
 
 
-def rows_and_columns(column_name):
+def rows_and_columns(column_name, columns=(0, M)):
     """One element per constraint, the second named `column_name`."""
-    i, j = tq.Element("i", (0, N)), tq.Element(column_name, (0, M))
+    i, j = tq.Element("i", (0, N)), tq.Element(column_name, columns)
     x = tq.BinaryVar("x", shape=(N, M))
     problem = tq.Problem("grid")
     problem += tq.Constraint("row", tq.sum(tq.Element("c", (0, M)), x[i, 0]) <= 1, forall=i)
@@ -192,6 +192,17 @@ ROWS = [
          "column": {(0,): ({(0,): 1}, -1.0), (1,): ({(2,): 1}, -1.0),
                     (2,): ({(3,): 1}, -1.0)}},
          var_map={"x": {(0, 0): 0, (1, 0): 1, (0, 1): 2, (0, 2): 3}})),
+    # A bound n is the range from 0 to n.
+    ("an element over a bound and one over a range with one name",
+     lambda: compiling(rows_and_columns("i", M), {"N": 2, "M": 3}),
+     ValueError,
+     "Two different elements are named `i`: one over Range(0, N), one over M. "
+     "Give each its own name.",
+     lambda: compiling(rows_and_columns("i", N), {"N": 2, "M": 3}),
+     expected(constraint={
+         "row": {(0,): ({(0,): 3}, -1.0), (1,): ({(1,): 3}, -1.0)},
+         "column": {(0,): ({(0,): 1}, -1.0), (1,): ({(2,): 1}, -1.0)}},
+         var_map={"x": {(0, 0): 0, (1, 0): 1, (0, 1): 2}})),
     ("an element over a range and one over an array with one name",
      lambda: compiling(nodes_and_edges("e"), {"N": 3, "E": [[0, 1], [1, 2]]}),
      ValueError,
