@@ -110,6 +110,10 @@ def two_variables(second):
     return problem
 
 
+class Flag(tq.BinaryVar):
+    """A user's own kind of binary variable: a binary variable all the same."""
+
+
 def city_tour(read_names):
     """N from a list of city names; reading the names as numbers is the mistake."""
     cities = tq.Placeholder("cities", dim=1)
@@ -257,6 +261,14 @@ ROWS = [
          lambda: tq.IntegerVar("z", lower=0, upper=N, shape=(N,))), {"N": 2}),
      expected((ones((0,), (1,)), 0), constraint={"c": {(): ({(2,): 1}, -1.0)}},
               var_map={"x": {(0,): 0, (1,): 1}, "z": {(0,): 2}})),
+    ("a subclass of a variable class counts as that class",
+     lambda: compiling(two_variables(lambda: Flag("x", shape=(N, N))), {"N": 2}),
+     ValueError,
+     "Two different decision variables are labelled `x`: BinaryVar(shape=(N,)) and "
+     "BinaryVar(shape=(N, N)). Give each its own label.",
+     lambda: compiling(two_variables(lambda: Flag("x", shape=(N,))), {"N": 2}),
+     expected((ones((0,), (1,)), 0), constraint={"c": {(): ({(0,): 1}, -1.0)}},
+              var_map=line(2))),
     ("one label for two shapes, staged",
      lambda: staged(tq.Constraint("c", tq.BinaryVar("x", shape=(N,))[0]
                                   + tq.BinaryVar("x", shape=(N, N))[0, 1] <= 1), {"N": 2}),

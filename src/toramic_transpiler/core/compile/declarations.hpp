@@ -147,7 +147,10 @@ private:
             return;
         }
         nb::object earlier = nb::borrow(found);
-        Declaration before = (this->*key_of)(earlier);
+        auto first_key = first_keys_.find(found);
+        if (first_key == first_keys_.end())
+            first_key = first_keys_.emplace(found, (this->*key_of)(earlier)).first;
+        const Declaration& before = first_key->second;
         Declaration now = (this->*key_of)(object);
         if (tt::equals(before.key, now.key)) return;
         if (key_of == &Walk::element_key)
@@ -210,6 +213,8 @@ private:
     nb::object element_, range_, binary_, integer_, continuous_, is_scalar_;
     std::vector<Group> groups_;
     std::unordered_map<PyTypeObject*, int> kinds_;
+    // The declaration of the first object of a name, once another one is met.
+    std::unordered_map<PyObject*, Declaration> first_keys_;
     nb::dict elements_, variables_;
     // Objects are kept while the walk runs, so that an address seen stays theirs.
     std::unordered_set<PyObject*> seen_;
