@@ -7,6 +7,8 @@
 
 #include <tt/tt.hpp>
 
+#include "records.hpp"
+
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -226,23 +228,14 @@ private:
 inline void check(nb::handle problem, nb::handle tq) {
     Walk walk(tq);
     walk.visit(tt::getattr(problem, TT_STR("objective")));
-    for (PyObject* field : {TT_STR("constraints"), TT_STR("custom_penalty_terms")}) {
-        nb::object records = tt::call_method(tt::getattr(problem, field), TT_STR("values"));
-        nb::object it = tt::check(PyObject_GetIter(records.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object record = nb::steal(raw);
-            nb::object clauses =
-                tt::check(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
-            while (PyObject* raw_clause = PyIter_Next(clauses.ptr())) {
-                nb::object clause = nb::steal(raw_clause);
-                walk.visit(tt::check(PySequence_GetItem(clause.ptr(), 0)));
-                walk.visit(tt::check(PySequence_GetItem(clause.ptr(), 1)));
-            }
-            if (PyErr_Occurred()) tt::throw_error();
-            walk.visit(tt::getattr(record, TT_STR("expression")));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
+    for (PyObject* field : {TT_STR("constraints"), TT_STR("custom_penalty_terms")})
+        records::for_each(
+            tt::getattr(problem, field),
+            [&](nb::handle element, nb::handle condition) {
+                walk.visit(element);
+                walk.visit(condition);
+            },
+            [&](nb::handle record) { walk.visit(tt::getattr(record, TT_STR("expression"))); });
 }
 
 }  // namespace declarations

@@ -6,6 +6,8 @@
 
 #include <tt/tt.hpp>
 
+#include "records.hpp"
+
 #include <vector>
 
 namespace placeholder_data {
@@ -135,26 +137,16 @@ inline nb::object node_class(PyObject* name) {
 inline nb::object forall_nodes(nb::handle problem, nb::handle cls) {
     nb::object is_instance = tt::getattr(cls, TT_STR("__instancecheck__"));
     nb::object found = tt::check(PyList_New(0));
-    for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")}) {
-        nb::object records = tt::call_method(tt::getattr(problem, field), TT_STR("values"));
-        nb::object it = tt::check(PyObject_GetIter(records.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object record = nb::steal(raw);
-            nb::object clauses =
-                tt::check(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
-            while (PyObject* raw_clause = PyIter_Next(clauses.ptr())) {
-                nb::object clause = nb::steal(raw_clause);
-                nb::object element = tt::check(PySequence_GetItem(clause.ptr(), 0));
-                nb::object condition = tt::check(PySequence_GetItem(clause.ptr(), 1));
+    for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")})
+        records::for_each(
+            tt::getattr(problem, field),
+            [&](nb::handle element, nb::handle condition) {
                 extend(found, tt::call_method(element, TT_STR("extract_type"), cls));
                 if (!condition.is_none())
                     extend(found,
                            tt::call_method(condition, TT_STR("extract_expr"), is_instance));
-            }
-            if (PyErr_Occurred()) tt::throw_error();
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
+            },
+            [](nb::handle) {});
     return found;
 }
 
