@@ -36,6 +36,7 @@ INSTANCE = {
     "jag": [[1, 2.5], [3]],
     "obj": np.array([1, "a"], dtype=object),
     "f32": np.array([0.5, 1.5], dtype=np.float32),
+    "fn": np.array([1.0, np.nan, np.inf, 2.0, -np.inf]),   # not finite: refused in outputs
 }
 FIXED = {"x": {(1,): 1, (2,): 0.5}, "y": {(0,): np.float64(2.0)}, "z": {(): 1}}
 
@@ -60,6 +61,8 @@ class Tree:
 
     def index(self):
         rng = self.rng
+        if rng.random() < 0.02:
+            return se.Element("u", se.Number(0), se.Number(3))  # bound nowhere
         if self.bound and rng.random() < 0.8:
             node = se.Element(rng.choice(self.bound), se.Number(0), se.Number(3))
             if rng.random() < 0.2:
@@ -77,7 +80,8 @@ class Tree:
         if r < 0.13 and self.bound:
             return se.Element(rng.choice(self.bound), se.Number(0), se.Number(3))
         if r < 0.3:
-            name = rng.choice(["fi", "ff", "fs", "ff", "fi"] * 3 + ["jag", "big", "huge", "obj", "f32"])
+            name = rng.choice(["fi", "ff", "fs", "ff", "fi"] * 3 +
+                              ["jag", "big", "huge", "obj", "f32", "fn"])
             node = se.Subscript(se.Placeholder(name, 1), [self.index()])
             if name == "jag" and rng.random() < 0.5:
                 node = se.Subscript(se.Placeholder(name, 2), [self.index(), se.Number(0)])
@@ -102,8 +106,12 @@ class Tree:
         if r < 0.15:
             upper = rng.choice([se.Number(4), se.Subscript(se.Placeholder("fi", 1), [self.index()])])
             return se.DecisionVariable.create_intvar("k", (), se.Number(0), upper)
+        # sizes from a number, a placeholder (3) or a length (5): subscripts
+        # outside them are refused
+        size = rng.choice([se.Number(3), se.Number(3), se.Placeholder("n", 0),
+                           se.ArrayLength(se.Placeholder("fi", 1), 0)])
         if r < 0.6:
-            var = se.DecisionVariable.create_binaryvar(rng.choice(["x", "x", "y"]), (se.Number(3),))
+            var = se.DecisionVariable.create_binaryvar(rng.choice(["x", "x", "y"]), (size,))
         elif r < 0.85:
             var = se.DecisionVariable.create_intvar(
                 "w", (se.Number(3),), se.Number(rng.choice([0, -2])),
@@ -400,13 +408,13 @@ def test_method_replaced_on_one_node_is_called(monkeypatch):
 
 def test_failure_leaves_element_values_as_the_call_by_name(monkeypatch):
     """A run that fails half-way through a sum puts back what it bound before
-    the call by name runs."""
+    the call by name runs, which gives the outer value back as it fails."""
     i = se.Element("i", se.Number(0), se.Number(4))
     a = se.Subscript(se.Placeholder("big", 1), [se.Element("i", se.Number(0), se.Number(4))])
     expr = se.FoldOperator(i, se.TrueCondition(), se.MultipleOperator([a, a], se.MultipleOpeKind.MUL),
                            se.ReductionOpeKind.SUM)
     result = both_ways(monkeypatch, lambda: run_penalty(expr, [], {"i": 7}))
-    assert result[0][0] == "error" and result[1][1] == "[('i', 3)]"
+    assert result[0][0] == "error" and result[1][1] == "[('i', 7)]"
 
 
 @pytest.mark.parametrize("state", [{"under": "raise"}, {"under": "warn"}, {"over": "raise"}])

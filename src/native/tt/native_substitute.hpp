@@ -20,6 +20,7 @@
 #include "calls.hpp"
 #include "mapping.hpp"
 #include "native_poly.hpp"
+#include "model_rules.hpp"
 #include "poly.hpp"
 
 #include <climits>
@@ -232,6 +233,7 @@ struct Node {
     int tensor = -1;            // Read, Length
     int slot = -1;              // Element, Fold: the element's value slot
     int label = -1;             // Variable: label id in the index cache
+    int shape = -1;             // Variable: its sizes in the session's shapes
     bool fixed = false;         // Variable: its name is in fixed_variables
     bool integer = false;       // Variable: integer or continuous
     bool prod = false;          // Fold
@@ -415,6 +417,7 @@ public:
 
     // The polynomial of a planned root, or an invalid object when it must be
     // substituted by name (or, with an error set, when it was interrupted).
+    // Its coefficients and constant are finite.
     nb::object run(int root) {
         nb::object result;
         attempt([&] {
@@ -813,6 +816,8 @@ private:
             return false;
         }
         n.fixed = present == 1;
+        n.shape = shape_of(var);
+        if (n.shape < 0) return false;
         n.label = label_of(n.name, n.integer);
         if (n.integer) {
             // The first use of an element is substituted by name, which
@@ -825,6 +830,57 @@ private:
         }
         n.op = Op::Variable;
         return true;
+    }
+
+    // The sizes of a decision variable's shape (-1 for an axis of any
+    // size), read once per node: an index into `shapes_`, or -1 when an
+    // entry is no plain number, placeholder or length, or no valid size
+    // (the call by name then reports it).
+    int shape_of(nb::handle var) {
+        const Handles& h = handles;
+        for (size_t k = 0; k < shape_nodes_.size(); ++k)
+            if (shape_nodes_[k].ptr() == var.ptr()) return shape_ids_[k];
+        int id = -1;
+        nb::object shape = field(var, TT_STR("shape"));
+        if (shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
+            std::vector<int64_t> sizes;
+            bool ok = true;
+            for (Py_ssize_t k = 0; ok && k < PyTuple_GET_SIZE(shape.ptr()); ++k) {
+                nb::handle entry = PyTuple_GET_ITEM(shape.ptr(), k);
+                if (entry.is_none()) {
+                    sizes.push_back(-1);
+                    continue;
+                }
+                PyTypeObject* type = Py_TYPE(entry.ptr());
+                ok = (type == h.number || type == h.placeholder || type == h.array_length) &&
+                     plain_bound(entry);
+                if (!ok) break;
+                PyObject* argv[] = {entry.ptr(), var_map_.ptr(), data_.ptr()};
+                nb::object poly = nb::steal(PyObject_VectorcallMethod(
+                    TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                PyObject* constant = nullptr;
+                ok = poly.is_valid() &&
+                     _PyObject_LookupAttr(poly.ptr(), TT_STR("constant"), &constant) > 0;
+                nb::object held = nb::steal(constant);
+                if (!ok) break;
+                try {
+                    nb::object size = whole_number(held);
+                    long long v = size.is_valid() ? PyLong_AsLongLong(size.ptr()) : -1;
+                    ok = v >= 0;
+                    if (ok) sizes.push_back(v);
+                } catch (error_already_set&) {
+                    ok = false;
+                }
+            }
+            if (PyErr_Occurred()) PyErr_Clear();
+            if (ok) {
+                shapes_.push_back(std::move(sizes));
+                id = (int)shapes_.size() - 1;
+            }
+        }
+        shape_nodes_.push_back(nb::borrow(var));
+        shape_ids_.push_back(id);
+        return id;
     }
 
     bool plain_bound(nb::handle node) {
@@ -1020,9 +1076,31 @@ private:
             index_objects_[(size_t)index] = nb::borrow(obj);
     }
 
+    // The subscripts of a decision variable: whole numbers within its
+    // shape, else the call by name reports them.
+    size_t variable_subscripts(const Node& n, int64_t* subs) {
+        if (n.kids.size() > kMaxSubscripts) abort_native();
+        const std::vector<int64_t>& sizes = shapes_[(size_t)n.shape];
+        if (sizes.size() != n.kids.size()) abort_native();
+        size_t k = 0;
+        for (int kid : n.kids) {
+            Num v = nodes_[(size_t)kid].constant ? value_of(kid) : constant_of(kid);
+            int64_t s;
+            if (v.integral()) {
+                s = v.i;
+            } else if (std::isfinite(v.d) && v.d == std::trunc(v.d) && to_int(v, s)) {
+            } else {
+                abort_native();
+            }
+            if (s < 0 || (sizes[k] >= 0 && s >= sizes[k])) abort_native();
+            subs[k++] = s;
+        }
+        return k;
+    }
+
     void eval_variable(const Node& n, Poly& out) {
         int64_t subs[kMaxSubscripts];
-        size_t len = subscripts(n, subs);
+        size_t len = variable_subscripts(n, subs);
         nb::object tuple;
         if (n.fixed) {
             tuple = subscript_tuple(subs, len);
@@ -1453,10 +1531,8 @@ private:
         Slot& slot = slots_[(size_t)n.slot];
         remember_index(n.name);
         // Nothing reads `indices` but this run unless nodes are substituted
-        // by name: then every value is written as it is bound, else only the
-        // first (a new name takes its place in the dict then) and the last.
+        // by name: then every value is written as it is bound, else none.
         bool each = write_through_ || n.write_each;
-        if (!each && !outer.is_valid()) set_index(n, lo);
         for (int64_t v = lo; v < hi; ++v) {
             if ((++ticks_ & 0xFFFF) == 0) {
                 forget_var_num();
@@ -1470,11 +1546,17 @@ private:
             bool ok = n.prod ? mul_into(out, tmp.p, scratch.p) : add_into(out, tmp.p);
             if (!ok) abort_native();
         }
+        // What stood under the name before comes back; without an outer
+        // value the element is unbound again.
         if (outer.is_valid()) {
             check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), outer.ptr()));
             slot.valid = load(outer.ptr(), slot.value);
-        } else if (!each) {
-            set_index(n, hi - 1);
+        } else {
+            if (each && PyDict_DelItem(indices_.ptr(), n.name.ptr()) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+                PyErr_Clear();
+            }
+            slot.valid = false;
         }
     }
 
@@ -1711,7 +1793,14 @@ private:
 
     // The result as a SubstitutedExpression; a key holds the index objects
     // the index map gave.
+    // A number that is not finite is the generic path's to report.
+    static void check_finite(const Num& v) {
+        if (!v.integral() && !std::isfinite(v.d)) abort_native();
+    }
+
     nb::object to_python(const Poly& p) {
+        check_finite(p.constant);
+        for (size_t i = 0; i < p.size(); ++i) check_finite(p.value(i));
         nb::object coeff = check(_PyDict_NewPresized((Py_ssize_t)p.size()));
         for (size_t i = 0; i < p.size(); ++i) {
             size_t len = p.key_len(i);
@@ -1749,6 +1838,9 @@ private:
     std::vector<std::unique_ptr<Tensor>> tensors_;
     std::vector<nb::object> tensor_names_;
     std::vector<int> tensor_ids_;
+    std::vector<std::vector<int64_t>> shapes_;
+    std::vector<nb::object> shape_nodes_;
+    std::vector<int> shape_ids_;
     std::vector<nb::object> labels_;
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;

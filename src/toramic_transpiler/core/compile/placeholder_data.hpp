@@ -130,11 +130,11 @@ inline nb::object node_class(PyObject* name) {
                        name);
 }
 
-// The nodes of class `cls` in the forall clauses (ranges and conditions) of
-// every constraint and penalty: the problem data is not built from the
-// names of their placeholders, but the forall expansion reads them all the
-// same.
-inline nb::object forall_nodes(nb::handle problem, nb::handle cls) {
+// The nodes of class `name` in the forall clauses (ranges and conditions)
+// of every constraint and penalty, which the walks of the converted problem
+// leave out.
+inline nb::object forall_nodes(nb::handle problem, PyObject* name) {
+    nb::object cls = node_class(name);
     nb::object is_instance = tt::getattr(cls, TT_STR("__instancecheck__"));
     nb::object found = tt::check(PyList_New(0));
     for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")})
@@ -148,6 +148,12 @@ inline nb::object forall_nodes(nb::handle problem, nb::handle cls) {
             },
             [](nb::handle) {});
     return found;
+}
+
+// The placeholder nodes of the forall clauses: the problem data is not
+// built from their names, but the forall expansion reads them all the same.
+inline nb::object forall_placeholders(nb::handle problem) {
+    return forall_nodes(problem, TT_STR("Placeholder"));
 }
 
 // The array lengths (len_at) of the walked expressions and forall clauses.
@@ -173,7 +179,7 @@ inline nb::object array_lengths(nb::handle problem) {
     while (PyObject* raw = PyIter_Next(it.ptr()))
         add(tt::getattr(nb::steal(raw), TT_STR("expression")));
     if (PyErr_Occurred()) tt::throw_error();
-    extend(found, forall_nodes(problem, cls));
+    extend(found, forall_nodes(problem, TT_STR("ArrayLength")));
     return found;
 }
 
@@ -217,7 +223,7 @@ inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
                   tt::getattr(numpy, TT_STR("generic"))};
     nb::object tensor = tt::getattr(data, TT_STR("tensor_data"));
     nb::object used = tt::check(PySequence_List(ph_vars.ptr()));
-    extend(used, forall_nodes(problem, node_class(TT_STR("Placeholder"))));
+    extend(used, forall_placeholders(problem));
     nb::dict values_checked;
     nb::object nodes = tt::check(PyObject_GetIter(used.ptr()));
     while (PyObject* raw = PyIter_Next(nodes.ptr())) {
