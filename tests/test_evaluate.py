@@ -284,6 +284,8 @@ VALUES = [
     lambda r: np.int64(r.randint(-2, 2)),
     lambda r: np.float32(r.uniform(-2, 2)),
     lambda r: 2**70,
+    # numpy's other integer scalars, as samplers give them (int8)
+    lambda r: r.choice([np.int8, np.uint8, np.int16, np.int32, np.uint64])(r.randint(0, 2)),
 ]
 
 
@@ -327,7 +329,9 @@ def test_mixed_number_kinds_match_the_plain_python_evaluation():
     for _ in range(40):
         cf = random_compiled(r)
         samples = [{i: r.choice([0, 1, 2.5, -1.0, True, np.float64(1e300), np.int64(3),
-                                 np.float32(0.5), 2**70]) for i in range(8) if r.random() < 0.8}
+                                 np.float32(0.5), 2**70, np.int8(-2), np.uint8(200),
+                                 np.int32(7), np.uint64(2**60 + 1)])
+                    for i in range(8) if r.random() < 0.8}
                    for _ in range(4)]
         with warnings.catch_warnings(record=True) as ours:
             warnings.simplefilter("always")

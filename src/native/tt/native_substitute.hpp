@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tt::native {
@@ -244,6 +245,45 @@ struct Node {
     bool constant = false;      // gives no terms whatever the data: a number
 };
 
+// The index map's int object of each index met, and its (index,) key tuple
+// once made. Indices near the first one met are kept in a vector from that
+// one on, the rest hashed, so that a piece added to a large map costs no
+// pass over the indices below it.
+struct IndexObjects {
+    struct Entry {
+        nb::object object, key;
+    };
+
+    Entry* find(int64_t index) {
+        if (index >= base_ && index - base_ < (int64_t)dense_.size()) return &dense_[(size_t)(index - base_)];
+        auto it = sparse_.find(index);
+        return it == sparse_.end() ? nullptr : &it->second;
+    }
+
+    Entry& at(int64_t index) {
+        if (dense_.empty() && sparse_.empty()) base_ = index;
+        if (index >= base_) {
+            size_t at = (size_t)(index - base_);
+            if (at < dense_.size()) return dense_[at];
+            if (at < dense_.size() * 2 + 4096) {
+                dense_.resize(std::max(at + 1, dense_.size() * 2));
+                return dense_[at];
+            }
+        }
+        return sparse_[index];
+    }
+
+    PyObject* object(int64_t index) {
+        Entry* e = find(index);
+        return e ? e->object.ptr() : nullptr;
+    }
+
+private:
+    int64_t base_ = 0;
+    std::vector<Entry> dense_;
+    std::unordered_map<int64_t, Entry> sparse_;
+};
+
 struct DenseLabel {
     std::vector<int32_t> one;               // sub -> index + 1
     std::vector<std::vector<int32_t>> two;  // sub0 -> sub1 -> index + 1
@@ -254,7 +294,8 @@ struct DenseLabel {
 // up again only while every dict of the map it read is the same object,
 // unchanged since (by its version tag).
 struct IndexKnowledge {
-    std::vector<nb::object> labels, label_indices, index_objects, key_tuples;
+    std::vector<nb::object> labels, label_indices;
+    IndexObjects index_objects;
     std::vector<bool> label_integer;
     std::vector<int> label_misses;
     std::vector<size_t> label_entries;
@@ -598,12 +639,28 @@ private:
         return (int)slot_names_.size() - 1;
     }
 
+    // The label id of an exact str name, found through a dict per kind that
+    // follows labels_ (models with thousands of scalar variables).
     int label_of(nb::handle name, bool integer) {
-        for (size_t i = 0; i < labels_.size(); ++i)
-            if (label_integer_[i] == integer && labels_[i].equal(name)) return (int)i;
+        nb::dict& ids = label_ids_[integer];
+        for (; label_ids_known_ < labels_.size(); ++label_ids_known_) {
+            nb::object id = check(PyLong_FromSize_t(label_ids_known_));
+            PyObject* known = labels_[label_ids_known_].ptr();
+            PyObject* kind_ids = label_ids_[label_integer_[label_ids_known_]].ptr();
+            if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
+        }
+        PyObject* found = PyDict_GetItemWithError(ids.ptr(), name.ptr());
+        if (found) return (int)PyLong_AsLong(found);
+        if (PyErr_Occurred()) throw_error();
         labels_.push_back(nb::borrow(name));
         label_integer_.push_back(integer);
         return (int)labels_.size() - 1;
+    }
+
+    void forget_label_ids() {
+        label_ids_[0].clear();
+        label_ids_[1].clear();
+        label_ids_known_ = 0;
     }
 
     // Plans of a list of nodes, or false when it is no exact list.
@@ -1071,9 +1128,8 @@ private:
         // Index objects are kept by index; numberings far from 0 are left
         // to the call by name.
         if (index < 0 || index >= ((int64_t)1 << 26)) abort_native();
-        if ((size_t)index >= index_objects_.size()) index_objects_.resize((size_t)index + 1);
-        if (!index_objects_[(size_t)index].is_valid())
-            index_objects_[(size_t)index] = nb::borrow(obj);
+        IndexObjects::Entry& e = index_objects_.at(index);
+        if (!e.object.is_valid()) e.object = nb::borrow(obj);
     }
 
     // The subscripts of a decision variable: whole numbers within its
@@ -1160,7 +1216,9 @@ private:
                 take_in(poly, got);
                 load_slots();
                 if (got.size() != 1 || got.key_len(0) != 1) abort_native();
-                found = nb::object(index_objects_[(size_t)got.key(0)[0]]);
+                PyObject* known = index_objects_.object(got.key(0)[0]);
+                if (!known) abort_native();
+                found = nb::borrow(known);
             }
             Num got;
             if (!found.is_valid() || !PyLong_CheckExact(found.ptr()) || !load(found.ptr(), got))
@@ -1275,7 +1333,6 @@ private:
         k->labels = std::move(labels_);
         k->label_indices = std::move(label_indices_);
         k->index_objects = std::move(index_objects_);
-        k->key_tuples = std::move(key_tuples_);
         k->label_integer = std::move(label_integer_);
         k->label_misses = std::move(label_misses_);
         k->label_entries = std::move(label_entries_);
@@ -1288,6 +1345,7 @@ private:
 
     void take_up(IndexScope& scope) {
         std::unique_ptr<IndexKnowledge> k = std::move(scope.kept);
+        forget_label_ids();
         labels_ = std::move(k->labels);
         label_indices_ = std::move(k->label_indices);
         label_integer_ = std::move(k->label_integer);
@@ -1301,7 +1359,6 @@ private:
             return;
         }
         index_objects_ = std::move(k->index_objects);
-        key_tuples_ = std::move(k->key_tuples);
         label_misses_ = std::move(k->label_misses);
         dense_labels_ = std::move(k->dense_labels);
         dense_cells_ = k->dense_cells;
@@ -1518,6 +1575,50 @@ private:
         check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), value.ptr()));
     }
 
+    // A product of single terms without constants (x[0] * x[1] * ...), as
+    // mul_into builds it: one term under the sorted joint key, the values
+    // and the constants multiplied, the orders added. The key is kept here
+    // and grows by each factor's indices, instead of being copied, sorted
+    // and hashed again for every factor.
+    struct Chain {
+        bool on = false;
+        std::vector<int64_t> key;
+        Num value, constant;
+        int64_t order = 0;
+
+        // Takes out * factor into the chain, or false when it is no such
+        // product (the chain is left as it is).
+        bool extend(const Poly& out, const Poly& factor) {
+            if (factor.size() != 1 || !is_zero(factor.constant)) return false;
+            if (!on) {
+                if (out.size() != 1 || !is_zero(out.constant)) return false;
+                key.assign(out.key(0), out.key(0) + out.key_len(0));
+                value = out.value(0);
+                constant = out.constant;
+                order = out.order;
+                on = true;
+            }
+            Num v, c;
+            if (!mul(value, factor.value(0), v) || !mul(constant, factor.constant, c) ||
+                __builtin_add_overflow(order, factor.order, &order))
+                abort_native();
+            value = v;
+            constant = c;
+            const int64_t* k = factor.key(0);
+            for (size_t t = 0; t < factor.key_len(0); ++t)
+                key.insert(std::upper_bound(key.begin(), key.end(), k[t]), k[t]);
+            return true;
+        }
+
+        // The chain's term into `out`.
+        void finish(Poly& out) {
+            if (!on) return;
+            out.reset(constant, order);
+            out.append(key.data(), key.size(), hash_key(key.data(), key.size()), value);
+            on = false;
+        }
+    };
+
     void eval_fold(const Node& n, Poly& out) {
         PyObject* held = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
         if (!held && PyErr_Occurred()) throw_error();
@@ -1529,6 +1630,7 @@ private:
         Scoped tmp(*this);
         Scoped scratch(*this);
         Slot& slot = slots_[(size_t)n.slot];
+        Chain chain;
         remember_index(n.name);
         // Nothing reads `indices` but this run unless nodes are substituted
         // by name: then every value is written as it is bound, else none.
@@ -1543,9 +1645,12 @@ private:
             if (each) set_index(n, v);
             if (!condition_holds(n.kids[2])) continue;
             eval(n.kids[3], tmp.p);
+            if (n.prod && chain.extend(out, tmp.p)) continue;
+            chain.finish(out);
             bool ok = n.prod ? mul_into(out, tmp.p, scratch.p) : add_into(out, tmp.p);
             if (!ok) abort_native();
         }
+        chain.finish(out);
         // What stood under the name before comes back; without an outer
         // value the element is unbound again.
         if (outer.is_valid()) {
@@ -1780,15 +1885,14 @@ private:
 
     // (index,) with the index map's object, one tuple per index for all the
     // results of a compilation.
-    nb::handle key_tuple(size_t index) {
-        if (index < key_tuples_.size() && key_tuples_[index].is_valid()) return key_tuples_[index];
-        PyObject* obj = index < index_objects_.size() ? index_objects_[index].ptr() : nullptr;
-        if (!obj) abort_native();
-        nb::object key = check(PyTuple_Pack(1, obj));
-        PyObject_GC_UnTrack(key.ptr());
-        if (index >= key_tuples_.size()) key_tuples_.resize(std::max(index + 1, index_objects_.size()));
-        key_tuples_[index] = key;
-        return key_tuples_[index];
+    nb::handle key_tuple(int64_t index) {
+        IndexObjects::Entry* e = index_objects_.find(index);
+        if (!e || !e->object.is_valid()) abort_native();
+        if (!e->key.is_valid()) {
+            e->key = check(PyTuple_Pack(1, e->object.ptr()));
+            PyObject_GC_UnTrack(e->key.ptr());
+        }
+        return e->key;
     }
 
     // The result as a SubstitutedExpression; a key holds the index objects
@@ -1806,15 +1910,14 @@ private:
             size_t len = p.key_len(i);
             const int64_t* k = p.key(i);
             if (len == 1) {
-                nb::handle key = key_tuple((size_t)k[0]);
+                nb::handle key = key_tuple(k[0]);
                 nb::object value = check(box(p.value(i)));
                 check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
                 continue;
             }
             nb::object key = check(PyTuple_New((Py_ssize_t)len));
             for (size_t t = 0; t < len; ++t) {
-                size_t index = (size_t)k[t];
-                PyObject* obj = index < index_objects_.size() ? index_objects_[index].ptr() : nullptr;
+                PyObject* obj = index_objects_.object(k[t]);
                 if (!obj) abort_native();
                 PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t, Py_NewRef(obj));
             }
@@ -1842,6 +1945,8 @@ private:
     std::vector<nb::object> shape_nodes_;
     std::vector<int> shape_ids_;
     std::vector<nb::object> labels_;
+    nb::dict label_ids_[2];       // name -> label id, binary and integer
+    size_t label_ids_known_ = 0;  // labels_ entered in label_ids_
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;
     std::vector<bool> label_integer_;
@@ -1856,7 +1961,7 @@ private:
     };
     std::vector<nb::object> slot_names_;
     std::vector<Slot> slots_;
-    std::vector<nb::object> index_objects_, key_tuples_;
+    IndexObjects index_objects_;
     Poly index_cache_;
     std::vector<DenseLabel> dense_labels_;
     size_t dense_cells_ = 0, cached_ = 0;

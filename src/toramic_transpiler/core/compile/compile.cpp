@@ -292,9 +292,10 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
         nb::object held = nb::steal(poly);
         if (!native && tt::non_finite_text(held).is_valid()) {
             nb::object where = forall_text(names, key);
+            // Read as the record's other errors are.
             nb::object place = tt::check(PyUnicode_FromFormat(
-                kind == RecordKind::constraint ? "In constraint `%S`%s%U" : "In penalty `%S`%s%U",
-                label.ptr(), PyUnicode_GET_LENGTH(where.ptr()) ? " " : "", where.ptr()));
+                kind == RecordKind::constraint ? "In constraint `%S` %U" : "In penalty `%S` %U",
+                label.ptr(), where.ptr()));
             finite_output::check(held, place, expr, node_class(TT_STR("Placeholder")), data);
         }
         tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
@@ -530,7 +531,16 @@ constexpr const char* kCompileDoc =
     "Before anything is substituted, ValueError refuses the array of a "
     "placeholder the model uses when its number of axes is not the "
     "placeholder's dimension or, unless the model reads only its lengths, "
-    "its items are not all numbers.";
+    "its items are not all numbers, two different elements of one name or "
+    "decision variables of one label, a constraint that is not ==, <= or >=, "
+    "a decision variable's size that is negative or not a whole number, and a "
+    "fixed value outside its variable's shape or domain (0 or 1, a whole "
+    "number within the bounds, a number within the bounds); a label the model "
+    "does not have is a UserWarning.\n\n"
+    "A decision variable's subscripts must be whole numbers within its shape, "
+    "and an element is read only inside the sum, product or forall that runs "
+    "over it: SubstituteError otherwise. A coefficient or constant that comes "
+    "out NaN or infinite is a ValueError naming where.";
 
 constexpr const char* kFixedDoc =
     "Takes the plain constraints of a converted problem out as fixed values. "
@@ -551,7 +561,8 @@ constexpr const char* kPenaltyDoc =
 
 constexpr const char* kShapeDoc =
     "{decision-variable name: tuple of axis sizes}, each an int or None, "
-    "evaluated against `data` with an index map of its own.";
+    "evaluated against `data` with an index map of its own. A size that is "
+    "negative or not a whole number is a ValueError naming the variable.";
 
 constexpr const char* kDecisionDoc =
     "{name: DecisionVariable node} of the objective, the constraints and the "

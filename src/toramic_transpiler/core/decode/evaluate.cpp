@@ -16,7 +16,16 @@ nb::handle g_builtins;
 
 // numpy's scalar types, whose arithmetic with floats is double arithmetic.
 PyTypeObject* g_float64 = nullptr;
-PyTypeObject* g_int64 = nullptr;
+// numpy's integer scalar types (int64 first; the int8 of samplers among
+// them): with a float operand their arithmetic is float64 arithmetic on the
+// value as a double, which holds it exactly up to 2**53.
+std::vector<PyTypeObject*> g_int_types;
+
+bool numpy_int(PyTypeObject* type) {
+    for (PyTypeObject* t : g_int_types)
+        if (type == t) return true;
+    return false;
+}
 
 // The poly_value function bound at load, the _poly_value it calls and that
 // module's namespace; null when what was bound is not ours.
@@ -38,7 +47,7 @@ nb::object global_or_builtin(PyObject* name) {
 // ------------------------------------------------------- prepared values
 
 // How a number takes part in double arithmetic: as an exact float or small
-// int (plain), as a numpy float64 or int64 (the result is a numpy float64),
+// int (plain), as a numpy float64 or integer (the result is a numpy float64),
 // or not at all.
 enum Kind : uint8_t { kPlain = 0, kNumpy = 1, kOther = 2 };
 
@@ -49,7 +58,7 @@ Kind classify(PyObject* obj, double& out) {
         out = PyFloat_AS_DOUBLE(obj);  // a float subclass
         return kNumpy;
     }
-    if (type == g_int64) {
+    if (numpy_int(type)) {
         nb::object index = tt::check(PyNumber_Index(obj));
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -549,7 +558,11 @@ TT_MODULE(evaluate, m) {
     nb::object np = tt::import("numpy");
     m.attr("np") = np;
     g_float64 = reinterpret_cast<PyTypeObject*>(np.attr("float64").inc_ref().ptr());
-    g_int64 = reinterpret_cast<PyTypeObject*>(np.attr("int64").inc_ref().ptr());
+    for (const char* name : {"int64", "int8", "int16", "int32", "uint8", "uint16", "uint32",
+                             "uint64", "longlong", "ulonglong"}) {
+        auto* type = reinterpret_cast<PyTypeObject*>(np.attr(name).ptr());
+        if (!numpy_int(type)) g_int_types.push_back((PyTypeObject*)Py_NewRef(type));
+    }
     m.attr("tq") = tt::import("toramic");
     tt::bind_from(m, "toramic_transpiler.core", "CompiledInstance");
     m.attr("subs_expr") = tt::import("toramic_transpiler.core.substitute").attr("substitutable_expr");

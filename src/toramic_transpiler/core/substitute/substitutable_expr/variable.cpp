@@ -23,6 +23,7 @@ PyTypeObject *g_np_integer = nullptr, *g_np_floating = nullptr, *g_np_bool = nul
 nb::handle g_copy;                             // copy.copy
 PyObject* g_number_hook = nullptr;             // Number._substitute
 PyObject* g_element_hook = nullptr;            // Element._substitute
+PyObject* g_placeholder_hook = nullptr;        // Placeholder._substitute
 // IndexMap's own add_variable, add_int_variable and add_cont_variable (the
 // library's functions, or None when the class was changed before loading).
 PyObject* g_own_add_variable = nullptr;
@@ -192,7 +193,9 @@ nb::object add_bounded_variable(nb::handle var_map, PyObject* method,
 // Bounds are numbers: a bound that holds a decision variable is refused
 // rather than read as its constant.
 void check_bounds(nb::handle name, nb::handle lower, nb::handle upper) {
-    if (nodes::has_variables(lower) || nodes::has_variables(upper))
+    // An invalid handle stands for a bound read without a polynomial.
+    if ((lower.is_valid() && nodes::has_variables(lower)) ||
+        (upper.is_valid() && nodes::has_variables(upper)))
         nodes::raise_variables_refused(tt::check(
             PyUnicode_FromFormat("The bounds of %S", name.ptr())));
 }
@@ -318,6 +321,36 @@ nb::object element_bound(const char* which, nb::handle node, nb::handle name,
     tt::raise_from(nb::handle(nodes::g.substitute_error), message, caught);
 }
 
+// numpy.array(value), which element_bound indexes. An exact ndarray with
+// axes is indexed as it is: its copy would give the same entries (and views
+// are refused as bounds), and copying it for every element of a variable is
+// quadratic in the variable's size.
+nb::object bound_array(nb::handle value) {
+    if (Py_TYPE(value.ptr()) == g_np_ndarray) {
+        nb::object ndim = attr(value, TT_STR("ndim"));
+        if (PyLong_CheckExact(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) > 0)
+            return nb::borrow(value);
+    }
+    return tt::call(g_np_array, value);
+}
+
+// The data of a bound that is a plain placeholder, as its substitution
+// reads it (a SubstituteError chained to the node alike), but without the
+// copy its polynomial's constant would own: the value is only indexed, and a
+// copy of a bound array for every element of the variable is quadratic in
+// the variable's size. An invalid object for any other node.
+nb::object placeholder_bound(nb::handle node, nb::handle problem_data) {
+    if (!plain_node(node, g_placeholder, g_placeholder_hook)) return {};
+    try {
+        return tt::call_method(problem_data, TT_STR("get_value"), attr(node, TT_STR("name")),
+                               nb::tuple());
+    } catch (tt::error_already_set&) {
+        PyObject* caught = tt::take_error_if(nb::handle(nodes::g.substitute_error));
+        if (!caught) throw;
+        tt::raise_chained(nb::handle(nodes::g.substitute_error), node, caught);
+    }
+}
+
 // An element of a decision variable: its fixed value, or its index.
 nb::object substitute_variable_element(nb::handle variable,
                                        nb::handle subscripts,
@@ -361,16 +394,20 @@ nb::object substitute_variable_element(nb::handle variable,
                          subscripts);
         } else {
             nb::object lower_node = attr(variable, TT_STR("lower"));
-            nb::object lower_poly = nodes::substitute(lower_node, var_map, problem_data);
+            nb::object lower_value = placeholder_bound(lower_node, problem_data), lower_poly;
+            if (!lower_value.is_valid())
+                lower_poly = nodes::substitute(lower_node, var_map, problem_data);
             nb::object upper_node = attr(variable, TT_STR("upper"));
-            nb::object upper_poly = nodes::substitute(upper_node, var_map, problem_data);
+            nb::object upper_value = placeholder_bound(upper_node, problem_data), upper_poly;
+            if (!upper_value.is_valid())
+                upper_poly = nodes::substitute(upper_node, var_map, problem_data);
             check_bounds(name, lower_poly, upper_poly);
-            nb::object lower_value = nodes::constant_of(lower_poly);
-            nb::object upper_value = nodes::constant_of(upper_poly);
+            if (lower_poly.is_valid()) lower_value = nodes::constant_of(lower_poly);
+            if (upper_poly.is_valid()) upper_value = nodes::constant_of(upper_poly);
             nb::object lower = element_bound("lower", lower_node, name,
-                                             tt::call(g_np_array, lower_value), subscripts);
+                                             bound_array(lower_value), subscripts);
             nb::object upper = element_bound("upper", upper_node, name,
-                                             tt::call(g_np_array, upper_value), subscripts);
+                                             bound_array(upper_value), subscripts);
             // An int constant gives a zero-dimensional array of it.
             if (!PyLong_CheckExact(lower_value.ptr()))
                 check_bound_value("lower", name, subscripts, lower);
@@ -747,6 +784,8 @@ TT_MODULE(variable, m) {
     nb::object placeholder_class = placeholder.make(nb::make_tuple(g_variable));
     m.attr("Placeholder") = placeholder_class;
     g_placeholder = placeholder_class.release();
+    g_placeholder_hook = Py_NewRef(
+        _PyType_Lookup((PyTypeObject*)g_placeholder.ptr(), TT_STR("_substitute")));
 
     tt::ClassBuilder subscript(m, "Subscript");
     subscript.def<subscript_init>(
