@@ -353,8 +353,9 @@ def one_record_model(kind, forall):
 @pytest.mark.parametrize(
     "kind, forall, prefix",
     [
-        ("constraint", True, "In constraint `c2`: In constraint `c2` forall={'i': 3}: "),
-        ("constraint", False, "In constraint `c2`: In constraint `c2` : "),
+        # The label stands once.
+        ("constraint", True, "In constraint `c2` forall={'i': 3}: "),
+        ("constraint", False, "In constraint `c2` : "),
         ("penalty", True, "In penalty `p2` forall={'i': 3}: "),
         ("penalty", False, "In penalty `p2` : "),
     ],
@@ -364,16 +365,9 @@ def test_record_failures_name_the_record_and_combination(kind, forall, prefix):
     with pytest.raises(SubstituteError) as info:
         compile_model(problem, {"w": [0, 1, 2]})
     err = info.value
-    if kind == "constraint":
-        # The outer message wraps the inner one without a cause.
-        assert err.__cause__ is None
-        labelled = err.__context__
-        assert str(err) == "In constraint `c2`: " + str(labelled)
-    else:
-        labelled = err
     # The labelled error is raised from the node's error.
-    innermost = labelled.__cause__
-    assert labelled.__context__ is innermost and isinstance(innermost, SubstituteError)
+    innermost = err.__cause__
+    assert err.__context__ is innermost and isinstance(innermost, SubstituteError)
     assert str(err) == prefix + str(innermost)
 
 
@@ -666,7 +660,7 @@ def test_numeric_data_of_every_kind_still_compiles(model, data, expected):
          "In objective: sum_{i}(y[i]) -> y[i] -> "
          "The upper bound of y[0] is array([3, 4]), not a single real number."),
         (scalar_integer(upper_dim=1), {"U": [4, 5]},
-         "In constraint `top`: In constraint `top` : (z+(-1.0*4.0)) -> z -> "
+         "In constraint `top` : (z+(-1.0*4.0)) -> z -> "
          "The upper bound of z is array([4, 5]), not a single real number."),
     ],
 )
@@ -707,7 +701,8 @@ def test_shapes_are_evaluated_for_the_last_node_of_each_name():
     # z only occurs in a plain constraint.
     assert "z" not in compiled.var_map.var_map
     found = _decision_variables(compiled.problem)
-    assert list(found) == ["x", "y", "z"] and len(found["x"].shape) == 2
+    assert list(found) == ["x", "y", "z"]
+    assert found["x"] is compiled.problem.penalties["q"].expression.variable
 
     # An unknown axis (the conversion never makes one) stays None; a shape
     # entry's decision variable goes to a throwaway map.

@@ -103,11 +103,10 @@ def test_any_other_sense_is_maximisation():
         (lambda: {}, ValueError, "The input must be a Problem object, not <class 'dict'>"),
         (lambda: _with_name(3), TypeError, "Expected unicode, got int"),
         (lambda: _with_constraint(tq.Placeholder("a") < 1), ValueError,
-         "The condition must be ConstraintCondition, not <class 'toramic_transpiler.core."
-         "substitute.substitutable_expr.conditions.OtherConstraintCondition'>"),
+         "Constraint `c` is (a < 1), but a constraint is `==`, `<=` or `>=`."),
         (lambda: _with_constraint((tq.Placeholder("a") <= 1) & (tq.Placeholder("a") >= 0)),
-         ValueError, "The condition must be ConstraintCondition, not <class 'toramic_transpiler."
-         "core.substitute.substitutable_expr.conditions.ConditionOperator'>"),
+         ValueError,
+         "Constraint `c` is ((a <= 1) & (a >= 0)), but a constraint is `==`, `<=` or `>=`."),
     ],
 )
 def test_refusals(make, error, text):

@@ -76,7 +76,7 @@ def test_failures_reach_the_caller_without_prefix():
     assert str(info.value).endswith(" -> w[7.0] -> IndexError: index 7 is out of bounds "
                                     "for axis 0 with size 1")
 
-    with pytest.raises(SubstituteError, match=r"^In constraint `c`: In constraint `c` forall="):
+    with pytest.raises(SubstituteError, match=r"^In constraint `c` forall=\{'i': 1\}: \(w\[i\]"):
         staged_compile(tq.Constraint("c", w[i] <= 1, forall=i), {"w": [1]}, {}, var_map)
     with pytest.raises(TypeError):
         staged_compile(x[0] < 1, {}, {}, var_map)  # the library refuses a bare comparison

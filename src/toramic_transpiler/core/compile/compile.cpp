@@ -223,7 +223,8 @@ auto with_prefix(const char* format, Args... args) {
 
 // {combination: polynomial of `expr`} over the combinations of `forall`. A
 // SubstituteError of one combination is raised again with the record's label
-// and the combination's values, the caught error as its cause.
+// and the combination's values, the caught error as its cause; the label
+// stands once in the message.
 nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::handle expr,
                   nb::handle data, nb::handle var_map) {
     nb::object result = nb::dict();
@@ -232,11 +233,28 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
     bool plain_indices = PyDict_CheckExact(indices.ptr());
     nb::object error_class = global(TT_STR("SubstituteError"));
 
-    nb::object combinations = tt::call(global(TT_STR("unroll_forall")), forall, data);
+    // A failure of the expansion itself has no combination to name: a
+    // constraint's is labelled, a penalty's passes as it is.
+    auto expansion_failed = [&]() {
+        if (kind == RecordKind::constraint)
+            tt::reraise_as(error_class, with_prefix("In constraint `%S`: %S", label));
+        tt::throw_error();
+    };
+    nb::object combinations;
+    try {
+        combinations = tt::call(global(TT_STR("unroll_forall")), forall, data);
+    } catch (tt::error_already_set&) {
+        expansion_failed();
+    }
     // The forall's elements are bound only while its record is substituted.
     tt::SavedBindings saved(indices);
     for (const nb::object& name : names) saved.remember(name);
-    nb::object it = tt::check(PyObject_GetIter(combinations.ptr()));
+    nb::object it;
+    try {
+        it = tt::check(PyObject_GetIter(combinations.ptr()));
+    } catch (tt::error_already_set&) {
+        expansion_failed();
+    }
     // One native plan serves every combination; it is made at the first.
     std::unique_ptr<tt::native::Session> session;
     int root = -1;
@@ -282,7 +300,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
         }
         tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
     }
-    if (PyErr_Occurred()) tt::throw_error();
+    if (PyErr_Occurred()) expansion_failed();
     saved.restore();
     return result;
 }
@@ -290,19 +308,13 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
 nb::object constraint_substitute(nb::handle constraint, nb::handle data,
                                  nb::handle var_map) {
     nb::object label = tt::getattr(constraint, TT_STR("name"));
-    nb::object error_class = global(TT_STR("SubstituteError"));
-    return tt::reraising_as(
-        error_class,
-        [&] {
-            nb::object forall = tt::getattr(constraint, TT_STR("forall"));
-            nb::object condition = tt::getattr(constraint, TT_STR("condition"));
-            nb::object left = tt::getattr(condition, TT_STR("left"));
-            nb::object right = tt::getattr(condition, TT_STR("right"));
-            // The difference reads no data, so one node serves every combination.
-            nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
-            return expand(RecordKind::constraint, label, forall, difference, data, var_map);
-        },
-        with_prefix("In constraint `%S`: %S", label));
+    nb::object forall = tt::getattr(constraint, TT_STR("forall"));
+    nb::object condition = tt::getattr(constraint, TT_STR("condition"));
+    nb::object left = tt::getattr(condition, TT_STR("left"));
+    nb::object right = tt::getattr(condition, TT_STR("right"));
+    // The difference reads no data, so one node serves every combination.
+    nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
+    return expand(RecordKind::constraint, label, forall, difference, data, var_map);
 }
 
 nb::object penalty_substitute(nb::handle penalty, nb::handle data, nb::handle var_map) {
@@ -518,11 +530,13 @@ constexpr const char* kCompileDoc =
     "value given here winning, and those constraints are not substituted.\n\n"
     "Before anything is substituted, ValueError refuses the array of a "
     "placeholder the model uses when its number of axes is not the "
-    "placeholder's dimension or its items are not all numbers, a decision "
-    "variable's size that is negative or not a whole number, and a fixed "
-    "value outside its variable's shape or domain (0 or 1, a whole number "
-    "within the bounds, a number within the bounds); a label the model does "
-    "not have is a UserWarning.\n\n"
+    "placeholder's dimension or, unless the model reads only its lengths, "
+    "its items are not all numbers, two different elements of one name or "
+    "decision variables of one label, a constraint that is not ==, <= or >=, "
+    "a decision variable's size that is negative or not a whole number, and a "
+    "fixed value outside its variable's shape or domain (0 or 1, a whole "
+    "number within the bounds, a number within the bounds); a label the model "
+    "does not have is a UserWarning.\n\n"
     "A decision variable's subscripts must be whole numbers within its shape, "
     "and an element is read only inside the sum, product or forall that runs "
     "over it: SubstituteError otherwise. A coefficient or constant that comes "

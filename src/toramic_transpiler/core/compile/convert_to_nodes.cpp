@@ -4,6 +4,8 @@
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include "declarations.hpp"
+
 namespace {
 
 // The names below are read from the module's namespace at call time, as
@@ -70,15 +72,15 @@ nb::object convert_problem(nb::handle problem) {
             auto [label, constraint] = tt::unpack<2>(entry);
             nb::object forall =
                 convert_forall(tt::getattr(constraint, TT_STR("forall")), el_map);
-            nb::object condition = convert(
-                to_condition, tt::getattr(constraint, TT_STR("expression")), el_map);
-            if (!tt::is_instance(condition, condition_class)) {
-                nb::object type_text =
-                    tt::str(nb::handle((PyObject*)Py_TYPE(condition.ptr())));
+            nb::object comparison = tt::getattr(constraint, TT_STR("expression"));
+            nb::object condition = convert(to_condition, comparison, el_map);
+            // `!=`, `<`, `>` and logical combinations serve only as conditions
+            // of sums and forall clauses.
+            if (!tt::is_instance(condition, condition_class))
                 tt::raise_format(PyExc_ValueError,
-                                 "The condition must be ConstraintCondition, not %U",
-                                 type_text.ptr());
-            }
+                                 "Constraint `%S` is %S, but a constraint is `==`, `<=` or "
+                                 "`>=`.",
+                                 label.ptr(), comparison.ptr());
             nb::object record =
                 tt::construct_kw(constraint_class, TT_NAMES("name", "condition", "forall"), label,
                             condition, forall);
@@ -115,6 +117,8 @@ nb::object convert_problem(nb::handle problem) {
     nb::object senses = global(TT_STR("ProblemSense"));
     nb::object chosen = tt::getattr(senses, is_min ? TT_STR("MINIMIZE") : TT_STR("MAXIMIZE"));
 
+    declarations::check(problem, tq);
+
     return tt::construct_kw(global(TT_STR("Problem")),
                        TT_NAMES("name", "sense", "objective", "constraints", "penalties"),
                        name, chosen, objective, constraints, penalties);
@@ -129,9 +133,10 @@ constexpr const char* kConvertDoc =
     "nodes: the objective, then every constraint (its forall clauses, then its "
     "comparison), then every custom penalty term (its forall clauses, then its "
     "expression), with one element map threaded through all of them.\n\n"
-    "Raises ValueError for anything but a `tq.Problem` and for a constraint "
+    "Raises ValueError for anything but a `tq.Problem`, for a constraint "
     "whose comparison is not an equality or a less- or greater-or-equal "
-    "comparison.";
+    "comparison, and for two different elements of one name or two different "
+    "decision variables of one label.";
 
 constexpr const char* kForallType =
     "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]";

@@ -6,6 +6,8 @@
 
 #include <tt/tt.hpp>
 
+#include "records.hpp"
+
 #include <vector>
 
 namespace placeholder_data {
@@ -65,24 +67,19 @@ inline nb::object position(Py_ssize_t pos, nb::handle shape) {
                      name.ptr(), what.ptr());
 }
 
-// Refuses an array whose items are not all numbers: text, dates, or an
-// object array holding None, text or nested sequences.
-inline void check_values(nb::handle name, nb::handle array, const NumpyTypes& np) {
+// What an array holds that is not a number (text, dates, or an object array
+// holding None, text or nested sequences), or an invalid object when its
+// items are all numbers.
+inline nb::object not_numbers(nb::handle array, const NumpyTypes& np) {
     nb::object dtype = tt::getattr(array, TT_STR("dtype"));
     Py_UCS4 kind = dtype_kind(dtype);
-    if (numeric_kind(kind)) return;
-    if (!tt::truth(tt::getattr(array, TT_STR("size")))) return;
+    if (numeric_kind(kind)) return nb::object();
+    if (!tt::truth(tt::getattr(array, TT_STR("size")))) return nb::object();
     if (kind != 'O') {
-        nb::object what;
-        if (kind == 'U' || kind == 'S')
-            what = tt::from_utf8("text");
-        else if (kind == 'M')
-            what = tt::from_utf8("dates");
-        else if (kind == 'm')
-            what = tt::from_utf8("time spans");
-        else
-            what = tt::check(PyUnicode_FromFormat("values of type %S", dtype.ptr()));
-        refuse_values(name, what);
+        if (kind == 'U' || kind == 'S') return tt::from_utf8("text");
+        if (kind == 'M') return tt::from_utf8("dates");
+        if (kind == 'm') return tt::from_utf8("time spans");
+        return tt::check(PyUnicode_FromFormat("values of type %S", dtype.ptr()));
     }
     // A tuple whatever an array subclass's `shape` gives: it is indexed directly.
     nb::object shape = tt::check(PySequence_Tuple(tt::getattr(array, TT_STR("shape")).ptr()));
@@ -91,17 +88,15 @@ inline void check_values(nb::handle name, nb::handle array, const NumpyTypes& np
     while (PyObject* raw = PyIter_Next(items.ptr())) {
         nb::object item = nb::steal(raw);
         if (!is_number(item, np)) {
-            nb::object what;
             if (PyTuple_GET_SIZE(shape.ptr()) == 0)
-                what = tt::check(PyUnicode_FromFormat("the value %R", item.ptr()));
-            else
-                what = tt::check(PyUnicode_FromFormat("the value %R at %R", item.ptr(),
-                                                      position(pos, shape).ptr()));
-            refuse_values(name, what);
+                return tt::check(PyUnicode_FromFormat("the value %R", item.ptr()));
+            return tt::check(PyUnicode_FromFormat("the value %R at %R", item.ptr(),
+                                                  position(pos, shape).ptr()));
         }
         ++pos;
     }
     if (PyErr_Occurred()) tt::throw_error();
+    return nb::object();
 }
 
 // The array that `tensor_data` holds for `name`, or an invalid object (ragged
@@ -130,34 +125,28 @@ inline void extend(nb::handle list, nb::handle items) {
     if (PyErr_Occurred()) tt::throw_error();
 }
 
+inline nb::object node_class(PyObject* name) {
+    return tt::getattr(tt::import("toramic_transpiler.core.substitute.substitutable_expr"),
+                       name);
+}
+
 // The nodes of class `name` in the forall clauses (ranges and conditions)
 // of every constraint and penalty, which the walks of the converted problem
 // leave out.
 inline nb::object forall_nodes(nb::handle problem, PyObject* name) {
-    nb::object placeholder = tt::getattr(
-        tt::import("toramic_transpiler.core.substitute.substitutable_expr"), name);
-    nb::object is_placeholder = tt::getattr(placeholder, TT_STR("__instancecheck__"));
+    nb::object cls = node_class(name);
+    nb::object is_instance = tt::getattr(cls, TT_STR("__instancecheck__"));
     nb::object found = tt::check(PyList_New(0));
-    for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")}) {
-        nb::object records = tt::call_method(tt::getattr(problem, field), TT_STR("values"));
-        nb::object it = tt::check(PyObject_GetIter(records.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object record = nb::steal(raw);
-            nb::object clauses =
-                tt::check(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
-            while (PyObject* raw_clause = PyIter_Next(clauses.ptr())) {
-                nb::object clause = nb::steal(raw_clause);
-                nb::object element = tt::check(PySequence_GetItem(clause.ptr(), 0));
-                nb::object condition = tt::check(PySequence_GetItem(clause.ptr(), 1));
-                extend(found, tt::call_method(element, TT_STR("extract_type"), placeholder));
+    for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")})
+        records::for_each(
+            tt::getattr(problem, field),
+            [&](nb::handle element, nb::handle condition) {
+                extend(found, tt::call_method(element, TT_STR("extract_type"), cls));
                 if (!condition.is_none())
-                    extend(found, tt::call_method(condition, TT_STR("extract_expr"),
-                                                  is_placeholder));
-            }
-            if (PyErr_Occurred()) tt::throw_error();
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
+                    extend(found,
+                           tt::call_method(condition, TT_STR("extract_expr"), is_instance));
+            },
+            [](nb::handle) {});
     return found;
 }
 
@@ -167,11 +156,67 @@ inline nb::object forall_placeholders(nb::handle problem) {
     return forall_nodes(problem, TT_STR("Placeholder"));
 }
 
+// The array lengths (len_at) of the walked expressions and forall clauses.
+inline nb::object array_lengths(nb::handle problem) {
+    nb::object cls = node_class(TT_STR("ArrayLength"));
+    nb::object found = tt::check(PyList_New(0));
+    auto add = [&](nb::handle expr) {
+        extend(found, tt::call_method(expr, TT_STR("extract_type"), cls));
+    };
+    add(tt::getattr(problem, TT_STR("objective")));
+    nb::object constraints =
+        tt::call_method(tt::getattr(problem, TT_STR("constraints")), TT_STR("values"));
+    nb::object it = tt::check(PyObject_GetIter(constraints.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object condition = tt::getattr(nb::steal(raw), TT_STR("condition"));
+        add(tt::getattr(condition, TT_STR("left")));
+        add(tt::getattr(condition, TT_STR("right")));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    nb::object penalties =
+        tt::call_method(tt::getattr(problem, TT_STR("penalties")), TT_STR("values"));
+    it = tt::check(PyObject_GetIter(penalties.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr()))
+        add(tt::getattr(nb::steal(raw), TT_STR("expression")));
+    if (PyErr_Occurred()) tt::throw_error();
+    extend(found, forall_nodes(problem, TT_STR("ArrayLength")));
+    return found;
+}
+
+// Whether the model reads placeholder `name` only through its length: each
+// of its `uses` (its placeholder nodes) is the array of a len_at, directly
+// or subscripted (len_at(A[i], 0) reads no item of A either).
+inline bool read_only_for_length(nb::handle problem, nb::handle uses, nb::handle name) {
+    nb::object placeholder = node_class(TT_STR("Placeholder"));
+    nb::object subscript = node_class(TT_STR("Subscript"));
+    auto named = [&](nb::handle node) {
+        return tt::is_instance(node, placeholder) &&
+               tt::equals(tt::getattr(node, TT_STR("name")), name);
+    };
+    Py_ssize_t all = 0, for_length = 0;
+    nb::object it = tt::check(PyObject_GetIter(uses.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object node = nb::steal(raw);
+        if (named(node)) ++all;
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    nb::object lengths = array_lengths(problem);
+    it = tt::check(PyObject_GetIter(lengths.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object array = tt::getattr(nb::steal(raw), TT_STR("array"));
+        if (tt::is_instance(array, subscript)) array = tt::getattr(array, TT_STR("variable"));
+        if (named(array)) ++for_length;
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return for_length == all;
+}
+
 // Every placeholder node of `ph_vars` and of the problem's forall clauses
 // against its array in `data`: the array's number of axes must be the
 // node's `ndim` (an empty array, whose inner axes numpy cannot know, may
-// have fewer), and its items numbers. The items of an array are looked at
-// once, whatever the number of its uses.
+// have fewer), and its items numbers unless the model reads only its
+// lengths. The items of an array are looked at once, whatever the number of
+// its uses; the lengths are sought only for an array that fails.
 inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
     nb::object numpy = tt::import("numpy");
     NumpyTypes np{tt::getattr(numpy, TT_STR("ndarray")),
@@ -199,7 +244,10 @@ inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
         int seen = PyDict_Contains(values_checked.ptr(), name.ptr());
         tt::check_int(seen);
         if (seen) continue;
-        check_values(name, array, np);
+        // Items a model never reads need not be numbers (city names giving N).
+        nb::object what = not_numbers(array, np);
+        if (what.is_valid() && !read_only_for_length(problem, used, name))
+            refuse_values(name, what);
         tt::check_int(PyDict_SetItem(values_checked.ptr(), name.ptr(), Py_None));
     }
     if (PyErr_Occurred()) tt::throw_error();

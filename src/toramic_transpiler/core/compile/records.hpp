@@ -1,0 +1,32 @@
+// The walk over the records of a problem (constraints or penalty terms, of
+// the modelling library or converted) that the checks before substitution
+// share.
+#pragma once
+
+#include <tt/tt.hpp>
+
+namespace records {
+
+// For each record of the mapping `records`, in order: `clause(element,
+// condition)` for each of its forall clauses, then `done(record)`.
+template <typename Clause, typename Done>
+void for_each(nb::handle records, Clause&& clause, Done&& done) {
+    nb::object values = tt::call_method(records, TT_STR("values"));
+    nb::object it = tt::check(PyObject_GetIter(values.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object record = nb::steal(raw);
+        nb::object clauses =
+            tt::check(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
+        while (PyObject* raw_clause = PyIter_Next(clauses.ptr())) {
+            nb::object entry = nb::steal(raw_clause);
+            nb::object element = tt::check(PySequence_GetItem(entry.ptr(), 0));
+            nb::object condition = tt::check(PySequence_GetItem(entry.ptr(), 1));
+            clause(element, condition);
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+        done(record);
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+}
+
+}  // namespace records
