@@ -174,6 +174,122 @@ def ranged_by(bound):
 
 KNAPSACK_WEIGHTS = {(0,): 1, (1,): 2, (2,): 3}
 
+
+def chain(step):
+    """x[i + step] over i: the neighbour of the last (or first) item is the mistake."""
+    i = tq.Element("i", (0, N))
+    x = tq.BinaryVar("x", shape=(N,))
+    problem = tq.Problem("chain")
+    problem += tq.sum(i, x[i])
+    problem += tq.Constraint("next", x[i] + x[i + step] <= 1, forall=i)
+    return problem
+
+
+def last_item(subscript):
+    x = tq.BinaryVar("x", shape=(N,))
+    problem = tq.Problem("last")
+    problem += x[subscript]
+    return problem
+
+
+def colouring():
+    """Edge lists of node ids: 1-based ids are the mistake."""
+    E, C = tq.Placeholder("E", dim=2), tq.Placeholder("C")
+    e, c = tq.Element("e", (0, E.len_at(0))), tq.Element("c", (0, C))
+    x = tq.BinaryVar("x", shape=(N, C))
+    problem = tq.Problem("colouring")
+    problem += tq.Constraint("clash", x[E[e, 0], c] + x[E[e, 1], c] <= 1, forall=[e, c])
+    return problem
+
+
+def picked():
+    a = tq.Placeholder("a", dim=1)
+    k = tq.Element("k", (0, a.len_at(0)))
+    x = tq.BinaryVar("x", shape=(N,))
+    problem = tq.Problem("picked")
+    problem += tq.sum(k, x[a[k]])
+    return problem
+
+
+def ring():
+    """x[t] beside x[(t + 1) % N] around a ring of N places."""
+    t = tq.Element("t", (0, N))
+    x = tq.BinaryVar("x", shape=(N,))
+    problem = tq.Problem("ring")
+    problem += tq.sum(t, x[t] * x[(t + 1) % N])
+    return problem
+
+
+def must_pick():
+    i = tq.Element("i", (0, N))
+    x = tq.BinaryVar("x", shape=(N,))
+    problem = tq.Problem("must")
+    problem += tq.sum(i, x[i])
+    problem += tq.Constraint("must", x[tq.Placeholder("must")] == 1)
+    return problem
+
+
+def items(kind="binary"):
+    i = tq.Element("i", (0, N))
+    if kind == "binary":
+        x = tq.BinaryVar("x", shape=(N,))
+    else:
+        x = tq.IntegerVar("x", lower=0, upper=tq.Placeholder("U", dim=1), shape=(N,))
+    problem = tq.Problem("items")
+    problem += tq.sum(i, x[i])
+    return problem
+
+
+def stale_element(in_forall):
+    """A sum binds i; the constraint after it reads i again."""
+    i = tq.Element("i", (0, N))
+    x = tq.BinaryVar("x", shape=(N,))
+    problem = tq.Problem("stale")
+    problem += tq.sum(i, x[i])
+    problem += tq.Constraint("one", x[i] <= 0, forall=[i] if in_forall else None)
+    return problem
+
+
+def colour_count(list_colour):
+    """Each node takes one colour; the forall must list the colour too."""
+    u, c = tq.Element("u", (0, N)), tq.Element("c", (0, tq.Placeholder("C")))
+    x = tq.BinaryVar("x", shape=(N, tq.Placeholder("C")))
+    problem = tq.Problem("colours")
+    problem += tq.sum(c, tq.sum(u, x[u, c]))
+    problem += tq.Constraint("at_most_one", x[0, c] + x[1, c] <= 1,
+                             forall=[c] if list_colour else None)
+    return problem
+
+
+def unbound(bind):
+    i = tq.Element("i", (0, N))
+    x = tq.BinaryVar("x", shape=(N,))
+    problem = tq.Problem("unbound")
+    problem += tq.sum(i, x[i]) if bind else x[i]
+    return problem
+
+
+def knapsack_nan():
+    w, capacity = tq.Placeholder("w", dim=1), tq.Placeholder("W")
+    i = tq.Element("i", (0, w.len_at(0)))
+    x = tq.BinaryVar("x", shape=(w.len_at(0),))
+    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
+    problem += tq.sum(i, w[i] * x[i])
+    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= capacity)
+    return problem
+
+
+def start_times():
+    """Integer start times, each bounded by a release date r[j]."""
+    r = tq.Placeholder("r", dim=1)
+    j = tq.Element("j", (0, N))
+    s = tq.IntegerVar("s", lower=0, upper=r, shape=(N,))
+    problem = tq.Problem("schedule")
+    problem += tq.sum(j, s[j])
+    return problem
+
+
+
 # ------------------------------------------------------------------- the table
 
 ROWS = [
@@ -366,6 +482,154 @@ ROWS = [
      lambda: staged(tq.Constraint("capacity", tq.Placeholder("w", dim=1)[1]
                                   * tq.BinaryVar("x") <= 1), {"w": [1, 2]}),
      expected(constraint={"capacity": {(): ({(0,): 2}, -1.0)}}, var_map={"x": {(): 0}})),
+
+
+
+    ("x[i + 1] at the last i",
+     lambda: compiling(chain(1), {"N": 3}),
+     SubstituteError,
+     "In constraint `next` forall={'i': 2}: (x[i]+x[(i+1.0)]+(-1.0*1.0)) -> x[(i+1.0)] -> "
+     "The subscript (3,) of x is outside its shape (3,).",
+     lambda: compiling(chain(0), {"N": 3}),
+     expected((ones((0,), (1,), (2,)), 0),
+              constraint={"next": {(k,): ({(k,): 2}, -1.0) for k in range(3)}},
+              var_map=line(3))),
+    ("x[i - 1] at i = 0",
+     lambda: compiling(chain(-1), {"N": 3}),
+     SubstituteError,
+     "In constraint `next` forall={'i': 0}: (x[i]+x[(i+-1.0)]+(-1.0*1.0)) -> x[(i+-1.0)] -> "
+     "The subscript (-1,) of x is outside its shape (3,).",
+     lambda: compiling(chain(0), {"N": 3}),
+     expected((ones((0,), (1,), (2,)), 0),
+              constraint={"next": {(k,): ({(k,): 2}, -1.0) for k in range(3)}},
+              var_map=line(3))),
+    ("x[N] for shape (N,)",
+     lambda: compiling(last_item(N), {"N": 3}),
+     SubstituteError,
+     "In objective: x[N] -> The subscript (3,) of x is outside its shape (3,).",
+     lambda: compiling(last_item(N - 1), {"N": 3}),
+     expected(({(0,): 1}, 0), var_map={"x": {(2,): 0}})),
+    ("1-based node ids in an edge list",
+     lambda: compiling(colouring(), {"N": 3, "C": 1, "E": [[1, 2], [2, 3]]}),
+     SubstituteError,
+     "In constraint `clash` forall={'e': 1, 'c': 0}: (x[E[e, 0.0], c]+x[E[e, 1.0], c]"
+     "+(-1.0*1.0)) -> x[E[e, 1.0], c] -> The subscript (3, 0) of x is outside its shape (3, 1).",
+     lambda: compiling(colouring(), {"N": 3, "C": 1, "E": [[0, 1], [1, 2]]}),
+     expected(constraint={"clash": {(0, 0): (ones((0,), (1,)), -1.0),
+                                    (1, 0): (ones((1,), (2,)), -1.0)}},
+              var_map={"x": {(0, 0): 0, (1, 0): 1, (2, 0): 2}})),
+    ("a subscript from data that is not a whole number",
+     lambda: compiling(picked(), {"N": 3, "a": [0, 1.5]}),
+     SubstituteError,
+     "In objective: sum_{k}(x[a[k]]) -> x[a[k]] -> "
+     "The subscript (1.5,) of x is not made of whole numbers.",
+     lambda: compiling(picked(), {"N": 3, "a": [0, 2.0]}),
+     expected((ones((0,), (1,)), 0), var_map={"x": {(0,): 0, (2,): 1}})),
+    ("a negative size",
+     lambda: compiling(items(), {"N": -3}),
+     ValueError,
+     "The size of axis 0 of `x` is -3 (from `N`); a size must be a whole number, 0 or more.",
+     lambda: compiling(items(), {"N": 0}),
+     expected()),
+    ("a size that is not whole",
+     lambda: compiling(ring(), {"N": 3.5}),
+     ValueError,
+     "The size of axis 0 of `x` is 3.5 (from `N`); a size must be a whole number, 0 or more.",
+     lambda: compiling(ring(), {"N": 3.0}),
+     expected(({(0, 1): 1, (1, 2): 1, (0, 2): 1}, 0), var_map=line(3))),
+    ("a plain constraint outside the shape",
+     lambda: compiling(must_pick(), {"N": 3, "must": 3}),
+     SubstituteError,
+     "In constraint `must` : (x[must]+(-1.0*1.0)) -> x[must] -> "
+     "The subscript (3,) of x is outside its shape (3,).",
+     lambda: compiling(must_pick(), {"N": 3, "must": 2}),
+     expected((ones((0,), (1,)), 1.0), var_map={"x": {(0,): 0, (1,): 1}})),
+    ("fixed_variables names a label the model does not have",
+     lambda: compiling(items(), {"N": 2}, {"y": {(0,): 1}}),
+     UserWarning,
+     "fixed_variables names y, which is no decision variable of the model; "
+     "its decision variables are x.",
+     lambda: compiling(items(), {"N": 2}, {"x": {(0,): 1}}),
+     expected(({(0,): 1}, 1), var_map={"x": {(1,): 0}})),
+    ("fixed_variables outside the shape",
+     lambda: compiling(items(), {"N": 2}, {"x": {(2,): 1}}),
+     ValueError,
+     "In fixed_variables, x is fixed at (2,), outside its shape (2,).",
+     lambda: compiling(items(), {"N": 2}, {"x": {(1,): 1}}),
+     expected(({(0,): 1}, 1), var_map={"x": {(0,): 0}})),
+    ("a binary variable fixed to 2",
+     lambda: compiling(items(), {"N": 2}, {"x": {(0,): 2}}),
+     ValueError,
+     "In fixed_variables, x[0] is fixed to 2, but a binary variable is 0 or 1.",
+     lambda: compiling(items(), {"N": 2}, {"x": {(0,): 1}}),
+     expected(({(0,): 1}, 1), var_map={"x": {(1,): 0}})),
+    ("an integer variable fixed outside its bounds",
+     lambda: compiling(items("integer"), {"N": 2, "U": [3, 4]}, {"x": {(1,): 7}}),
+     ValueError,
+     "In fixed_variables, x[1] is fixed to 7, outside its bounds 0.0 and 4.",
+     lambda: compiling(items("integer"), {"N": 2, "U": [3, 4]}, {"x": {(1,): 4}}),
+     expected(({(0,): 1}, 4), var_map={"x": {(0,): 0}})),
+    ("an integer variable fixed to 2.5",
+     lambda: compiling(items("integer"), {"N": 2, "U": [3, 4]}, {"x": {(0,): 2.5}}),
+     ValueError,
+     "In fixed_variables, x[0] is fixed to 2.5, but an integer variable takes whole numbers.",
+     lambda: compiling(items("integer"), {"N": 2, "U": [3, 4]}, {"x": {(0,): 2.0}}),
+     expected(({(0,): 1}, 2.0), var_map={"x": {(1,): 0}})),
+    ("an element used outside the sum that binds it",
+     lambda: compiling(stale_element(False), {"N": 3}),
+     SubstituteError,
+     "In constraint `one` : (x[i]+(-1.0*0.0)) -> x[i] -> "
+     "Element `i` is used outside every sum and forall that runs over it.",
+     lambda: compiling(stale_element(True), {"N": 3}),
+     expected((ones((0,), (1,), (2,)), 0),
+              constraint={"one": {(k,): ({(k,): 1}, -0.0) for k in range(3)}},
+              var_map=line(3))),
+    ("a constraint using an element its forall does not list",
+     lambda: compiling(colour_count(False), {"N": 2, "C": 2}),
+     SubstituteError,
+     "In constraint `at_most_one` : (x[0.0, c]+x[1.0, c]+(-1.0*1.0)) -> x[0.0, c] -> "
+     "Element `c` is used outside every sum and forall that runs over it.",
+     lambda: compiling(colour_count(True), {"N": 2, "C": 2}),
+     expected((ones((0,), (1,), (2,), (3,)), 0),
+              constraint={"at_most_one": {(0,): (ones((0,), (1,)), -1.0),
+                                          (1,): (ones((2,), (3,)), -1.0)}},
+              var_map={"x": {(0, 0): 0, (1, 0): 1, (0, 1): 2, (1, 1): 3}})),
+    ("an element bound nowhere",
+     lambda: compiling(unbound(False), {"N": 3}),
+     SubstituteError,
+     "In objective: x[i] -> Element `i` is used outside every sum and forall that runs over it.",
+     lambda: compiling(unbound(True), {"N": 3}),
+     expected((ones((0,), (1,), (2,)), 0), var_map=line(3))),
+    ("NaN in data that reaches a constant",
+     lambda: compiling(knapsack_nan(), {"w": [1, 2, 3], "W": float("nan")}),
+     ValueError,
+     "In constraint `capacity` : the constant is nan, from placeholder `W`. "
+     "Coefficients and constants must be finite numbers.",
+     lambda: compiling(knapsack_nan(), {"w": [1, 2, 3], "W": 4}),
+     expected((KNAPSACK_WEIGHTS, 0), constraint={"capacity": {(): (KNAPSACK_WEIGHTS, -4)}},
+              var_map=line(3))),
+    ("NaN in data that reaches a coefficient",
+     lambda: compiling(knapsack_nan(), {"w": [1, float("nan"), 3], "W": 4}),
+     ValueError,
+     "In objective: the constant is nan, from placeholder `w`. "
+     "Coefficients and constants must be finite numbers.",
+     lambda: compiling(knapsack_nan(), {"w": [1, 2, 3], "W": 4}),
+     expected((KNAPSACK_WEIGHTS, 0), constraint={"capacity": {(): (KNAPSACK_WEIGHTS, -4)}},
+              var_map=line(3))),
+    ("NaN in a bound",
+     lambda: compiling(start_times(), {"N": 2, "r": [3, float("nan")]}),
+     SubstituteError,
+     "In objective: sum_{j}(s[j]) -> s[j] -> The upper bound of s[1] is nan, not a number.",
+     lambda: compiling(start_times(), {"N": 2, "r": [3, float("inf")]}),
+     lambda compiled: compiled.var_map.var_map == line(2, "s")),
+    ("an integer bound array shorter than the shape",
+     lambda: compiling(start_times(), {"N": 3, "r": [3, 4]}),
+     SubstituteError,
+     "In objective: sum_{j}(s[j]) -> s[j] -> The upper bound of s[2] cannot be read from `r`: "
+     "index 2 is out of bounds for axis 0 with size 2",
+     lambda: compiling(start_times(), {"N": 3, "r": [3, 4, 5]}),
+     lambda compiled: compiled.var_map.var_map == line(3, "s")),
+
 ]
 
 
