@@ -1,8 +1,9 @@
-// Numbers of the native substitution: a tag for the Python number type a
-// value would have (int, float, numpy int64 or float64) and its value, with
-// the interpreter's and numpy's promotion rules. An operation whose result
-// the interpreter would give in another form (an int beyond 64 bits, a numpy
-// result that warns) reports failure instead of a value.
+// The library's numbers: a tag for the Python number type a value would have
+// (int, float, numpy int64 or float64) and its value, with the interpreter's
+// and numpy's promotion rules, written once for every native path. An
+// operation whose result the interpreter would give in another form (an int
+// beyond 64 bits, a numpy result that warns) reports failure instead of a
+// value; `AnyNum` then, or for any other number, takes the number protocol.
 #pragma once
 
 #include "base.hpp"
@@ -208,6 +209,61 @@ inline bool to_int(const Num& n, int64_t& out) {
         return false;
     out = (int64_t)t;
     return true;
+}
+
+// A number of the kinds above, or any other number object, whose arithmetic
+// is then the interpreter's number protocol in the same operand order. What
+// the tagged arithmetic cannot give (an overflow, a numpy warning) goes
+// through the protocol as well, so results, warnings and errors are the
+// interpreter's.
+struct AnyNum {
+    Num n;
+    nb::object o;  // set for a number of another kind
+
+    AnyNum() = default;
+    AnyNum(const Num& v) : n(v) {}
+
+    static AnyNum of(nb::handle obj) {
+        AnyNum a;
+        if (!load(obj.ptr(), a.n)) a.o = nb::borrow(obj);
+        return a;
+    }
+    static AnyNum of_result(PyObject* result) {
+        if (!result) throw_error();
+        return of(nb::steal(result));
+    }
+    bool is_object() const { return o.is_valid(); }
+    nb::object boxed() const { return is_object() ? o : check(box(n)); }
+};
+
+enum class NumOp { Mul, InPlaceMul, Add, InPlaceAdd };
+
+inline AnyNum generic(NumOp op, const AnyNum& a, const AnyNum& b) {
+    nb::object x = a.boxed(), y = b.boxed();
+    switch (op) {
+    case NumOp::Mul: return AnyNum::of_result(PyNumber_Multiply(x.ptr(), y.ptr()));
+    case NumOp::InPlaceMul: return AnyNum::of_result(PyNumber_InPlaceMultiply(x.ptr(), y.ptr()));
+    case NumOp::Add: return AnyNum::of_result(PyNumber_Add(x.ptr(), y.ptr()));
+    default: return AnyNum::of_result(PyNumber_InPlaceAdd(x.ptr(), y.ptr()));
+    }
+}
+
+inline AnyNum arith(NumOp op, const AnyNum& a, const AnyNum& b) {
+    if (!a.is_object() && !b.is_object()) {
+        Num r;
+        bool done = op == NumOp::Mul || op == NumOp::InPlaceMul ? mul(a.n, b.n, r) : add(a.n, b.n, r);
+        if (done) return r;
+    }
+    return generic(op, a, b);
+}
+
+// value == 0.0
+inline bool is_zero(const AnyNum& a) {
+    if (!a.is_object()) return is_zero(a.n);
+    nb::object zero = check(PyFloat_FromDouble(0.0));
+    int eq = PyObject_RichCompareBool(a.o.ptr(), zero.ptr(), Py_EQ);
+    check_int(eq);
+    return eq == 1;
 }
 
 }  // namespace tt::native

@@ -28,123 +28,14 @@ nb::handle g_ceil, g_floor;    // math.ceil, math.floor
 nb::handle g_zero_f;           // 0.0
 nb::handle g_zero_i;           // 0
 
-// ------------------------------------------------------------ numbers
-//
-// Coefficients stay the interpreter's numbers. Exact floats, exact ints that
-// fit 64 bits, and numpy's float64 and int64 scalars (which the instance
-// data puts into compiled polynomials) are held unboxed, with the result
-// types and values of their own arithmetic: an int meets a float as a
-// double, a Python int is a weak operand to a numpy scalar, an int64 meets a
-// float as a float64. What could overflow or warn (an int result out of
-// range, a float64 result that is not finite) and any other number go
-// through the number protocol in the same operand order.
-
-struct Num {
-    enum Kind : unsigned char { F, I, N, J, O };  // float, int, float64, int64, other
-    Kind kind = F;
-    union {
-        double f = 0.0;
-        long long i;
-    };
-    nb::object o;
-
-    static Num of_float(double v, Kind k = F) {
-        Num n;
-        n.kind = k;
-        n.f = v;
-        return n;
-    }
-    static Num of_int(long long v, Kind k = I) {
-        Num n;
-        n.kind = k;
-        n.i = v;
-        return n;
-    }
-    static Num of(nb::handle obj) {
-        PyObject* p = obj.ptr();
-        PyTypeObject* type = Py_TYPE(p);
-        if (type == &PyFloat_Type) return of_float(PyFloat_AS_DOUBLE(p));
-        if (type == &PyLong_Type) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-            if (!overflow) return of_int(v);
-        } else if (type == tt::native::scalar_types.np_float64) {
-            return of_float(PyFloat_AS_DOUBLE(p), N);
-        } else if (type == tt::native::scalar_types.np_int64) {
-            return of_int(tt::native::np_int_value(p), J);
-        }
-        Num n;
-        n.kind = O;
-        n.o = nb::borrow(obj);
-        return n;
-    }
-    static Num of_result(PyObject* result) {
-        if (!result) tt::throw_error();
-        return of(nb::steal(result));
-    }
-
-    nb::object box() const {
-        switch (kind) {
-            case F: return tt::check(PyFloat_FromDouble(f));
-            case I: return tt::check(PyLong_FromLongLong(i));
-            case N:
-                return tt::check(tt::native::box(
-                    tt::native::Num::make_float(tt::native::Kind::NpFloat, f)));
-            case J:
-                return tt::check(tt::native::box(
-                    tt::native::Num::make_int(tt::native::Kind::NpInt, i)));
-            default: return o;
-        }
-    }
-    bool integral() const { return kind == I || kind == J; }
-    double as_double() const { return integral() ? (double)i : f; }
-};
-
-enum class Op { Mul, InPlaceMul, Add, InPlaceAdd };
-
-Num generic(Op op, const Num& a, const Num& b) {
-    nb::object x = a.box(), y = b.box();
-    switch (op) {
-        case Op::Mul: return Num::of_result(PyNumber_Multiply(x.ptr(), y.ptr()));
-        case Op::InPlaceMul:
-            return Num::of_result(PyNumber_InPlaceMultiply(x.ptr(), y.ptr()));
-        case Op::Add: return Num::of_result(PyNumber_Add(x.ptr(), y.ptr()));
-        default: return Num::of_result(PyNumber_InPlaceAdd(x.ptr(), y.ptr()));
-    }
-}
-
-Num arith(Op op, const Num& a, const Num& b) {
-    if (a.kind == Num::O || b.kind == Num::O) return generic(op, a, b);
-    bool mul = op == Op::Mul || op == Op::InPlaceMul;
-    if (a.integral() && b.integral()) {
-        long long r;
-        bool overflow = mul ? __builtin_mul_overflow(a.i, b.i, &r)
-                            : __builtin_add_overflow(a.i, b.i, &r);
-        if (overflow) return generic(op, a, b);
-        return Num::of_int(r, a.kind == Num::J || b.kind == Num::J ? Num::J : Num::I);
-    }
-    double x = a.as_double(), y = b.as_double();
-    double r = mul ? x * y : x + y;
-    bool numpy = a.kind == Num::N || b.kind == Num::N || a.kind == Num::J || b.kind == Num::J;
-    if (!numpy) return Num::of_float(r);
-    if (!std::isfinite(r)) return generic(op, a, b);
-    return Num::of_float(r, Num::N);
-}
-
-// value == 0.0
-bool is_zero(const Num& n) {
-    switch (n.kind) {
-        case Num::F:
-        case Num::N: return n.f == 0.0;
-        case Num::I:
-        case Num::J: return n.i == 0;
-        default: {
-            int eq = PyObject_RichCompareBool(n.o.ptr(), g_zero_f.ptr(), Py_EQ);
-            tt::check_int(eq);
-            return eq == 1;
-        }
-    }
-}
+// Coefficients stay the interpreter's numbers: exact floats, ints of 64 bits
+// and numpy's float64 and int64 scalars held unboxed, any other through the
+// number protocol (the library's `AnyNum`).
+using tt::native::AnyNum;
+using Op = tt::native::NumOp;
+using tt::native::arith;
+using tt::native::is_zero;
+using Kind = tt::native::Kind;
 
 // ------------------------------------------------------------ int keys
 //
@@ -217,8 +108,8 @@ public:
     size_t size() const { return values_.size(); }
     const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
     size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
-    Num& value(size_t e) { return values_[e]; }
-    const Num& value(size_t e) const { return values_[e]; }
+    AnyNum& value(size_t e) { return values_[e]; }
+    const AnyNum& value(size_t e) const { return values_[e]; }
     nb::object& origin(size_t e) { return origins_[e]; }
     const nb::object& origin(size_t e) const { return origins_[e]; }
     uint64_t hash(size_t e) const { return hashes_[e]; }
@@ -258,7 +149,7 @@ public:
         }
     }
 
-    size_t insert(const long long* k, size_t n, uint64_t h, Num value,
+    size_t insert(const long long* k, size_t n, uint64_t h, AnyNum value,
                   nb::object origin) {
         size_t e = size();
         for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
@@ -319,7 +210,7 @@ private:
     std::vector<long long> arena_;
     std::vector<size_t> offset_;
     std::vector<uint64_t> hashes_;
-    std::vector<Num> values_;
+    std::vector<AnyNum> values_;
     std::vector<nb::object> origins_;
 };
 
@@ -615,7 +506,7 @@ struct Expansion {
     nb::object entry;               // the tuple encoded_int held for them
     uint64_t version = 0;           // of coeff_dict when read
     Terms terms;
-    Num off;
+    AnyNum off;
     bool native = false;
 
     // Whether encoded_int still holds this expansion, unchanged, for `index`:
@@ -633,7 +524,7 @@ Expansion load_expansion(std::pair<nb::object, nb::object> pair, nb::object entr
     e.entry = std::move(entry);
     e.coeff_dict = pair.first;
     e.offset = pair.second;
-    e.off = Num::of(e.offset);
+    e.off = AnyNum::of(e.offset);
     // Only an entry that cannot change in place can be held.
     e.native = PyTuple_CheckExact(e.entry.ptr()) && PyDict_CheckExact(e.coeff_dict.ptr());
     if (e.native) e.version = tt::dict_version(e.coeff_dict.ptr());
@@ -644,7 +535,7 @@ Expansion load_expansion(std::pair<nb::object, nb::object> pair, nb::object entr
         e.native = int_items(k, key);
         if (e.native)
             e.terms.insert(key.data(), key.size(), key_hash(key.data(), key.size()),
-                           Num::of(v), nb::borrow(k));
+                           AnyNum::of(v), nb::borrow(k));
     }
     return e;
 }
@@ -669,9 +560,9 @@ bool native_ready(nb::handle self) {
 // product made them, and the rest keep theirs.
 class Accumulator {
 public:
-    explicit Accumulator(Num constant) : constant_(std::move(constant)) {}
+    explicit Accumulator(AnyNum constant) : constant_(std::move(constant)) {}
 
-    Num& constant() { return constant_; }
+    AnyNum& constant() { return constant_; }
     size_t size() const { return terms_.size(); }
     size_t capacity() const { return terms_.capacity(); }
 
@@ -682,23 +573,23 @@ public:
     }
 
     // Appends a key not held yet; false (and nothing changed) when held.
-    bool append_new(const long long* k, size_t n, nb::object origin, const Num& value) {
+    bool append_new(const long long* k, size_t n, nb::object origin, const AnyNum& value) {
         uint64_t h = key_hash(k, n);
         if (terms_.find(k, n, h) >= 0) return false;
         link_back(terms_.insert(k, n, h, value, std::move(origin)));
         return true;
     }
 
-    Num& value_of(const long long* k, size_t n) {
+    AnyNum& value_of(const long long* k, size_t n) {
         return terms_.value((size_t)terms_.find(k, n, key_hash(k, n)));
     }
 
     // A term without integer variables: summed in place, or appended.
-    void add_plain(const long long* k, size_t n, nb::handle origin, const Num& value) {
+    void add_plain(const long long* k, size_t n, nb::handle origin, const AnyNum& value) {
         uint64_t h = key_hash(k, n);
         long long e = terms_.find(k, n, h);
         if (e >= 0) {
-            Num& current = terms_.value((size_t)e);
+            AnyNum& current = terms_.value((size_t)e);
             current = arith(Op::InPlaceAdd, current, value);
             return;
         }
@@ -707,7 +598,7 @@ public:
     }
 
     // The product of one term, added to what is held.
-    void add_product(Terms& product, Num product_constant) {
+    void add_product(Terms& product, AnyNum product_constant) {
         // The lookups go to a large table: start them all before the first.
         for (size_t r = 0; r < product.size(); ++r) terms_.prefetch(product.hash(r));
         for (size_t r = product.size(); r-- > 0;) {
@@ -716,7 +607,7 @@ public:
             uint64_t h = product.hash(r);
             long long e = terms_.find(k, n, h);
             if (e >= 0) {
-                Num& current = terms_.value((size_t)e);
+                AnyNum& current = terms_.value((size_t)e);
                 current = arith(Op::InPlaceAdd, product.value(r), current);
                 if (product.origin(r).is_valid())
                     terms_.origin((size_t)e) = product.origin(r);
@@ -737,7 +628,7 @@ public:
             tt::check(_PyDict_NewPresized((Py_ssize_t)terms_.size())).release());
         for (long long e = head_; e >= 0; e = next_[(size_t)e])
             tt::check_int(PyDict_SetItem(out.ptr(), terms_.key_object((size_t)e, ints).ptr(),
-                                         terms_.value((size_t)e).box().ptr()));
+                                         terms_.value((size_t)e).boxed().ptr()));
         return out;
     }
 
@@ -775,12 +666,12 @@ private:
     Terms terms_;
     std::vector<long long> prev_, next_;
     long long head_ = -1, tail_ = -1;
-    Num constant_;
+    AnyNum constant_;
 };
 
 // One multiplication step of `SubstitutedExpression.mul`: `own` (with its
 // constant) times an expansion, into `out`.
-void multiply(Terms& own, Num& own_constant, const Expansion& by, Terms& out,
+void multiply(Terms& own, AnyNum& own_constant, const Expansion& by, Terms& out,
               std::vector<long long>& buffer) {
     out.clear();
     const Terms& theirs = by.terms;
@@ -789,19 +680,19 @@ void multiply(Terms& own, Num& own_constant, const Expansion& by, Terms& out,
             const long long* k = theirs.key(j);
             size_t n = theirs.len(j);
             uint64_t h = key_hash(k, n);
-            Num value = arith(Op::Mul, theirs.value(j), own_constant);
+            AnyNum value = arith(Op::Mul, theirs.value(j), own_constant);
             long long e = out.find(k, n, h);
             if (e >= 0) out.value((size_t)e) = std::move(value);
             else out.insert(k, n, h, std::move(value), theirs.origin(j));
         }
     }
     if (!is_zero(by.off)) {
-        Num zero = Num::of_float(0.0);
+        AnyNum zero = AnyNum(tt::native::float_num(0.0));
         for (size_t i = 0; i < own.size(); ++i) {
             const long long* k = own.key(i);
             size_t n = own.len(i);
             uint64_t h = key_hash(k, n);
-            Num value = arith(Op::Mul, own.value(i), by.off);
+            AnyNum value = arith(Op::Mul, own.value(i), by.off);
             long long e = out.find(k, n, h);
             if (e >= 0) {
                 out.value((size_t)e) = arith(Op::Add, value, out.value((size_t)e));
@@ -820,7 +711,7 @@ void multiply(Terms& own, Num& own_constant, const Expansion& by, Terms& out,
             std::copy_n(theirs.key(j), lb, joined + la);
             tt::sort_key(joined, n);
             uint64_t h = key_hash(joined, n);
-            Num value = arith(Op::Mul, own.value(i), theirs.value(j));
+            AnyNum value = arith(Op::Mul, own.value(i), theirs.value(j));
             long long e = out.find(joined, n, h);
             if (e >= 0) {
                 out.value((size_t)e) = arith(Op::InPlaceAdd, out.value((size_t)e), value);
@@ -901,7 +792,7 @@ public:
     }
 
     // A plain term (no integer variable) under its own key object.
-    void add_plain(const long long* k, size_t n, nb::handle term, const Num& value) {
+    void add_plain(const long long* k, size_t n, nb::handle term, const AnyNum& value) {
         plain_.emplace_back(size(), nb::borrow(term));
         add(k, n, value, kPlain);
     }
@@ -929,8 +820,8 @@ public:
                     tt::throw_error();
                 return std::make_pair(PyDict_GET_SIZE(out.ptr()) > before, dict_key);
             },
-            [&](nb::handle dict_key, const long long*, size_t, const Num& sum) {
-                tt::check_int(PyDict_SetItem(out.ptr(), dict_key.ptr(), sum.box().ptr()));
+            [&](nb::handle dict_key, const long long*, size_t, const AnyNum& sum) {
+                tt::check_int(PyDict_SetItem(out.ptr(), dict_key.ptr(), sum.boxed().ptr()));
             });
         return out;
     }
@@ -943,7 +834,7 @@ public:
                 bool fresh = table.append_new(key(e), len(e), nb::borrow(origin), num(e));
                 return std::make_pair(fresh, nb::object());
             },
-            [&](nb::handle, const long long* k, size_t n, const Num& sum) {
+            [&](nb::handle, const long long* k, size_t n, const AnyNum& sum) {
                 table.value_of(k, n) = sum;
             });
     }
@@ -961,7 +852,7 @@ private:
             if (fresh) return;
             uint64_t h = key_hash(key(e), len(e));
             if (repeated.find(key(e), len(e), h) < 0)
-                repeated.insert(key(e), len(e), h, Num(), std::move(dict_key));
+                repeated.insert(key(e), len(e), h, AnyNum(), std::move(dict_key));
         };
         for (size_t b = blocks_.size(); b-- > 0;)
             for (size_t e = blocks_[b].first; e < blocks_[b].second; ++e) offer(e, nb::handle());
@@ -974,8 +865,8 @@ private:
         for (size_t e = 0; e < size(); ++e) {
             long long r = repeated.find(key(e), len(e), key_hash(key(e), len(e)));
             if (r < 0) continue;
-            Num& sum = repeated.value((size_t)r);
-            Num value = num(e);
+            AnyNum& sum = repeated.value((size_t)r);
+            AnyNum value = num(e);
             if (!started[(size_t)r]) sum = value;
             else if (kinds_[e] & kPlain) sum = arith(Op::InPlaceAdd, sum, value);
             else sum = arith(Op::InPlaceAdd, value, sum);
@@ -989,28 +880,29 @@ private:
     static constexpr unsigned char kKind = 7, kPlain = 8;
 
     // No value is of the other kind (the caller sees to it).
-    void add(const long long* k, size_t n, const Num& value, unsigned char kind) {
+    void add(const long long* k, size_t n, const AnyNum& value, unsigned char kind) {
         for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
         offset_.push_back(arena_.size());
         Bits bits;
-        if (value.integral()) bits.i = value.i;
-        else bits.f = value.f;
+        if (value.n.integral()) bits.i = value.n.i;
+        else bits.f = value.n.d;
         values_.push_back(bits);
-        kinds_.push_back((unsigned char)(kind | value.kind));
+        kinds_.push_back((unsigned char)(kind | (unsigned char)value.n.kind));
     }
 
     const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
     size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
-    Num num(size_t e) const {
-        auto kind = (Num::Kind)(kinds_[e] & kKind);
-        return kind == Num::I || kind == Num::J ? Num::of_int(values_[e].i, kind)
-                                                : Num::of_float(values_[e].f, kind);
+    AnyNum num(size_t e) const {
+        auto kind = (Kind)(kinds_[e] & kKind);
+        return kind == Kind::Int || kind == Kind::NpInt
+                   ? tt::native::Num::make_int(kind, values_[e].i)
+                   : tt::native::Num::make_float(kind, values_[e].f);
     }
     nb::object box(size_t e) const {
-        switch (kinds_[e] & kKind) {
-            case Num::F: return tt::check(PyFloat_FromDouble(values_[e].f));
-            case Num::I: return tt::check(PyLong_FromLongLong(values_[e].i));
-            default: return num(e).box();
+        switch ((Kind)(kinds_[e] & kKind)) {
+            case Kind::Float: return tt::check(PyFloat_FromDouble(values_[e].f));
+            case Kind::Int: return tt::check(PyLong_FromLongLong(values_[e].i));
+            default: return num(e).boxed();
         }
     }
 
@@ -1037,8 +929,8 @@ public:
     enum class Mode { Log, Table, Literal };
 
     Encoding(nb::handle self, nb::handle coeff, double start)
-        : self_(self), coeff_(coeff), start_(start), log_constant_(Num::of_float(start)),
-          table_(Num::of_float(start)) {}
+        : self_(self), coeff_(coeff), start_(start), log_constant_(AnyNum(tt::native::float_num(start))),
+          table_(AnyNum(tt::native::float_num(start))) {}
 
     nb::object run() {
         mode_ = native_ready(self_) ? Mode::Log : Mode::Literal;
@@ -1052,10 +944,10 @@ public:
         walk();
         if (mode_ == Mode::Log) {
             new_coeff_ = log_.build();
-            new_constant_ = log_constant_.box();
+            new_constant_ = log_constant_.boxed();
         } else if (mode_ == Mode::Table) {
             new_coeff_ = table_.finish();
-            new_constant_ = table_.constant().box();
+            new_constant_ = table_.constant().boxed();
         }
         return nb::make_tuple(new_coeff_, new_constant_);
     }
@@ -1084,10 +976,10 @@ private:
     void to_literal() {
         if (mode_ == Mode::Log) {
             new_coeff_ = log_.build();
-            new_constant_ = log_constant_.box();
+            new_constant_ = log_constant_.boxed();
         } else if (mode_ == Mode::Table) {
             new_coeff_ = table_.finish();
-            new_constant_ = table_.constant().box();
+            new_constant_ = table_.constant().boxed();
         }
         mode_ = Mode::Literal;
     }
@@ -1109,19 +1001,15 @@ private:
     // overflow (at most 2^32 shares of 2^960 or 2^30).
     bool room(size_t n) const { return log_.size() + n < (1ULL << 32); }
 
-    bool loggable(const Num& v) {
-        switch (v.kind) {
-            case Num::O: return false;
-            case Num::N:
-            case Num::J: numpy_ = true; break;
-            default: break;
-        }
-        if (v.integral()) {
-            unsigned long long magnitude =
-                v.i < 0 ? 0ULL - (unsigned long long)v.i : (unsigned long long)v.i;
+    bool loggable(const AnyNum& v) {
+        if (v.is_object()) return false;
+        if (v.n.kind == Kind::NpFloat || v.n.kind == Kind::NpInt) numpy_ = true;
+        if (v.n.integral()) {
+            unsigned long long magnitude = v.n.i < 0 ? 0ULL - (unsigned long long)v.n.i
+                                                     : (unsigned long long)v.n.i;
             small_ = small_ && magnitude <= (1ULL << 30);
         } else {
-            small_ = small_ && std::fabs(v.f) <= 0x1p960;
+            small_ = small_ && std::fabs(v.n.d) <= 0x1p960;
         }
         return !numpy_ || small_;
     }
@@ -1145,7 +1033,7 @@ private:
             if (is_int) integer_items_.push_back(item);
             else binaries_.push_back(key_[k]);
         }
-        Num value = Num::of(coeff_value);
+        AnyNum value = AnyNum::of(coeff_value);
         if (integer_items_.empty()) {
             if (mode_ == Mode::Log && room(1) && loggable(value))
                 return log_.add_plain(key_.data(), key_.size(), term, value);
@@ -1187,11 +1075,11 @@ private:
         if (mode_ == Mode::Literal) return literal(term, coeff_value);
 
         product_.clear();
-        Num product_constant;
+        AnyNum product_constant;
         if (!binaries_.empty()) {
             product_.insert(binaries_.data(), binaries_.size(),
                             key_hash(binaries_.data(), binaries_.size()), value, nb::object());
-            product_constant = Num::of_float(0.0);
+            product_constant = AnyNum(tt::native::float_num(0.0));
         } else {
             product_constant = value;
         }
@@ -1224,7 +1112,7 @@ private:
     nb::object bound_;
 
     TermLog log_;
-    Num log_constant_;
+    AnyNum log_constant_;
     bool numpy_ = false, small_ = true;
     Accumulator table_;
     nb::object new_coeff_, new_constant_;

@@ -2,6 +2,7 @@
 // variables (a coefficient dictionary and a constant), and the square of such
 // a polynomial, in which a monomial times itself is the monomial.
 #include <tt/tt.hpp>
+#include <tt/native_number.hpp>
 #include <tt/unpack.hpp>
 
 #include <algorithm>
@@ -28,35 +29,23 @@ nb::object make_pair(nb::handle first, nb::handle second) {
 // bit for bit (same values, same result types); an int result that would
 // leave 64 bits sends the whole square to the generic path.
 
-// An exact float or an int that fits 64 bits.
-struct Num {
-    bool is_int;
-    double f;
-    long long i;
-
-    static Num of_float(double v) { return {false, v, 0}; }
-    static Num of_int(long long v) { return {true, 0.0, v}; }
-    double as_double() const { return is_int ? (double)i : f; }
-};
+// Exact floats and ints that fit 64 bits, in the library's numbers; numpy's
+// scalars are left to the generic square.
+using tt::native::Num;
+using Kind = tt::native::Kind;
 
 struct Overflow {};
 
 Num num_mul(const Num& a, const Num& b) {
-    if (a.is_int && b.is_int) {
-        long long r;
-        if (__builtin_mul_overflow(a.i, b.i, &r)) throw Overflow{};
-        return Num::of_int(r);
-    }
-    return Num::of_float(a.as_double() * b.as_double());
+    Num r;
+    if (!tt::native::mul(a, b, r)) throw Overflow{};
+    return r;
 }
 
 Num num_add(const Num& a, const Num& b) {
-    if (a.is_int && b.is_int) {
-        long long r;
-        if (__builtin_add_overflow(a.i, b.i, &r)) throw Overflow{};
-        return Num::of_int(r);
-    }
-    return Num::of_float(a.as_double() + b.as_double());
+    Num r;
+    if (!tt::native::add(a, b, r)) throw Overflow{};
+    return r;
 }
 
 // A key of the input: its tuple and its indices.
@@ -81,16 +70,8 @@ public:
         while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
             if (!PyTuple_CheckExact(key)) return false;
             Num v;
-            if (PyFloat_CheckExact(value)) {
-                v = Num::of_float(PyFloat_AS_DOUBLE(value));
-            } else if (PyLong_CheckExact(value)) {
-                int overflow = 0;
-                long long i = PyLong_AsLongLongAndOverflow(value, &overflow);
-                if (overflow) return false;
-                v = Num::of_int(i);
-            } else {
+            if (!tt::native::load(value, v) || (v.kind != Kind::Int && v.kind != Kind::Float))
                 return false;
-            }
             size_t start = indices_.size();
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key); ++k) {
                 PyObject* index = PyTuple_GET_ITEM(key, k);
@@ -111,8 +92,8 @@ public:
         size_t n = keys_.size();
         // Distinct pairs usually give distinct keys; the table grows past this.
         reserve(std::min(n * (n + 1) / 2, (size_t)1 << 22));
-        Num two = Num::of_int(2);
-        Num twice_constant = Num::of_float(2.0 * constant);
+        Num two = tt::native::int_num(2);
+        Num twice_constant = tt::native::float_num(2.0 * constant);
         try {
             for (size_t i = 0; i < n; ++i) {
                 Num twice = num_mul(two, values_[i]);
@@ -134,8 +115,7 @@ public:
             nb::object key = e.second < 0 ? nb::borrow(keys_[(size_t)e.first].tuple)
                                           : joined_key(keys_[(size_t)e.first],
                                                        keys_[(size_t)e.second]);
-            nb::object value = e.value.is_int ? tt::check(PyLong_FromLongLong(e.value.i))
-                                              : tt::check(PyFloat_FromDouble(e.value.f));
+            nb::object value = tt::check(tt::native::box(e.value));
             tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()));
         }
         return out;
