@@ -1,10 +1,11 @@
-// Polynomials of the native substitution: terms in insertion order (keys as
-// runs of variable indices, coefficients as tagged numbers), a constant and
-// an order, with the in-place addition and multiplication of
-// SubstitutedExpression step by step, so that keys, order of entries and
-// number types come out as the interpreter's arithmetic gives them.
+// Polynomials of the native substitution: terms in insertion order (a key
+// table and tagged numbers beside it), a constant and an order, with the
+// in-place addition and multiplication of SubstitutedExpression step by
+// step, so that keys, order of entries and number types come out as the
+// interpreter's arithmetic gives them.
 #pragma once
 
+#include "native_key.hpp"
 #include "native_number.hpp"
 
 #include <algorithm>
@@ -13,25 +14,15 @@
 
 namespace tt::native {
 
-inline uint64_t hash_key(const int64_t* key, size_t len) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
-    for (size_t i = 0; i < len; ++i) {
-        h ^= (uint64_t)key[i] + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-        h *= 0xBF58476D1CE4E5B9ull;
-    }
-    return h ^ (h >> 31);
-}
-
 class Poly {
 public:
     Num constant;
     int64_t order = 0;
 
-    Poly() { start_.push_back(0); }
-
     size_t size() const { return values_.size(); }
-    const int64_t* key(size_t i) const { return arena_.data() + start_[i]; }
-    size_t key_len(size_t i) const { return start_[i + 1] - start_[i]; }
+    const int64_t* key(size_t i) const { return keys_.key(i); }
+    size_t key_len(size_t i) const { return keys_.len(i); }
+    uint64_t hash(size_t i) const { return keys_.hash(i); }
     Num& value(size_t i) { return values_[i]; }
     const Num& value(size_t i) const { return values_[i]; }
 
@@ -42,131 +33,30 @@ public:
     }
 
     void clear_terms() {
-        for (uint32_t at : dense_used_) dense_[at] = 0;
-        dense_used_.clear();
-        if (slots_.size() > 4096) {
-            std::vector<int32_t>().swap(slots_);
-        } else if (!slots_.empty()) {
-            // A table much larger than what it holds (a pooled polynomial
-            // that once held more) is cleared slot by slot.
-            if (values_.size() * 8 < slots_.size()) unplace_all();
-            else std::fill(slots_.begin(), slots_.end(), -1);
-        }
-        arena_.clear();
-        start_.resize(1);
+        keys_.clear();
         values_.clear();
-        hashes_.clear();
     }
 
     // Index of the key, or -1.
-    long find(const int64_t* k, size_t len, uint64_t h) const {
-        if (len == 1 && dense(k[0])) {
-            size_t at = (size_t)k[0];
-            return at < dense_.size() ? (long)dense_[at] - 1 : -1;
-        }
-        if (slots_.empty()) {
-            for (size_t i = 0; i < values_.size(); ++i)
-                if (hashes_[i] == h && same(i, k, len)) return (long)i;
-            return -1;
-        }
-        size_t mask = slots_.size() - 1;
-        for (size_t s = h & mask;; s = (s + 1) & mask) {
-            int32_t at = slots_[s];
-            if (at < 0) return -1;
-            if (hashes_[(size_t)at] == h && same((size_t)at, k, len)) return at;
-        }
-    }
+    long find(const int64_t* k, size_t len, uint64_t h) const { return keys_.find(k, len, h); }
 
     void append(const int64_t* k, size_t len, uint64_t h, const Num& v) {
-        arena_.insert(arena_.end(), k, k + len);
-        start_.push_back(arena_.size());
+        keys_.insert(k, len, h);
         values_.push_back(v);
-        hashes_.push_back(h);
-        size_t n = values_.size();
-        if (len == 1 && dense(k[0])) {
-            enter_dense((size_t)k[0], n);
-            return;
-        }
-        if (slots_.empty()) {
-            if (n > 8) rebuild(64);
-        } else if (n * 2 > slots_.size()) {
-            rebuild(slots_.size() * 2);
-        } else {
-            place(n - 1);
-        }
     }
-
-    uint64_t hash(size_t i) const { return hashes_[i]; }
 
     // Bytes held for terms, whether used or not.
-    size_t footprint() const {
-        return arena_.capacity() * 8 + start_.capacity() * 8 + values_.capacity() * sizeof(Num) +
-               hashes_.capacity() * 8 + slots_.capacity() * 4 + dense_.capacity() * 4 +
-               dense_used_.capacity() * 4;
-    }
+    size_t footprint() const { return keys_.footprint() + values_.capacity() * sizeof(Num); }
 
     // Exchanges the terms (not constant and order) with another polynomial.
     void swap_terms(Poly& other) {
-        arena_.swap(other.arena_);
-        start_.swap(other.start_);
+        keys_.swap(other.keys_);
         values_.swap(other.values_);
-        hashes_.swap(other.hashes_);
-        slots_.swap(other.slots_);
-        dense_.swap(other.dense_);
-        dense_used_.swap(other.dense_used_);
     }
 
 private:
-    bool same(size_t i, const int64_t* k, size_t len) const {
-        size_t b = start_[i];
-        if (start_[i + 1] - b != len) return false;
-        for (size_t t = 0; t < len; ++t)
-            if (arena_[b + t] != k[t]) return false;
-        return true;
-    }
-
-    // Keys of one index in the range of an index map's numbering are found
-    // by a table indexed by that index: sums of linear terms, whose keys
-    // come in the order the indices were handed out, then read it in order.
-    static bool dense(int64_t index) { return index >= 0 && index < ((int64_t)1 << 26); }
-
-    void enter_dense(size_t at, size_t position) {
-        if (at >= dense_.size()) dense_.resize(std::max(at + 1, dense_.size() * 2));
-        dense_[at] = (uint32_t)position;
-        dense_used_.push_back((uint32_t)at);
-    }
-
-    void place(size_t i) {
-        if (start_[i + 1] - start_[i] == 1 && dense(arena_[start_[i]])) return;
-        size_t mask = slots_.size() - 1;
-        size_t s = hashes_[i] & mask;
-        while (slots_[s] >= 0) s = (s + 1) & mask;
-        slots_[s] = (int32_t)i;
-    }
-
-    // Empties the slots of the entries, which are all placed.
-    void unplace_all() {
-        size_t mask = slots_.size() - 1;
-        for (size_t i = 0; i < values_.size(); ++i) {
-            if (start_[i + 1] - start_[i] == 1 && dense(arena_[start_[i]])) continue;
-            size_t s = hashes_[i] & mask;
-            while (slots_[s] != (int32_t)i) s = (s + 1) & mask;
-            slots_[s] = -1;
-        }
-    }
-
-    void rebuild(size_t capacity) {
-        slots_.assign(capacity, -1);
-        for (size_t i = 0; i < values_.size(); ++i) place(i);
-    }
-
-    std::vector<int64_t> arena_;
-    std::vector<size_t> start_;
+    KeyTable<true> keys_;
     std::vector<Num> values_;
-    std::vector<uint64_t> hashes_;
-    std::vector<int32_t> slots_;  // empty while the poly is small
-    std::vector<uint32_t> dense_;  // index -> position + 1, for keys of one index
-    std::vector<uint32_t> dense_used_;
 };
 
 // self.add(other): each term of `other` added to the stored one (stored value

@@ -2,6 +2,7 @@
 // penalties and custom penalties, folded into one HUBO or QUBO coefficient
 // dictionary under multipliers per label and detail weights per forall index.
 #include <tt/mistakes.hpp>
+#include <tt/native_key.hpp>
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
@@ -121,14 +122,15 @@ public:
         Py_ssize_t n = PyTuple_GET_SIZE(k);
         if (n > 2) raise_degree(key, n, &origin);
         if (n == 2) {
-            long long a, b;
-            if (!as_index(PyTuple_GET_ITEM(k, 0), a) || !as_index(PyTuple_GET_ITEM(k, 1), b) || a == b)
+            int64_t a, b;
+            if (!tt::native::key_index(PyTuple_GET_ITEM(k, 0), a) ||
+                !tt::native::key_index(PyTuple_GET_ITEM(k, 1), b) || a == b)
                 throw QuboStop{};
             return;
         }
         if (n == 0) return;
-        long long i;
-        if (!as_index(PyTuple_GET_ITEM(k, 0), i)) throw QuboStop{};
+        int64_t i;
+        if (!tt::native::key_index(PyTuple_GET_ITEM(k, 0), i)) throw QuboStop{};
         auto found = squares_.find(i);
         if (found == squares_.end()) {
             PyObject* index = PyTuple_GET_ITEM(k, 0);
@@ -143,15 +145,8 @@ public:
     }
 
 private:
-    static bool as_index(PyObject* obj, long long& value) {
-        if (!PyLong_CheckExact(obj)) return false;
-        int overflow = 0;
-        value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        return !overflow;
-    }
-
     bool qubo_, degrees_;
-    std::unordered_map<long long, std::pair<nb::object, Py_hash_t>> squares_;
+    std::unordered_map<int64_t, std::pair<nb::object, Py_hash_t>> squares_;
 };
 
 // hubo[key] = term + hubo.get(key, 0), the key's hash known.

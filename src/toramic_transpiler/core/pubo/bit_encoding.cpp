@@ -3,6 +3,7 @@
 // logarithmic codec) and IntegerEncoder, which rewrites polynomials over
 // integer variables into polynomials over bits.
 #include <tt/tt.hpp>
+#include <tt/native_key.hpp>
 #include <tt/native_number.hpp>
 #include <tt/unpack.hpp>
 
@@ -38,178 +39,57 @@ using tt::native::is_zero;
 using Kind = tt::native::Kind;
 
 // ------------------------------------------------------------ int keys
-//
-// Monomial keys that are tuples of ints, held as spans of an arena with an
-// open-addressing index, in order of entry.
 
-uint64_t key_hash(const long long* key, size_t len) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
-    for (size_t i = 0; i < len; ++i) {
-        h ^= (uint64_t)key[i] + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-        h *= 0xBF58476D1CE4E5B9ull;
-    }
-    return h ^ (h >> 31);
-}
-
-// A tuple's items as ints, or false when one is not an exact int in range.
-bool int_items(PyObject* tuple, std::vector<long long>& out) {
-    out.clear();
-    if (!PyTuple_CheckExact(tuple)) return false;
-    Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* item = PyTuple_GET_ITEM(tuple, k);
-        if (!PyLong_CheckExact(item)) return false;
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow) return false;
-        out.push_back(v);
-    }
-    return true;
-}
-
-// Int objects for key entries, shared while one call builds its keys: the
-// same index recurs in many keys.
-class IntCache {
-public:
-    PyObject* get(long long v) {
-        if (v < 0 || v >= kLimit) return nullptr;
-        if ((size_t)v >= ints_.size()) ints_.resize((size_t)v + 1);
-        nb::object& slot = ints_[(size_t)v];
-        if (!slot.is_valid()) slot = tt::check(PyLong_FromLongLong(v));
-        return slot.ptr();
-    }
-
-private:
-    static constexpr long long kLimit = 1LL << 22;
-    std::vector<nb::object> ints_;
-};
-
-nb::object int_tuple(const long long* key, size_t len, IntCache& ints) {
-    nb::object tuple = tt::check(PyTuple_New((Py_ssize_t)len));
-    for (size_t t = 0; t < len; ++t) {
-        PyObject* item = ints.get(key[t]);
-        item = item ? Py_NewRef(item) : PyLong_FromLongLong(key[t]);
-        if (!item) tt::throw_error();
-        PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)t, item);
-    }
-    // Holds only ints, so it can take no part in a cycle.
-    PyObject_GC_UnTrack(tuple.ptr());
-    return tuple;
-}
+using tt::native::hash_key;
+using tt::native::int_items;
+using tt::native::IntCache;
+using tt::native::int_tuple;
 
 // Terms by int key, in order of entry: the coefficient and the tuple the key
 // came from (kept to reuse as the dictionary key; null when made here).
-// A few terms are found by a scan of their hashes; more get an
-// open-addressing index.
 class Terms {
 public:
-    Terms() { offset_.push_back(0); }
-
     size_t size() const { return values_.size(); }
-    const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
-    size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
+    const int64_t* key(size_t e) const { return keys_.key(e); }
+    size_t len(size_t e) const { return keys_.len(e); }
     AnyNum& value(size_t e) { return values_[e]; }
     const AnyNum& value(size_t e) const { return values_[e]; }
     nb::object& origin(size_t e) { return origins_[e]; }
     const nb::object& origin(size_t e) const { return origins_[e]; }
-    uint64_t hash(size_t e) const { return hashes_[e]; }
+    uint64_t hash(size_t e) const { return keys_.hash(e); }
 
     size_t capacity() const { return values_.capacity(); }
 
-    // Room for n terms, the index sized for them at once.
     void reserve(size_t n) {
-        size_t per_key = size() ? arena_.size() / size() + 1 : 2;
-        arena_.reserve(n * per_key);
-        offset_.reserve(n + 1);
-        hashes_.reserve(n);
+        keys_.reserve(n);
         values_.reserve(n);
         origins_.reserve(n);
-        size_t n_slots = 64;
-        while (n_slots * 7 < n * 10) n_slots *= 2;
-        if (n > kScan && n_slots > slots_.size()) index(n_slots);
     }
 
-    void prefetch(uint64_t h) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
-    }
+    void prefetch(uint64_t h) const { keys_.prefetch(h); }
 
-    long long find(const long long* k, size_t n, uint64_t h) const {
-        if (slots_.empty()) {
-            for (size_t e = 0; e < hashes_.size(); ++e)
-                if (hashes_[e] == h && same(e, k, n)) return (long long)e;
-            return -1;
-        }
-        size_t mask = slots_.size() - 1;
-        uint32_t tag = (uint32_t)(h >> 32);
-        for (size_t s = h & mask;; s = (s + 1) & mask) {
-            uint64_t slot = slots_[s];
-            if (slot == 0) return -1;
-            size_t e = (size_t)(uint32_t)slot - 1;
-            if ((uint32_t)(slot >> 32) == tag && same(e, k, n)) return (long long)e;
-        }
-    }
+    long find(const int64_t* k, size_t n, uint64_t h) const { return keys_.find(k, n, h); }
 
-    size_t insert(const long long* k, size_t n, uint64_t h, AnyNum value,
-                  nb::object origin) {
-        size_t e = size();
-        for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
-        offset_.push_back(arena_.size());
-        hashes_.push_back(h);
+    size_t insert(const int64_t* k, size_t n, uint64_t h, AnyNum value, nb::object origin) {
+        size_t e = keys_.insert(k, n, h);
         values_.push_back(std::move(value));
         origins_.push_back(std::move(origin));
-        if (!slots_.empty()) {
-            place(e, h);
-            if (size() * 10 > slots_.size() * 7) index(slots_.size() * 2);
-        } else if (size() > kScan) {
-            index(64);
-        }
         return e;
     }
 
     nb::object key_object(size_t e, IntCache& ints) const {
         if (origins_[e].is_valid()) return origins_[e];
-        return int_tuple(key(e), len(e), ints);
+        return int_tuple(key(e), len(e), &ints);
     }
 
     void clear() {
-        slots_.clear();
-        arena_.clear();
-        offset_.assign(1, 0);
-        hashes_.clear();
+        keys_.clear();
         values_.clear();
         origins_.clear();
     }
 
 private:
-    static constexpr size_t kScan = 16;
-
-    bool same(size_t e, const long long* k, size_t n) const {
-        if (len(e) != n) return false;
-        const long long* own = key(e);
-        for (size_t i = 0; i < n; ++i)
-            if (own[i] != k[i]) return false;
-        return true;
-    }
-
-    void place(size_t e, uint64_t h) {
-        if (e >= UINT32_MAX) throw std::bad_alloc();
-        size_t mask = slots_.size() - 1;
-        size_t s = h & mask;
-        while (slots_[s] != 0) s = (s + 1) & mask;
-        slots_[s] = (h >> 32 << 32) | (uint64_t)(e + 1);
-    }
-
-    void index(size_t n_slots) {
-        slots_.assign(n_slots, 0);
-        for (size_t e = 0; e < size(); ++e) place(e, hashes_[e]);
-    }
-
-    // A slot packs the high half of the hash over the entry number plus one
-    // (0 when empty), so a probe reads one word.
-    std::vector<uint64_t> slots_;
-    std::vector<long long> arena_;
-    std::vector<size_t> offset_;
-    std::vector<uint64_t> hashes_;
+    tt::native::KeyTable<> keys_;
     std::vector<AnyNum> values_;
     std::vector<nb::object> origins_;
 };
@@ -317,14 +197,14 @@ nb::object log_encode(nb::handle lower, nb::handle upper) {
     nb::object d = tt::check(PyNumber_Subtract(upper.ptr(), lower.ptr()));
     nb::list coeffs;
     int overflow = 0;
-    long long small = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
+    int64_t small = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
     if (small == -1 && PyErr_Occurred()) tt::throw_error();
     if (!overflow) {
-        long long m = small > 1 ? small : 1;
+        int64_t m = small > 1 ? small : 1;
         int bit = 63 - __builtin_clzll((unsigned long long)m);
         for (int k = 0; k < bit; ++k) coeffs.append(nb::int_(1LL << k));
         // Below 2 the range is its own single coefficient.
-        long long last = small > 1 ? small - (1LL << bit) + 1 : small;
+        int64_t last = small > 1 ? small - (1LL << bit) + 1 : small;
         coeffs.append(tt::check(PyLong_FromLongLong(last)));
     } else {
         // Beyond 64 bits: a huge negative range is its own coefficient, a
@@ -528,13 +408,13 @@ Expansion load_expansion(std::pair<nb::object, nb::object> pair, nb::object entr
     // Only an entry that cannot change in place can be held.
     e.native = PyTuple_CheckExact(e.entry.ptr()) && PyDict_CheckExact(e.coeff_dict.ptr());
     if (e.native) e.version = tt::dict_version(e.coeff_dict.ptr());
-    std::vector<long long> key;
+    std::vector<int64_t> key;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (e.native && PyDict_Next(e.coeff_dict.ptr(), &pos, &k, &v)) {
         e.native = int_items(k, key);
         if (e.native)
-            e.terms.insert(key.data(), key.size(), key_hash(key.data(), key.size()),
+            e.terms.insert(key.data(), key.size(), hash_key(key.data(), key.size()),
                            AnyNum::of(v), nb::borrow(k));
     }
     return e;
@@ -573,21 +453,21 @@ public:
     }
 
     // Appends a key not held yet; false (and nothing changed) when held.
-    bool append_new(const long long* k, size_t n, nb::object origin, const AnyNum& value) {
-        uint64_t h = key_hash(k, n);
+    bool append_new(const int64_t* k, size_t n, nb::object origin, const AnyNum& value) {
+        uint64_t h = hash_key(k, n);
         if (terms_.find(k, n, h) >= 0) return false;
         link_back(terms_.insert(k, n, h, value, std::move(origin)));
         return true;
     }
 
-    AnyNum& value_of(const long long* k, size_t n) {
-        return terms_.value((size_t)terms_.find(k, n, key_hash(k, n)));
+    AnyNum& value_of(const int64_t* k, size_t n) {
+        return terms_.value((size_t)terms_.find(k, n, hash_key(k, n)));
     }
 
     // A term without integer variables: summed in place, or appended.
-    void add_plain(const long long* k, size_t n, nb::handle origin, const AnyNum& value) {
-        uint64_t h = key_hash(k, n);
-        long long e = terms_.find(k, n, h);
+    void add_plain(const int64_t* k, size_t n, nb::handle origin, const AnyNum& value) {
+        uint64_t h = hash_key(k, n);
+        int64_t e = terms_.find(k, n, h);
         if (e >= 0) {
             AnyNum& current = terms_.value((size_t)e);
             current = arith(Op::InPlaceAdd, current, value);
@@ -602,10 +482,10 @@ public:
         // The lookups go to a large table: start them all before the first.
         for (size_t r = 0; r < product.size(); ++r) terms_.prefetch(product.hash(r));
         for (size_t r = product.size(); r-- > 0;) {
-            const long long* k = product.key(r);
+            const int64_t* k = product.key(r);
             size_t n = product.len(r);
             uint64_t h = product.hash(r);
-            long long e = terms_.find(k, n, h);
+            int64_t e = terms_.find(k, n, h);
             if (e >= 0) {
                 AnyNum& current = terms_.value((size_t)e);
                 current = arith(Op::InPlaceAdd, product.value(r), current);
@@ -626,7 +506,7 @@ public:
         IntCache ints;
         nb::dict out = nb::steal<nb::dict>(
             tt::check(_PyDict_NewPresized((Py_ssize_t)terms_.size())).release());
-        for (long long e = head_; e >= 0; e = next_[(size_t)e])
+        for (int64_t e = head_; e >= 0; e = next_[(size_t)e])
             tt::check_int(PyDict_SetItem(out.ptr(), terms_.key_object((size_t)e, ints).ptr(),
                                          terms_.value((size_t)e).boxed().ptr()));
         return out;
@@ -643,20 +523,20 @@ private:
         grow_links();
         prev_[e] = tail_;
         next_[e] = -1;
-        if (tail_ >= 0) next_[(size_t)tail_] = (long long)e;
-        else head_ = (long long)e;
-        tail_ = (long long)e;
+        if (tail_ >= 0) next_[(size_t)tail_] = (int64_t)e;
+        else head_ = (int64_t)e;
+        tail_ = (int64_t)e;
     }
     void link_front(size_t e) {
         grow_links();
         next_[e] = head_;
         prev_[e] = -1;
-        if (head_ >= 0) prev_[(size_t)head_] = (long long)e;
-        else tail_ = (long long)e;
-        head_ = (long long)e;
+        if (head_ >= 0) prev_[(size_t)head_] = (int64_t)e;
+        else tail_ = (int64_t)e;
+        head_ = (int64_t)e;
     }
     void unlink(size_t e) {
-        long long p = prev_[e], n = next_[e];
+        int64_t p = prev_[e], n = next_[e];
         if (p >= 0) next_[(size_t)p] = n;
         else head_ = n;
         if (n >= 0) prev_[(size_t)n] = p;
@@ -664,24 +544,24 @@ private:
     }
 
     Terms terms_;
-    std::vector<long long> prev_, next_;
-    long long head_ = -1, tail_ = -1;
+    std::vector<int64_t> prev_, next_;
+    int64_t head_ = -1, tail_ = -1;
     AnyNum constant_;
 };
 
 // One multiplication step of `SubstitutedExpression.mul`: `own` (with its
 // constant) times an expansion, into `out`.
 void multiply(Terms& own, AnyNum& own_constant, const Expansion& by, Terms& out,
-              std::vector<long long>& buffer) {
+              std::vector<int64_t>& buffer) {
     out.clear();
     const Terms& theirs = by.terms;
     if (!is_zero(own_constant)) {
         for (size_t j = 0; j < theirs.size(); ++j) {
-            const long long* k = theirs.key(j);
+            const int64_t* k = theirs.key(j);
             size_t n = theirs.len(j);
-            uint64_t h = key_hash(k, n);
+            uint64_t h = hash_key(k, n);
             AnyNum value = arith(Op::Mul, theirs.value(j), own_constant);
-            long long e = out.find(k, n, h);
+            int64_t e = out.find(k, n, h);
             if (e >= 0) out.value((size_t)e) = std::move(value);
             else out.insert(k, n, h, std::move(value), theirs.origin(j));
         }
@@ -689,11 +569,11 @@ void multiply(Terms& own, AnyNum& own_constant, const Expansion& by, Terms& out,
     if (!is_zero(by.off)) {
         AnyNum zero = AnyNum(tt::native::float_num(0.0));
         for (size_t i = 0; i < own.size(); ++i) {
-            const long long* k = own.key(i);
+            const int64_t* k = own.key(i);
             size_t n = own.len(i);
-            uint64_t h = key_hash(k, n);
+            uint64_t h = hash_key(k, n);
             AnyNum value = arith(Op::Mul, own.value(i), by.off);
-            long long e = out.find(k, n, h);
+            int64_t e = out.find(k, n, h);
             if (e >= 0) {
                 out.value((size_t)e) = arith(Op::Add, value, out.value((size_t)e));
             } else {
@@ -706,13 +586,13 @@ void multiply(Terms& own, AnyNum& own_constant, const Expansion& by, Terms& out,
         for (size_t j = 0; j < theirs.size(); ++j) {
             size_t lb = theirs.len(j), n = la + lb;
             if (buffer.size() < n) buffer.resize(n);
-            long long* joined = buffer.data();
+            int64_t* joined = buffer.data();
             std::copy_n(own.key(i), la, joined);
             std::copy_n(theirs.key(j), lb, joined + la);
             tt::sort_key(joined, n);
-            uint64_t h = key_hash(joined, n);
+            uint64_t h = hash_key(joined, n);
             AnyNum value = arith(Op::Mul, own.value(i), theirs.value(j));
-            long long e = out.find(joined, n, h);
+            int64_t e = out.find(joined, n, h);
             if (e >= 0) {
                 out.value((size_t)e) = arith(Op::InPlaceAdd, out.value((size_t)e), value);
             } else {
@@ -792,7 +672,7 @@ public:
     }
 
     // A plain term (no integer variable) under its own key object.
-    void add_plain(const long long* k, size_t n, nb::handle term, const AnyNum& value) {
+    void add_plain(const int64_t* k, size_t n, nb::handle term, const AnyNum& value) {
         plain_.emplace_back(size(), nb::borrow(term));
         add(k, n, value, kPlain);
     }
@@ -812,7 +692,7 @@ public:
         replay(
             [&](size_t e, nb::handle origin) {
                 nb::object dict_key = origin.is_valid() ? nb::borrow(origin)
-                                                        : int_tuple(key(e), len(e), ints);
+                                                        : int_tuple(key(e), len(e), &ints);
                 nb::object value = box(e);
                 // Inserted when the dict grew (the value may be a shared small int).
                 Py_ssize_t before = PyDict_GET_SIZE(out.ptr());
@@ -820,7 +700,7 @@ public:
                     tt::throw_error();
                 return std::make_pair(PyDict_GET_SIZE(out.ptr()) > before, dict_key);
             },
-            [&](nb::handle dict_key, const long long*, size_t, const AnyNum& sum) {
+            [&](nb::handle dict_key, const int64_t*, size_t, const AnyNum& sum) {
                 tt::check_int(PyDict_SetItem(out.ptr(), dict_key.ptr(), sum.boxed().ptr()));
             });
         return out;
@@ -834,7 +714,7 @@ public:
                 bool fresh = table.append_new(key(e), len(e), nb::borrow(origin), num(e));
                 return std::make_pair(fresh, nb::object());
             },
-            [&](nb::handle, const long long* k, size_t n, const AnyNum& sum) {
+            [&](nb::handle, const int64_t* k, size_t n, const AnyNum& sum) {
                 table.value_of(k, n) = sum;
             });
     }
@@ -850,7 +730,7 @@ private:
         auto offer = [&](size_t e, nb::handle origin) {
             auto [fresh, dict_key] = put(e, origin);
             if (fresh) return;
-            uint64_t h = key_hash(key(e), len(e));
+            uint64_t h = hash_key(key(e), len(e));
             if (repeated.find(key(e), len(e), h) < 0)
                 repeated.insert(key(e), len(e), h, AnyNum(), std::move(dict_key));
         };
@@ -863,7 +743,7 @@ private:
         // on the right, as the steps add them.
         std::vector<bool> started(repeated.size(), false);
         for (size_t e = 0; e < size(); ++e) {
-            long long r = repeated.find(key(e), len(e), key_hash(key(e), len(e)));
+            int64_t r = repeated.find(key(e), len(e), hash_key(key(e), len(e)));
             if (r < 0) continue;
             AnyNum& sum = repeated.value((size_t)r);
             AnyNum value = num(e);
@@ -880,7 +760,7 @@ private:
     static constexpr unsigned char kKind = 7, kPlain = 8;
 
     // No value is of the other kind (the caller sees to it).
-    void add(const long long* k, size_t n, const AnyNum& value, unsigned char kind) {
+    void add(const int64_t* k, size_t n, const AnyNum& value, unsigned char kind) {
         for (size_t t = 0; t < n; ++t) arena_.push_back(k[t]);
         offset_.push_back(arena_.size());
         Bits bits;
@@ -890,7 +770,7 @@ private:
         kinds_.push_back((unsigned char)(kind | (unsigned char)value.n.kind));
     }
 
-    const long long* key(size_t e) const { return arena_.data() + offset_[e]; }
+    const int64_t* key(size_t e) const { return arena_.data() + offset_[e]; }
     size_t len(size_t e) const { return offset_[e + 1] - offset_[e]; }
     AnyNum num(size_t e) const {
         auto kind = (Kind)(kinds_[e] & kKind);
@@ -908,10 +788,10 @@ private:
 
     union Bits {
         double f;
-        long long i;
+        int64_t i;
     };
 
-    std::vector<long long> arena_;
+    std::vector<int64_t> arena_;
     std::vector<size_t> offset_{0};
     std::vector<Bits> values_;
     std::vector<unsigned char> kinds_;
@@ -1044,7 +924,7 @@ private:
         bool fresh = false, all_native = true;
         nb::object encoded = tt::getattr(self_, TT_STR("encoded_int"));
         for (PyObject* item : integer_items_) {
-            long long index = PyLong_AsLongLong(item);
+            int64_t index = PyLong_AsLongLong(item);
             auto found = cache_.find(index);
             if (found == cache_.end()) {
                 int known = PySequence_Contains(encoded.ptr(), item);
@@ -1078,7 +958,7 @@ private:
         AnyNum product_constant;
         if (!binaries_.empty()) {
             product_.insert(binaries_.data(), binaries_.size(),
-                            key_hash(binaries_.data(), binaries_.size()), value, nb::object());
+                            hash_key(binaries_.data(), binaries_.size()), value, nb::object());
             product_constant = AnyNum(tt::native::float_num(0.0));
         } else {
             product_constant = value;
@@ -1117,8 +997,8 @@ private:
     Accumulator table_;
     nb::object new_coeff_, new_constant_;
 
-    std::unordered_map<long long, Expansion> cache_;
-    std::vector<long long> key_, binaries_, buffer_;
+    std::unordered_map<int64_t, Expansion> cache_;
+    std::vector<int64_t> key_, binaries_, buffer_;
     std::vector<PyObject*> integer_items_;
     std::vector<const Expansion*> expansions_;
     Terms product_, scratch_;

@@ -2,6 +2,7 @@
 // variables (a coefficient dictionary and a constant), and the square of such
 // a polynomial, in which a monomial times itself is the monomial.
 #include <tt/tt.hpp>
+#include <tt/native_key.hpp>
 #include <tt/native_number.hpp>
 #include <tt/unpack.hpp>
 
@@ -74,11 +75,8 @@ public:
                 return false;
             size_t start = indices_.size();
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key); ++k) {
-                PyObject* index = PyTuple_GET_ITEM(key, k);
-                if (!PyLong_CheckExact(index)) return false;
-                int overflow = 0;
-                long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
-                if (overflow) return false;
+                int64_t i;
+                if (!tt::native::key_index(PyTuple_GET_ITEM(key, k), i)) return false;
                 indices_.push_back(i);
             }
             keys_.push_back({nb::borrow(key), start, indices_.size() - start});
@@ -126,25 +124,18 @@ private:
         return keys_[(size_t)e.first].size + (e.second < 0 ? 0 : keys_[(size_t)e.second].size);
     }
 
-    long long index_at(int32_t first, int32_t second, size_t t) const {
+    int64_t index_at(int32_t first, int32_t second, size_t t) const {
         const SourceKey& a = keys_[(size_t)first];
         if (t < a.size) return indices_[a.start + t];
         return indices_[keys_[(size_t)second].start + t - a.size];
     }
 
     uint64_t hash_of(int32_t first, int32_t second) const {
-        uint64_t h = 1469598103934665603ull;
-        auto mix = [&h](long long v) {
-            h ^= (uint64_t)v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-            h *= 1099511628211ull;
-        };
         const SourceKey& a = keys_[(size_t)first];
-        for (size_t t = 0; t < a.size; ++t) mix(indices_[a.start + t]);
-        if (second >= 0) {
-            const SourceKey& b = keys_[(size_t)second];
-            for (size_t t = 0; t < b.size; ++t) mix(indices_[b.start + t]);
-        }
-        return h;
+        if (second < 0) return tt::native::hash_key(indices_.data() + a.start, a.size);
+        const SourceKey& b = keys_[(size_t)second];
+        return tt::native::hash_key(indices_.data() + a.start, a.size, indices_.data() + b.start,
+                                    b.size);
     }
 
     bool same_key(const ResultEntry& e, int32_t first, int32_t second, size_t size) const {
@@ -208,7 +199,7 @@ private:
 
     std::vector<SourceKey> keys_;
     std::vector<Num> values_;
-    std::vector<long long> indices_;
+    std::vector<int64_t> indices_;
     std::vector<ResultEntry> entries_;
     std::vector<int32_t> slots_;  // open addressing into entries_, -1 empty
 };

@@ -2,6 +2,7 @@
 // monomial key, a constant, a degree bound) with in-place addition,
 // multiplication and powers, and its dictionary form.
 #include <tt/tt.hpp>
+#include <tt/native_key.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -65,7 +66,7 @@ inline bool is_zero(nb::handle constant) {
 
 struct Terms {
     std::vector<nb::object> keys, values;
-    std::vector<long long> flat;   // key entries, when `fast`
+    std::vector<int64_t> flat;   // key entries, when `fast`
     std::vector<size_t> start;     // key i spans flat[start[i], start[i+1])
     bool fast = true;
 
@@ -82,11 +83,8 @@ struct Terms {
         Py_ssize_t n = PyTuple_GET_SIZE(key);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyTuple_GET_ITEM(key, i);
-            int overflow = 0;
-            long long v = PyLong_CheckExact(item)
-                              ? PyLong_AsLongLongAndOverflow(item, &overflow)
-                              : (overflow = 1, 0);
-            if (overflow) {
+            int64_t v;
+            if (!tt::native::key_index(item, v)) {
                 fast = false;
                 return;
             }
@@ -146,7 +144,7 @@ nb::object sorted_concat(PyObject* a, PyObject* b) {
             nb::object key = tt::check(PyTuple_New(n));
             for (Py_ssize_t t = 0; t < n; ++t)
                 PyTuple_SET_ITEM(key.ptr(), t, Py_NewRef(buf[t].obj));
-            PyObject_GC_UnTrack(key.ptr());  // only ints, as in KeyTable::key
+            PyObject_GC_UnTrack(key.ptr());  // only ints, as in int_tuple
             return key;
         }
     }
@@ -182,92 +180,6 @@ void accumulate(PyObject* target, PyObject* key, nb::object value) {
 // built once at the end. Values follow the interpreter's arithmetic step by
 // step: as doubles when every operand is an exact float (bit-identical), else
 // as Python objects.
-
-class KeyTable {
-public:
-    KeyTable() { slots_.assign(64, Slot{0, -1}); offset_.push_back(0); }
-
-    size_t size() const { return origin_.size(); }
-
-    // Index of the key, entered when new (`fresh`). `origin` is the tuple the
-    // key came from unchanged, kept to reuse as the dictionary key.
-    size_t find_or_insert(const long long* key, size_t len, PyObject* origin,
-                          bool& fresh) {
-        uint64_t h = hash(key, len);
-        size_t mask = slots_.size() - 1;
-        for (size_t s = h & mask;; s = (s + 1) & mask) {
-            Slot& slot = slots_[s];
-            if (slot.index < 0) {
-                fresh = true;
-                size_t index = size();
-                slot = Slot{h, (int64_t)index};
-                arena_.insert(arena_.end(), key, key + len);
-                offset_.push_back(arena_.size());
-                origin_.push_back(origin);
-                if (size() * 2 > slots_.size()) grow();
-                return index;
-            }
-            if (slot.hash == h && equal((size_t)slot.index, key, len)) {
-                fresh = false;
-                return (size_t)slot.index;
-            }
-        }
-    }
-
-    nb::object key(size_t index) const {
-        if (origin_[index]) return nb::borrow(origin_[index]);
-        size_t begin = offset_[index], end = offset_[index + 1];
-        nb::object tuple = tt::check(PyTuple_New((Py_ssize_t)(end - begin)));
-        for (size_t t = begin; t < end; ++t)
-            PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)(t - begin),
-                             tt::check(PyLong_FromLongLong(arena_[t])).release().ptr());
-        // Holds only ints, so it can take no part in a cycle; the collector
-        // would untrack it on its first pass anyway.
-        PyObject_GC_UnTrack(tuple.ptr());
-        return tuple;
-    }
-
-private:
-    static uint64_t hash(const long long* key, size_t len) {
-        uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
-        for (size_t i = 0; i < len; ++i) {
-            h ^= (uint64_t)key[i] + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-            h *= 0xBF58476D1CE4E5B9ull;
-        }
-        return h ^ (h >> 31);
-    }
-
-    bool equal(size_t index, const long long* key, size_t len) const {
-        size_t begin = offset_[index];
-        if (offset_[index + 1] - begin != len) return false;
-        for (size_t i = 0; i < len; ++i)
-            if (arena_[begin + i] != key[i]) return false;
-        return true;
-    }
-
-    void grow() {
-        std::vector<Slot> slots(slots_.size() * 2, Slot{0, -1});
-        size_t mask = slots.size() - 1;
-        for (const Slot& old : slots_) {
-            if (old.index < 0) continue;
-            size_t s = old.hash & mask;
-            while (slots[s].index >= 0) s = (s + 1) & mask;
-            slots[s] = old;
-        }
-        slots_.swap(slots);
-    }
-
-    // The hash sits beside the index so a probe touches one cache line.
-    struct Slot {
-        uint64_t hash;
-        int64_t index;  // -1 when empty
-    };
-
-    std::vector<Slot> slots_;
-    std::vector<long long> arena_;
-    std::vector<size_t> offset_;
-    std::vector<PyObject*> origin_;  // borrowed from a live snapshot, or null
-};
 
 // Arithmetic on exact floats (and ints that convert exactly), as doubles.
 struct DoubleOps {
@@ -315,15 +227,13 @@ public:
 
     // Enters a key taken over unchanged (`terms` key i).
     void take(const Terms& terms, size_t i, V value, bool value_on_left) {
-        bool fresh;
         size_t begin = terms.start[i], len = terms.start[i + 1] - begin;
-        size_t idx = keys_.find_or_insert(terms.flat.data() + begin, len,
-                                          terms.keys[i].ptr(), fresh);
-        if (fresh) {
+        long idx = entry(terms.flat.data() + begin, len, terms.keys[i].ptr());
+        if (idx < 0) {
             values_.push_back(value_on_left ? Ops::add(value, Ops::zero()) : value);
         } else {
-            values_[idx] = value_on_left ? Ops::add(value, values_[idx])
-                                         : Ops::iadd(values_[idx], value);
+            values_[(size_t)idx] = value_on_left ? Ops::add(value, values_[(size_t)idx])
+                                                 : Ops::iadd(values_[(size_t)idx], value);
         }
     }
 
@@ -332,9 +242,9 @@ public:
         size_t la = a.start[i + 1] - a.start[i];
         size_t lb = b.start[j + 1] - b.start[j];
         size_t n = la + lb;
-        long long small[32];
-        std::vector<long long> large;
-        long long* buf = small;
+        int64_t small[32];
+        std::vector<int64_t> large;
+        int64_t* buf = small;
         if (n > 32) {
             large.resize(n);
             buf = large.data();
@@ -342,26 +252,40 @@ public:
         std::copy_n(a.flat.data() + a.start[i], la, buf);
         std::copy_n(b.flat.data() + b.start[j], lb, buf + la);
         tt::sort_key(buf, n);
-        bool fresh;
-        size_t idx = keys_.find_or_insert(buf, n, nullptr, fresh);
-        if (fresh) {
+        long idx = entry(buf, n, nullptr);
+        if (idx < 0) {
             values_.push_back(std::move(value));
         } else {
-            values_[idx] = Ops::iadd(values_[idx], value);
+            values_[(size_t)idx] = Ops::iadd(values_[(size_t)idx], value);
         }
     }
 
     nb::dict finish() const {
         nb::dict out = nb::steal<nb::dict>(
             tt::check(_PyDict_NewPresized((Py_ssize_t)keys_.size())).release());
-        for (size_t i = 0; i < keys_.size(); ++i)
-            tt::check_int(PyDict_SetItem(out.ptr(), keys_.key(i).ptr(),
-                                         Ops::box(values_[i]).ptr()));
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            nb::object key = origin_[i] ? nb::borrow(origin_[i])
+                                        : tt::native::int_tuple(keys_.key(i), keys_.len(i));
+            tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), Ops::box(values_[i]).ptr()));
+        }
         return out;
     }
 
 private:
-    KeyTable keys_;
+    // The entry of a key already there, or -1 after entering it. `origin` is
+    // the tuple the key came from unchanged, kept to reuse as the dictionary
+    // key.
+    long entry(const int64_t* key, size_t len, PyObject* origin) {
+        uint64_t h = tt::native::hash_key(key, len);
+        long at = keys_.find(key, len, h);
+        if (at >= 0) return at;
+        keys_.insert(key, len, h);
+        origin_.push_back(origin);
+        return -1;
+    }
+
+    tt::native::KeyTable<> keys_;
+    std::vector<PyObject*> origin_;  // borrowed from a live snapshot, or null
     std::vector<V> values_;
 };
 
