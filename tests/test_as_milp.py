@@ -1,4 +1,3 @@
-import gc
 import itertools
 
 import mip
@@ -20,14 +19,7 @@ EQ = subs_expr.ConstraintKind.EQUAL
 LE = subs_expr.ConstraintKind.LESSTHANEQUAL
 
 
-@pytest.fixture(autouse=True)
-def collect_models_between_tests():
-    # A mip model lives in reference cycles. Freed by the collector in the
-    # middle of a solver call it can hang, so it is freed here, between tests.
-    gc.disable()
-    yield
-    gc.enable()
-    gc.collect()
+pytestmark = pytest.mark.usefixtures("collect_models_between_tests")
 
 
 def solve(model):
@@ -195,6 +187,7 @@ def test_integer_and_continuous_variables_keep_their_bounds():
         ([], [("x_0", mip.BINARY, 0.0, 1.0), ("n_", mip.INTEGER, -2.0, 5.0)]),
     ],
 )
+@pytest.mark.filterwarnings("ignore:transpile_as_milp\\(\\). unknown labels")
 def test_relaxing_changes_only_the_type(relax, expected):
     vm = index_map(binary=[("x", (0,))], integer=[("n", (), (-2, 5))])
     model = transpile_as_milp(instance(vm), relax).get_model()
@@ -269,13 +262,14 @@ def test_empty_index_map_and_constant_objective():
     assert objective_terms(model) == ({}, 4.5)
 
 
-def test_supplied_model_is_filled_as_it_is():
+def test_supplied_model_is_filled_and_takes_the_sense():
     given = mip.Model(name="mine", sense=mip.MINIMIZE, solver_name="CBC")
     own = given.add_var("own", lb=0, ub=1)
     compiled = compile_model(knapsack(), KNAPSACK_DATA)
     builder = transpile_as_milp(compiled, None, 5, given)
     assert builder.model is given and builder.get_model() is given
-    assert given.name == "mine" and given.sense == mip.MINIMIZE
+    # A maximised problem: the model's sense follows it; name and solver stay.
+    assert given.name == "mine" and given.sense == mip.MAXIMIZE
     assert [v.name for v in given.vars] == ["own", "x_0", "x_1", "x_2", "x_3"]
     assert list(rows(given)) == ["capacity_"]
     assert objective_terms(given)[0] == {"x_0": 10, "x_1": 13, "x_2": 7, "x_3": 8}
@@ -368,8 +362,12 @@ def test_terms_of_higher_degree():
         assert str(err.value).startswith(message)
     bad_row = instance(vm, constraints=[("g", EQ, {(3,): poly({(1, 0): 1.0})})])
     with pytest.raises(ValueError, match=r"^The term 1.0 \* x_1 \* x_0 \(key \(1, 0\)\) of "
-                       r"constraint g_3 has degree 2"):
+                       r"constraint `g` forall=\(3,\) has degree 2"):
         transpile_as_milp(bad_row)
+    scalar_row = instance(vm, constraints=[("g", LE, {(): poly({(1, 0): 1.0})})])
+    with pytest.raises(ValueError, match=r"^The term 1.0 \* x_1 \* x_0 \(key \(1, 0\)\) of "
+                       r"constraint `g` has degree 2"):
+        transpile_as_milp(scalar_row)
 
 
 # ------------------------------------------------------------ _expr_as_milp
@@ -451,6 +449,7 @@ def knapsack_with_penalty():
     return problem
 
 
+@pytest.mark.filterwarnings("ignore:transpile_as_milp\\(\\). the custom penalty")
 def test_optimal_decode_reports_the_solver_and_no_violations(seen):
     compiled = compile_model(knapsack_with_penalty(), KNAPSACK_DATA)
     builder = transpile_as_milp(compiled)
@@ -472,6 +471,7 @@ def test_optimal_decode_reports_the_solver_and_no_violations(seen):
     assert ev.penalty == {}  # not reported on this path
 
 
+@pytest.mark.filterwarnings("ignore:transpile_as_milp\\(\\). the custom penalty")
 @pytest.mark.parametrize("status", [mip.OptimizationStatus.FEASIBLE, None, "OPTIMAL"])
 def test_other_statuses_evaluate_the_solution(status):
     compiled = compile_model(knapsack_with_penalty(), KNAPSACK_DATA)

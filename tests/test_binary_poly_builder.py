@@ -93,10 +93,12 @@ def test_custom_penalties():
 def test_detail_parameters_gain_missing_labels_in_order():
     b = builder(custom={"R": {}, "Q": {}})
     detail = {"Q": {(9,): (1, 1)}}
-    b.get_hubo_dict(detail_parameters=detail)
+    with pytest.warns(UserWarning, match=r"detail_parameters\['Q'\]\[\(9,\)\]"):
+        b.get_hubo_dict(detail_parameters=detail)
     assert detail == {"Q": {(9,): (1, 1)}, "K": {}, "R": {}}
     assert list(detail) == ["Q", "K", "R"]
-    assert b.get_hubo_dict(detail_parameters=detail) == b.get_hubo_dict()
+    with pytest.warns(UserWarning):
+        assert b.get_hubo_dict(detail_parameters=detail) == b.get_hubo_dict()
 
 
 def test_keys_stay_as_the_models_give_them():
@@ -123,9 +125,9 @@ def test_numbers_of_other_kinds_use_the_interpreter():
 
 def test_qubo_dict():
     b = builder()
-    b.objective = BinaryModel({(3,): 2.0, (1, 2): 1.5, (0, 1, 2): 4.0}, 0.5)
+    b.objective = BinaryModel({(3,): 2.0, (1, 2): 1.5}, 0.5)
     b.penalty = {}
-    assert b.get_qubo_dict() == ({(3, 3): 2.0, (1, 2): 1.5, (0, 1, 2): 4.0}, 0.5)
+    assert b.get_qubo_dict() == ({(3, 3): 2.0, (1, 2): 1.5}, 0.5)
 
 
 def test_qubo_adds_a_bit_and_its_square():
@@ -137,6 +139,30 @@ def test_qubo_adds_a_bit_and_its_square():
     assert list(qubo.items()) == [((2, 2), 1.5), ((0, 0), 4.0)]
 
 
+CUBIC = BinaryModel({(0, 1, 2): 4.0}, 0.0)
+
+
+@pytest.mark.parametrize("change, where", [
+    # (2, 2) sends the QUBO through the HUBO first: the origin is still known.
+    (lambda b: setattr(b, "objective", BinaryModel({(2, 2): 1.0, (0, 1, 2): 4.0}, 0.0)),
+     " of the objective"),
+    (lambda b: setattr(b, "linear_penalty", {"K": {(): CUBIC}}),
+     " of the linear penalty of constraint 'K' at ()"),
+    (lambda b: setattr(b, "custom_penalty", {"Q": {(5,): CUBIC}}), " of custom penalty 'Q' at (5,)"),
+])
+def test_qubo_names_where_a_term_of_degree_three_comes_from(change, where):
+    b = builder()
+    change(b)
+    hubo, _ = b.get_hubo_dict()
+    assert hubo[(0, 1, 2)] == 4.0
+    with pytest.raises(ValueError) as err:
+        b.get_qubo_dict()
+    assert str(err.value) == (
+        f"get_qubo_dict(): the term (0, 1, 2){where} has degree 3; a QUBO holds terms of "
+        "degree 2 at most. Use get_hubo_dict() for this model; for a QUBO, the builder's "
+        "models must be at most quadratic.")
+
+
 def test_qubo_goes_through_an_overridden_hubo():
     class Fixed(BinaryPolyBuilder):
         def get_hubo_dict(self, **options):
@@ -146,6 +172,11 @@ def test_qubo_goes_through_an_overridden_hubo():
     b = Fixed(**{f.name: getattr(original, f.name) for f in dataclasses.fields(original)})
     assert b.get_qubo_dict(multipliers={"K": 2}) == ({(1, 1): 1.0}, 7)
     assert b.seen == {"multipliers": {"K": 2}, "detail_parameters": None}
+    # Terms that the override makes come from nowhere the builder knows.
+    Fixed.get_hubo_dict = lambda self, **options: ({(1, 2, 3, 4): 1.0}, 0)
+    with pytest.raises(ValueError, match=r"^get_qubo_dict\(\): the term \(1, 2, 3, 4\) has "
+                       r"degree 4; a QUBO holds"):
+        b.get_qubo_dict()
 
 
 @pytest.mark.parametrize("options, error, message", [
@@ -153,9 +184,15 @@ def test_qubo_goes_through_an_overridden_hubo():
      "Argument 'multipliers' has incorrect type (expected dict, got list)"),
     ({"detail_parameters": ()}, TypeError,
      "Argument 'detail_parameters' has incorrect type (expected dict, got tuple)"),
-    ({"detail_parameters": {"K": {(): 1.0}}}, TypeError, "Expected a sequence of size 2, got float"),
-    ({"detail_parameters": {"K": {(): (1, 2, 3)}}}, TypeError, "Expected a sequence of size 2, got size 3"),
-    ({"detail_parameters": {"K": {(): (1, "a")}}}, TypeError, "must be real number, not str"),
+    ({"detail_parameters": {"K": {(): 1.0}}}, TypeError,
+     "detail_parameters['K'][()] is 1.0 (float); a detail entry must be a pair of real numbers "
+     "(linear weight, quadratic weight)."),
+    ({"detail_parameters": {"K": {(): (1, 2, 3)}}}, TypeError,
+     "detail_parameters['K'][()] is (1, 2, 3) (tuple); a detail entry must be a pair of real "
+     "numbers (linear weight, quadratic weight)."),
+    ({"detail_parameters": {"K": {(): (1, "a")}}}, TypeError,
+     "detail_parameters['K'][()] is (1, 'a') (tuple); a detail entry must be a pair of real "
+     "numbers (linear weight, quadratic weight)."),
     ({"detail_parameters": {"K": []}}, AttributeError, "'list' object has no attribute 'get'"),
 ])
 @pytest.mark.parametrize("method", ["get_hubo_dict", "get_qubo_dict"])
@@ -181,7 +218,7 @@ def test_qubo_matches_the_rewritten_hubo():
     def model():
         coeff = {}
         for _ in range(rng.randint(0, 6)):
-            key = tuple(sorted(rng.sample(range(5), rng.randint(1, 3))))
+            key = tuple(sorted(rng.sample(range(5), rng.randint(1, 2))))
             coeff[key] = rng.choice([rng.uniform(-2, 2), rng.randint(-3, 3), 0.0])
         return BinaryModel(coeff, rng.uniform(-1, 1))
 

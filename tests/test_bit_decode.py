@@ -132,3 +132,24 @@ def test_numpy_bits_are_recorded_as_python_integers(model):
     bits = sample_set.record.solution[0]["x"]
     assert bits == {(0,): 0, (1,): 1, (2,): 0}
     assert {type(bit) for bit in bits.values()} == {int}
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int64, np.float64])
+def test_dimod_sample_views_decode_as_their_dicts(model, dtype):
+    """A dimod response's sample views (read straight from their rows when
+    they hold integers) decode exactly as the dicts that dict() makes of them,
+    with the variables in any order and bits missing."""
+    import dimod
+    import decode_reference as ref
+
+    compiled, encoders = model
+    count = max(i for key in encoders["y"].encoded_int[compiled.var_map.var_map["y"][()]][0]
+                for i in key) + 1
+    variables = list(range(count))[::-1][1:]
+    rows = np.random.default_rng(1).integers(0, 2, size=(6, len(variables))).astype(dtype)
+    response = dimod.SampleSet.from_samples((rows, variables), "BINARY", energy=np.zeros(6))
+    views = list(response.samples(sorted_by=None))
+    ours = decode_from_dict_binary_result(views, encoders, compiled)
+    theirs = decode_from_dict_binary_result([dict(view) for view in views], encoders, compiled)
+    assert ref.same(ours.record.solution, theirs.record.solution)
+    assert ref.same(ours.evaluation, theirs.evaluation)

@@ -110,8 +110,8 @@ def test_tsp_one_hot_constraints_and_quadratic_objective():
         for (k,), poly in per_index.items():
             assert terms(poly) == ({(var_of(k, c),): 1 for c in range(n)}, -1)
     assert compiled.deci_var_shape == {"x": (n, n)}
-    # The forall element keeps the value of the last combination.
-    assert compiled.data.indices["i"] == n - 1
+    # Elements are bound only while their sum or forall runs.
+    assert compiled.data.indices == {}
 
 
 def test_forall_conditions_dependent_ranges_and_penalties():
@@ -209,11 +209,14 @@ def test_caller_value_wins_and_caller_dict_is_merged_in_place():
     problem = plain_model(lambda x: x[0] == 1, lambda x: x[1] == 1)
     inner = {(0,): 0}
     fixed = {"x": inner, "y": {(): 3}}
-    compile_model(problem, {}, fixed)
+    unknown = "fixed_variables names y, which is no decision variable of the model"
+    with pytest.warns(UserWarning, match=unknown):
+        compile_model(problem, {}, fixed)
     assert fixed == {"x": {(0,): 0, (1,): 1.0}, "y": {(): 3}}
     assert fixed["x"] is not inner and inner == {(0,): 0}
     # A second compilation starts from what the first merged.
-    compiled = compile_model(plain_model(lambda x: x[2] == 0), {}, fixed)
+    with pytest.warns(UserWarning, match=unknown):
+        compiled = compile_model(plain_model(lambda x: x[2] == 0), {}, fixed)
     assert compiled.data.fixed_variables["x"] == {(0,): 0, (1,): 1.0, (2,): 0.0}
 
 
@@ -440,7 +443,7 @@ def test_other_errors_pass_unchanged_and_state_after_failure():
     with pytest.raises(TypeError) as info:
         penalty_substitute(record, data, var_map)
     assert info.value is error
-    assert data.indices == {"i": 0} and var_map.var_num == 1
+    assert data.indices == {} and var_map.var_num == 1
 
     record = Constraint("c", subs_expr.ConstraintCondition(Boom(error), n(0),
                                                            kind=subs_expr.ConstraintKind.EQUAL), [])
@@ -465,7 +468,7 @@ def test_record_functions_with_hand_made_combinations(monkeypatch):
     assert list(result) == [(2, 5), (1, 1)]
     assert type(list(result)[0][0]) is np.int64
     assert terms(result[(2, 5)]) == ({}, 10)
-    assert data.indices == {"i": 2, "j": 5}
+    assert data.indices == {}
 
     monkeypatch.setattr(compile_module, "unroll_forall", lambda f, d: [])
     assert penalty_substitute(record, data, IndexMap({}, 0, {}, {})) == {}
@@ -695,11 +698,12 @@ def test_placeholders_are_collected_in_walk_order_with_repeats():
 def test_shapes_are_evaluated_for_the_last_node_of_each_name():
     s = tq.Placeholder("s")
     problem = tq.Problem("p")
-    problem += tq.BinaryVar("x", shape=(2,))[0] + tq.BinaryVar("y")
+    x = tq.BinaryVar("x", shape=(s, tq.Placeholder("t")))
+    problem += x[0, 1] + tq.BinaryVar("y")
     problem += tq.Constraint("c", tq.BinaryVar("z", shape=(s, s))[0, 0] == 1)
-    problem += tq.CustomPenaltyTerm("q", tq.BinaryVar("x", shape=(s, tq.Placeholder("t")))[0, 0])
-    compiled = compile_model(problem, {"s": 3.9, "t": -0.5})
-    assert compiled.deci_var_shape == {"x": (3, 0), "y": (), "z": (3, 3)}
+    problem += tq.CustomPenaltyTerm("q", x[0, 0])
+    compiled = compile_model(problem, {"s": 3.0, "t": 2})
+    assert compiled.deci_var_shape == {"x": (3, 2), "y": (), "z": (3, 3)}
     # z only occurs in a plain constraint.
     assert "z" not in compiled.var_map.var_map
     found = _decision_variables(compiled.problem)
@@ -735,7 +739,7 @@ def test_unroll_forall_nests_clauses_and_binds_values():
     assert unroll_forall([], data) == [()] and data.indices == {}
     assert unroll_forall([(i, subs_expr.TrueCondition()), (j, ne)], data) == [
         (0, 1), (0, 2), (1, 2)]
-    assert data.indices == {"i": 2, "j": 2}
+    assert data.indices == {}  # bound only while the expansion runs
     # A condition on an element bound further in waits for it.
     assert unroll_forall([(i, ne), (j, subs_expr.TrueCondition())], data) == [
         (0, 1), (0, 2), (1, 2)]

@@ -284,6 +284,8 @@ VALUES = [
     lambda r: np.int64(r.randint(-2, 2)),
     lambda r: np.float32(r.uniform(-2, 2)),
     lambda r: 2**70,
+    # numpy's other integer scalars, as samplers give them (int8)
+    lambda r: r.choice([np.int8, np.uint8, np.int16, np.int32, np.uint64])(r.randint(0, 2)),
 ]
 
 
@@ -327,7 +329,9 @@ def test_mixed_number_kinds_match_the_plain_python_evaluation():
     for _ in range(40):
         cf = random_compiled(r)
         samples = [{i: r.choice([0, 1, 2.5, -1.0, True, np.float64(1e300), np.int64(3),
-                                 np.float32(0.5), 2**70]) for i in range(8) if r.random() < 0.8}
+                                 np.float32(0.5), 2**70, np.int8(-2), np.uint8(200),
+                                 np.int32(7), np.uint64(2**60 + 1)])
+                    for i in range(8) if r.random() < 0.8}
                    for _ in range(4)]
         with warnings.catch_warnings(record=True) as ours:
             warnings.simplefilter("always")
@@ -339,11 +343,17 @@ def test_mixed_number_kinds_match_the_plain_python_evaluation():
         assert [str(w.message) for w in ours] == [str(w.message) for w in theirs]
 
 
-def test_samples_with_keys_of_other_types(mixed):
+def test_samples_keyed_by_anything_but_indices_are_refused(mixed):
     s = sample(mixed, x0=1, x1=1, y=2)
-    odd = {float(k): v for k, v in s.items()}
-    odd["label"] = 1
-    assert ref.same(evaluate([odd], mixed), ref.evaluate([odd], mixed))
+    # numpy's integers are indices too; an index that no polynomial uses is ignored.
+    by_numpy = {np.int64(k): v for k, v in s.items()} | {10**6: 5}
+    assert ref.same(evaluate([by_numpy], mixed), ref.evaluate([s], mixed))
+    for odd, shown in [({float(k): v for k, v in s.items()}, "0.0"), ({**s, "label": 1}, "'label'")]:
+        with pytest.raises(TypeError) as err:
+            evaluate([s, odd], mixed)
+        assert str(err.value) == (f"evaluate(): sample 1 has the key {shown}, which is no "
+                                  "variable index: samples map variable indices (integers) "
+                                  "to values.")
 
 
 def test_polynomials_changed_between_samples():
@@ -370,7 +380,7 @@ def test_a_sample_changed_while_it_is_evaluated():
         """Sets index 1 of the sample being evaluated (the dict marked ["m"])."""
         def __mul__(self, other):
             for obj in gc.get_objects():
-                if type(obj) is dict and obj.get("marker") == ["m"]:
+                if type(obj) is dict and obj.get(99) == ["m"]:
                     obj[1] = 100.0
             return float(self) * other
 
@@ -383,7 +393,7 @@ def test_a_sample_changed_while_it_is_evaluated():
     compiled = compile_model(problem, {})
     compiled.constraint["b"][()].coeff[(0,)] = Coefficient(1.0)
     def samples():
-        return [{0: 1.0, 1: 1.0, "marker": ["m"]}]  # a list keeps the dict tracked
+        return [{0: 1.0, 1: 1.0, 99: ["m"]}]  # a list keeps the dict tracked
 
     expected = ref.evaluate(samples(), compiled)
     e = evaluate(samples(), compiled)

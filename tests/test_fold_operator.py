@@ -84,27 +84,27 @@ def test_kinds_and_class():
 
 
 @pytest.mark.parametrize(
-    "kind, start, end, admitted, expected, values, last",
+    "kind, start, end, admitted, expected, values",
     [
-        (SUM, 0, 3, None, 6.0, [0, 1, 2], 2),      # the end is excluded
-        (PROD, 0, 3, None, 8.0, [0, 1, 2], 2),
-        (SUM, 0, 2.9, None, 4.0, [0, 1], 1),       # ends truncate toward zero
-        (SUM, -1.5, 1, None, 4.0, [-1, 0], 0),
-        (SUM, 0, 4, {1, 2}, 4.0, [1, 2], 3),       # the binding is written before the test
-        (SUM, 0, 3, set(), 0, [], 2),
-        (PROD, 0, 3, set(), 1, [], 2),
-        (SUM, 3, 3, None, 0, [], None),            # empty ranges bind nothing
-        (PROD, 3, 1, None, 1, [], None),
+        (SUM, 0, 3, None, 6.0, [0, 1, 2]),      # the end is excluded
+        (PROD, 0, 3, None, 8.0, [0, 1, 2]),
+        (SUM, 0, 2.9, None, 4.0, [0, 1]),       # ends truncate toward zero
+        (SUM, -1.5, 1, None, 4.0, [-1, 0]),
+        (SUM, 0, 4, {1, 2}, 4.0, [1, 2]),       # the binding is written before the test
+        (SUM, 0, 3, set(), 0, []),
+        (PROD, 0, 3, set(), 1, []),
+        (SUM, 3, 3, None, 0, []),
+        (PROD, 3, 1, None, 1, []),
     ],
 )
-def test_fold_over_constants(d, vm, kind, start, end, admitted, expected, values, last):
+def test_fold_over_constants(d, vm, kind, start, end, admitted, expected, values):
     operand = Probe(2.0)
     condition = TrueCondition() if admitted is None else Admit(admitted)
     got = FoldOperator(elem("i", start, end), condition, operand, kind).substitute(vm, d)
     assert got == P({}, expected, 0) and type(got.constant) is type(expected)
     assert type(got.order) is int
     assert operand.seen == values
-    assert d.indices == ({} if last is None else {"i": last})
+    assert d.indices == {}  # the element is bound only while the fold runs
     if admitted is not None:
         assert condition.seen == list(range(start, end))
 
@@ -134,8 +134,8 @@ def test_weighted_and_triangular_sums(vm):
     triangle = FoldOperator(i, TrueCondition(), inner, SUM).substitute(vm, d)
     assert list(vm.var_map["y"]) == [(1, 0), (2, 0), (2, 1)]
     assert triangle == P({(3,): 1, (4,): 1, (5,): 1}, 0, 1)
-    # j was bound by the inner fold of i = 1 when that of i = 2 started
-    assert d.indices == {"i": 2, "j": 0}
+    # nothing stays bound once the folds are done
+    assert d.indices == {}
 
 
 def test_unknown_kind_visits_no_value(d, vm):
@@ -158,7 +158,7 @@ def test_a_fold_gives_back_an_outer_binding_of_its_name(d, vm):
     outer = FoldOperator(i_outer, TrueCondition(), MultipleOperator([inner, i_outer, after], ADD), SUM)
     assert outer.substitute(vm, d) == P({}, 3 * 5.0 + 0 + 1 + 2 + 3, 0)
     assert after.seen == [0, 1, 2]
-    assert d.indices == {"i": 2}  # unbound before: the last value stays
+    assert d.indices == {}  # unbound before: unbound after
     # a binding made by a forall is restored too, in place
     d.indices.clear()
     d.indices.update({"i": 7, "k": 1})
@@ -192,7 +192,7 @@ def test_texts_and_extract():
     assert node.extract(lambda n: False) == []
 
 
-def test_a_failing_condition_is_chained_and_its_binding_stays(d, vm):
+def test_a_failing_condition_is_chained_and_its_binding_is_given_back(d, vm):
     d.indices["i"] = 9
     node = FoldOperator(elem("i", 0, 3), Admit(ValueError("bad")), Probe(), SUM)
     with pytest.raises(SubstituteError) as info:
@@ -200,7 +200,7 @@ def test_a_failing_condition_is_chained_and_its_binding_stays(d, vm):
     assert str(info.value) == "sum_{i}(probe) -> admit -> bad"
     assert info.value.__cause__ is None
     assert str(info.value.__context__) == "admit -> bad"
-    assert d.indices == {"i": 0}
+    assert d.indices == {"i": 9}
 
 
 def test_operand_and_range_failures(d, vm):
@@ -210,9 +210,11 @@ def test_operand_and_range_failures(d, vm):
     with pytest.raises(SubstituteError) as info:
         FoldOperator(i, TrueCondition(), x[i], SUM).substitute(vm, d)
     assert str(info.value) == "sum_{i}(x[i]) -> x[i] -> KeyError: 'x'"
-    with pytest.raises(KeyError) as key_info:
+    with pytest.raises(SubstituteError) as info:
         FoldOperator(i, TrueCondition(), elem("j", 0, 1), SUM).substitute(vm, d)
-    assert key_info.value.args == ("j",)
+    assert str(info.value) == (
+        "sum_{i}(j) -> j -> Element `j` is used outside every sum and forall that runs over it.")
+    assert d.indices == {}
     # the range fails before anything is bound
     d.indices.clear()
     for end, error, message in [

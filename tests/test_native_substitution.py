@@ -36,6 +36,7 @@ INSTANCE = {
     "jag": [[1, 2.5], [3]],
     "obj": np.array([1, "a"], dtype=object),
     "f32": np.array([0.5, 1.5], dtype=np.float32),
+    "fn": np.array([1.0, np.nan, np.inf, 2.0, -np.inf]),   # not finite: refused in outputs
 }
 FIXED = {"x": {(1,): 1, (2,): 0.5}, "y": {(0,): np.float64(2.0)}, "z": {(): 1}}
 
@@ -60,6 +61,8 @@ class Tree:
 
     def index(self):
         rng = self.rng
+        if rng.random() < 0.02:
+            return se.Element("u", se.Number(0), se.Number(3))  # bound nowhere
         if self.bound and rng.random() < 0.8:
             node = se.Element(rng.choice(self.bound), se.Number(0), se.Number(3))
             if rng.random() < 0.2:
@@ -77,7 +80,8 @@ class Tree:
         if r < 0.13 and self.bound:
             return se.Element(rng.choice(self.bound), se.Number(0), se.Number(3))
         if r < 0.3:
-            name = rng.choice(["fi", "ff", "fs", "ff", "fi"] * 3 + ["jag", "big", "huge", "obj", "f32"])
+            name = rng.choice(["fi", "ff", "fs", "ff", "fi"] * 3 +
+                              ["jag", "big", "huge", "obj", "f32", "fn"])
             node = se.Subscript(se.Placeholder(name, 1), [self.index()])
             if name == "jag" and rng.random() < 0.5:
                 node = se.Subscript(se.Placeholder(name, 2), [self.index(), se.Number(0)])
@@ -102,8 +106,12 @@ class Tree:
         if r < 0.15:
             upper = rng.choice([se.Number(4), se.Subscript(se.Placeholder("fi", 1), [self.index()])])
             return se.DecisionVariable.create_intvar("k", (), se.Number(0), upper)
+        # sizes from a number, a placeholder (3) or a length (5): subscripts
+        # outside them are refused
+        size = rng.choice([se.Number(3), se.Number(3), se.Placeholder("n", 0),
+                           se.ArrayLength(se.Placeholder("fi", 1), 0)])
         if r < 0.6:
-            var = se.DecisionVariable.create_binaryvar(rng.choice(["x", "x", "y"]), (se.Number(3),))
+            var = se.DecisionVariable.create_binaryvar(rng.choice(["x", "x", "y"]), (size,))
         elif r < 0.85:
             var = se.DecisionVariable.create_intvar(
                 "w", (se.Number(3),), se.Number(rng.choice([0, -2])),
@@ -400,13 +408,13 @@ def test_method_replaced_on_one_node_is_called(monkeypatch):
 
 def test_failure_leaves_element_values_as_the_call_by_name(monkeypatch):
     """A run that fails half-way through a sum puts back what it bound before
-    the call by name runs."""
+    the call by name runs, which gives the outer value back as it fails."""
     i = se.Element("i", se.Number(0), se.Number(4))
     a = se.Subscript(se.Placeholder("big", 1), [se.Element("i", se.Number(0), se.Number(4))])
     expr = se.FoldOperator(i, se.TrueCondition(), se.MultipleOperator([a, a], se.MultipleOpeKind.MUL),
                            se.ReductionOpeKind.SUM)
     result = both_ways(monkeypatch, lambda: run_penalty(expr, [], {"i": 7}))
-    assert result[0][0] == "error" and result[1][1] == "[('i', 3)]"
+    assert result[0][0] == "error" and result[1][1] == "[('i', 7)]"
 
 
 @pytest.mark.parametrize("state", [{"under": "raise"}, {"under": "warn"}, {"over": "raise"}])
@@ -563,3 +571,116 @@ def test_index_map_changed_between_records(monkeypatch, change):
 
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__]))
+
+
+def products():
+    """Folded products whose factors are single terms, with and without
+    constants, in and out of index order, repeated and fixed."""
+    n = tq.Placeholder("n")
+    c = tq.Placeholder("c", dim=1)
+    i = tq.Element("i", (0, n))
+    x = tq.BinaryVar("x", shape=(n,))
+    y = tq.IntegerVar("y", shape=(n,), lower=0, upper=3)
+    problem = tq.Problem("products")
+    problem += tq.prod(i, x[i]) + tq.prod(i, x[n - 1 - i]) + tq.prod(i, x[i % 2])
+    problem += tq.Constraint("scaled", tq.prod(i, c[i] * x[i] * y[i]) <= 1)
+    problem += tq.Constraint("fixed", tq.prod(i, x[(i + 2) % n]) <= 1)
+    problem += tq.Constraint("shifted", tq.prod(i, x[i] + 1) + tq.prod(i, 2 * x[i] - y[i]) <= 1)
+    return problem, {"n": 7, "c": np.array([0.5, -1.0, 3.0, 1e-3, 2.0, -0.0, 7.5])}
+
+
+def scalars():
+    """Many scalar variables of both kinds, some names used twice."""
+    problem = tq.Problem("scalars")
+    names = [f"v{k}" for k in range(40)]
+    problem += tq.AddOp([tq.BinaryVar(name) for name in names] +
+                        [tq.BinaryVar(name) * 2 for name in names[::3]])
+    problem += tq.Constraint("ints", tq.AddOp([tq.IntegerVar(f"w{k}", lower=0, upper=k + 1)
+                                               for k in range(30)]) <= 5)
+    problem += tq.Constraint("again", tq.AddOp([tq.BinaryVar(name) for name in names[::-2]]) <= 5)
+    return problem, {}
+
+
+def written_out():
+    """An objective built term by term and many small labelled constraints,
+    plain fixing ones among them."""
+    c = tq.Placeholder("c", dim=1)
+    x = tq.BinaryVar("x", shape=(12,))
+    problem = tq.Problem("written_out")
+    problem += tq.AddOp([c[k] * x[k] for k in range(12)] + [x[k] * x[k + 1] for k in range(0, 11, 3)])
+    for k in range(11):
+        problem += tq.Constraint(f"c{k}", x[k] + x[k + 1] <= 1)
+    for k in range(0, 12, 5):
+        problem += tq.Constraint(f"f{k}", x[k] == 1)
+    return problem, {"c": np.array([3, -1, 4, 1, -5, 9, 2, 6, -5, 3, 5, 8])}
+
+
+def data_bounds():
+    """Integer variables bounded by data arrays."""
+    lo, hi = tq.Placeholder("lo", dim=1), tq.Placeholder("hi", dim=1)
+    i = tq.Element("i", (0, lo.len_at(0)))
+    y = tq.IntegerVar("y", lower=lo, upper=hi, shape=(lo.len_at(0),))
+    problem = tq.Problem("data_bounds")
+    problem += tq.sum(i, y[i]) + y[3] * y[1]
+    return problem, {"lo": np.array([0, -2, 1, 3, 0]), "hi": np.array([1.5, 2.0, 4.0, 3.0, 7.0])}
+
+
+def colouring():
+    """A forall whose condition rejects most combinations."""
+    a = tq.Placeholder("A", dim=2)
+    size = a.len_at(0)
+    k = tq.Element("k", (0, 3))
+    u, v = tq.Element("u", (0, size)), tq.Element("v", (0, size))
+    x = tq.BinaryVar("x", shape=(size, 3))
+    problem = tq.Problem("colouring")
+    problem += tq.Constraint("edge", x[u, k] + x[v, k] <= 1,
+                             forall=[k, u, (v, (u < v) & (a[u, v] == 1))])
+    adjacency = np.zeros((6, 6), dtype=np.int64)
+    for p, q in [(0, 1), (1, 2), (0, 5), (3, 4), (2, 5)]:
+        adjacency[p, q] = 1
+    return problem, {"A": adjacency}
+
+
+@pytest.mark.parametrize("make", [products, scalars, written_out, data_bounds, colouring])
+def test_model_shapes_compile_alike(monkeypatch, make):
+    problem, instance = make()
+    # x fixed nowhere, at a subscript to 1, at another to 0
+    one_axis = make is not colouring
+    fixed_values = [None, {"x": {(3,) if one_axis else (3, 1): 1}},
+                    {"x": {(4,) if one_axis else (4, 0): 0}}]
+    if make in (scalars, data_bounds):
+        fixed_values = [None]
+
+    def run(fixed):
+        compiled = compile_model(problem, instance, None if fixed is None else
+                                 {k: dict(v) for k, v in fixed.items()})
+        polys = [compiled.objective] + [p for per in (*compiled.constraint.values(),
+                                                      *compiled.penalty.values())
+                                        for p in per.values()]
+        return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
+
+    for fixed in fixed_values:
+        both_ways(monkeypatch, lambda: outcome(lambda: run(fixed)))
+
+
+def test_staged_pieces_into_a_large_map_compile_alike(monkeypatch):
+    """Pieces that mix indices far apart (the first and last of a large map,
+    and new ones) come out as by name."""
+    x = tq.BinaryVar("x", shape=(5000,))
+    y = tq.BinaryVar("y", shape=(100,))
+    i = tq.Element("i", (0, 5000))
+    pieces = [y[0] + x[4999] + x[0] + y[1], x[0] * y[2] * x[4999], tq.sum(i, x[i] * y[3]),
+              tq.Constraint("c", y[4] + x[17] <= 1)]
+
+    def run():
+        var_map = IndexMap({}, 0, {}, {})
+        staged_compile(tq.sum(i, x[i]), {}, {}, var_map)
+        found = []
+        for piece in pieces:
+            compiled = staged_compile(piece, {}, {}, var_map)
+            polys = [compiled.objective] + [p for per in compiled.constraint.values()
+                                            for p in per.values()]
+            found.append([poly_text(p) for p in polys])
+        return found, repr(var_map.var_map["y"]), var_map.var_num
+
+    both_ways(monkeypatch, run)

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 import toramic as tq
 
+from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.pubo import sampler_decode
 from toramic_transpiler.core.pubo.sampler_decode import decode_from_sabrel
 
@@ -31,6 +32,13 @@ class Row:
         return {2: 7}[i]
 
 
+@pytest.fixture(scope="module")
+def compiled():
+    problem = tq.Problem("p")
+    problem += tq.BinaryVar("x")
+    return compile_model(problem, {})
+
+
 @pytest.fixture
 def bit_decoder(monkeypatch):
     """Stands in for the bit decoder and keeps what it was given."""
@@ -51,11 +59,10 @@ def bit_decoder(monkeypatch):
     return seen
 
 
-def test_response_adds_counts_and_energies(bit_decoder):
+def test_response_adds_counts_and_energies(bit_decoder, compiled):
     energy = np.array([-1.0, -0.5, 0.0])
     response = Response([(0, -1.0, 3), [0, -0.5, 1], Row()], energy)
     builder = types.SimpleNamespace(binary_encoder={"x": "encoder"})
-    compiled = object()
     result = decode_from_sabrel(response, builder, compiled)
 
     assert result is bit_decoder["sample_set"] and response.samples_calls == 1
@@ -71,10 +78,10 @@ def test_response_adds_counts_and_energies(bit_decoder):
     assert isinstance(result.measuring_time, tq.MeasuringTime)
 
 
-def test_row_without_count(bit_decoder):
+def test_row_without_count(bit_decoder, compiled):
     builder = types.SimpleNamespace(binary_encoder={})
     with pytest.raises(IndexError):
-        decode_from_sabrel(Response([(0, 1.0)], []), builder, None)
+        decode_from_sabrel(Response([(0, 1.0)], []), builder, compiled)
 
 
 def test_annotations():
@@ -83,7 +90,7 @@ def test_annotations():
         "compiled_form": "CompiledInstance", "return": "tq.SampleSet"}
 
 
-def test_samples_are_taken_in_record_order(bit_decoder):
+def test_samples_are_taken_in_record_order(bit_decoder, compiled):
     # A response whose samples() sorts them by default (as dimod's sorts by
     # energy) is asked for the rows' order, so each keeps its own energy.
     class Sorting(Response):
@@ -92,5 +99,5 @@ def test_samples_are_taken_in_record_order(bit_decoder):
             return ["rows"]
 
     response = Sorting([(0, 0.0, 1)], [0.0])
-    decode_from_sabrel(response, types.SimpleNamespace(binary_encoder={}), None)
+    decode_from_sabrel(response, types.SimpleNamespace(binary_encoder={}), compiled)
     assert response.asked is None and bit_decoder["args"][0] == ["rows"]

@@ -174,9 +174,13 @@ def test_placeholders_and_elements(vm):
     assert (whole == d.tensor_data["m"]).all()
     assert m[N(1.9)].substitute(vm, d).constant.tolist() == [4, 5, 6]
     assert vm == IndexMap({}, 0, {}, {})
-    with pytest.raises(KeyError) as info:
-        Element("k", N(0), N(1)).substitute(vm, d)
-    assert info.value.args == ("k",)
+    # An element read outside every binding, alone or as a subscript.
+    k = Element("k", N(0), N(1))
+    unbound = "Element `k` is used outside every sum and forall that runs over it."
+    for node, prefix in [(k, "k -> "), (m[k], "m[k] -> ")]:
+        with pytest.raises(SubstituteError) as info:
+            node.substitute(vm, d)
+        assert str(info.value) == prefix + unbound
 
 
 def test_values_from_the_data_are_never_changed_in_place(vm):
@@ -224,7 +228,7 @@ def test_binary_variables(vm):
     assert y.substitute(vm, d) == var(1)
     assert xi.substitute(vm, d) == var(0)
     assert y.substitute(vm, d) == var(1)
-    assert Subscript(x, [N(1.9)]).substitute(vm, d) == var(2)
+    assert Subscript(x, [N(1.0)]).substitute(vm, d) == var(2)
     assert vm == IndexMap({"x": {(2,): 0, (1,): 2}, "y": {(): 1}}, 3, {}, {})
     p = xi.substitute(vm, d)
     assert type(p.coeff[(0,)]) is int and type(p.constant) is int and type(p.order) is int
@@ -262,11 +266,24 @@ def test_an_element_already_bounded_keeps_its_bounds():
     assert vm.integer_bound["s"][()] == IntegerBound(0, 3)
 
 
-def test_a_bound_array_with_too_few_dimensions_fails_with_numpys_index_error(vm):
-    d = data(lo=[0, 1])
-    z = DecisionVariable.create_intvar("z", (N(2), N(2)), Placeholder("lo", 1), N(3))
-    with pytest.raises(IndexError):
-        Subscript(z, [N(0), N(1)]).substitute(vm, d)
+@pytest.mark.parametrize(
+    "shape, subscripts, use, numpy_text",
+    [
+        ((N(2), N(2)), [N(0), N(1)], "z[0, 1]",
+         "too many indices for array: array is 1-dimensional, but 2 were indexed"),
+        ((N(3),), [N(2)], "z[2]", "index 2 is out of bounds for axis 0 with size 2"),
+    ],
+)
+def test_a_bound_array_without_the_entry_names_the_element_and_the_bound(
+        vm, shape, subscripts, use, numpy_text):
+    z = DecisionVariable.create_intvar("z", shape, Placeholder("lo", 1), N(3))
+    node = Subscript(z, subscripts)
+    with pytest.raises(SubstituteError) as info:
+        node.substitute(vm, data(lo=[0, 1]))
+    assert str(info.value) == (
+        f"{node} -> The lower bound of {use} cannot be read from `lo`: {numpy_text}")
+    assert isinstance(info.value.__context__.__cause__, IndexError)
+    assert vm.var_map == {}
 
 
 @pytest.mark.parametrize(
@@ -450,6 +467,7 @@ def test_subscripted_variables_are_told_apart_by_their_class_attribute(vm):
     # The kind of variable follows isinstance, which also reads __class__.
     class Plain(Placeholder):
         kind = DecisionVarKind.BINARY
+        shape = (Number(1),)
 
     class Disguised(Plain):
         __class__ = property(lambda self: DecisionVariable)

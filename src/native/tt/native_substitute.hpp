@@ -20,6 +20,7 @@
 #include "calls.hpp"
 #include "mapping.hpp"
 #include "native_poly.hpp"
+#include "model_rules.hpp"
 #include "poly.hpp"
 
 #include <climits>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tt::native {
@@ -232,6 +234,7 @@ struct Node {
     int tensor = -1;            // Read, Length
     int slot = -1;              // Element, Fold: the element's value slot
     int label = -1;             // Variable: label id in the index cache
+    int shape = -1;             // Variable: its sizes in the session's shapes
     bool fixed = false;         // Variable: its name is in fixed_variables
     bool integer = false;       // Variable: integer or continuous
     bool prod = false;          // Fold
@@ -240,6 +243,45 @@ struct Node {
     int compare = 0;            // Compare: Py_EQ, Py_LE, Py_NE or Py_LT
     PyObject* function = nullptr;  // Monadic: its kind member
     bool constant = false;      // gives no terms whatever the data: a number
+};
+
+// The index map's int object of each index met, and its (index,) key tuple
+// once made. Indices near the first one met are kept in a vector from that
+// one on, the rest hashed, so that a piece added to a large map costs no
+// pass over the indices below it.
+struct IndexObjects {
+    struct Entry {
+        nb::object object, key;
+    };
+
+    Entry* find(int64_t index) {
+        if (index >= base_ && index - base_ < (int64_t)dense_.size()) return &dense_[(size_t)(index - base_)];
+        auto it = sparse_.find(index);
+        return it == sparse_.end() ? nullptr : &it->second;
+    }
+
+    Entry& at(int64_t index) {
+        if (dense_.empty() && sparse_.empty()) base_ = index;
+        if (index >= base_) {
+            size_t at = (size_t)(index - base_);
+            if (at < dense_.size()) return dense_[at];
+            if (at < dense_.size() * 2 + 4096) {
+                dense_.resize(std::max(at + 1, dense_.size() * 2));
+                return dense_[at];
+            }
+        }
+        return sparse_[index];
+    }
+
+    PyObject* object(int64_t index) {
+        Entry* e = find(index);
+        return e ? e->object.ptr() : nullptr;
+    }
+
+private:
+    int64_t base_ = 0;
+    std::vector<Entry> dense_;
+    std::unordered_map<int64_t, Entry> sparse_;
 };
 
 struct DenseLabel {
@@ -252,7 +294,8 @@ struct DenseLabel {
 // up again only while every dict of the map it read is the same object,
 // unchanged since (by its version tag).
 struct IndexKnowledge {
-    std::vector<nb::object> labels, label_indices, index_objects, key_tuples;
+    std::vector<nb::object> labels, label_indices;
+    IndexObjects index_objects;
     std::vector<bool> label_integer;
     std::vector<int> label_misses;
     std::vector<size_t> label_entries;
@@ -415,6 +458,7 @@ public:
 
     // The polynomial of a planned root, or an invalid object when it must be
     // substituted by name (or, with an error set, when it was interrupted).
+    // Its coefficients and constant are finite.
     nb::object run(int root) {
         nb::object result;
         attempt([&] {
@@ -595,12 +639,28 @@ private:
         return (int)slot_names_.size() - 1;
     }
 
+    // The label id of an exact str name, found through a dict per kind that
+    // follows labels_ (models with thousands of scalar variables).
     int label_of(nb::handle name, bool integer) {
-        for (size_t i = 0; i < labels_.size(); ++i)
-            if (label_integer_[i] == integer && labels_[i].equal(name)) return (int)i;
+        nb::dict& ids = label_ids_[integer];
+        for (; label_ids_known_ < labels_.size(); ++label_ids_known_) {
+            nb::object id = check(PyLong_FromSize_t(label_ids_known_));
+            PyObject* known = labels_[label_ids_known_].ptr();
+            PyObject* kind_ids = label_ids_[label_integer_[label_ids_known_]].ptr();
+            if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
+        }
+        PyObject* found = PyDict_GetItemWithError(ids.ptr(), name.ptr());
+        if (found) return (int)PyLong_AsLong(found);
+        if (PyErr_Occurred()) throw_error();
         labels_.push_back(nb::borrow(name));
         label_integer_.push_back(integer);
         return (int)labels_.size() - 1;
+    }
+
+    void forget_label_ids() {
+        label_ids_[0].clear();
+        label_ids_[1].clear();
+        label_ids_known_ = 0;
     }
 
     // Plans of a list of nodes, or false when it is no exact list.
@@ -813,6 +873,8 @@ private:
             return false;
         }
         n.fixed = present == 1;
+        n.shape = shape_of(var);
+        if (n.shape < 0) return false;
         n.label = label_of(n.name, n.integer);
         if (n.integer) {
             // The first use of an element is substituted by name, which
@@ -825,6 +887,57 @@ private:
         }
         n.op = Op::Variable;
         return true;
+    }
+
+    // The sizes of a decision variable's shape (-1 for an axis of any
+    // size), read once per node: an index into `shapes_`, or -1 when an
+    // entry is no plain number, placeholder or length, or no valid size
+    // (the call by name then reports it).
+    int shape_of(nb::handle var) {
+        const Handles& h = handles;
+        for (size_t k = 0; k < shape_nodes_.size(); ++k)
+            if (shape_nodes_[k].ptr() == var.ptr()) return shape_ids_[k];
+        int id = -1;
+        nb::object shape = field(var, TT_STR("shape"));
+        if (shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
+            std::vector<int64_t> sizes;
+            bool ok = true;
+            for (Py_ssize_t k = 0; ok && k < PyTuple_GET_SIZE(shape.ptr()); ++k) {
+                nb::handle entry = PyTuple_GET_ITEM(shape.ptr(), k);
+                if (entry.is_none()) {
+                    sizes.push_back(-1);
+                    continue;
+                }
+                PyTypeObject* type = Py_TYPE(entry.ptr());
+                ok = (type == h.number || type == h.placeholder || type == h.array_length) &&
+                     plain_bound(entry);
+                if (!ok) break;
+                PyObject* argv[] = {entry.ptr(), var_map_.ptr(), data_.ptr()};
+                nb::object poly = nb::steal(PyObject_VectorcallMethod(
+                    TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                PyObject* constant = nullptr;
+                ok = poly.is_valid() &&
+                     _PyObject_LookupAttr(poly.ptr(), TT_STR("constant"), &constant) > 0;
+                nb::object held = nb::steal(constant);
+                if (!ok) break;
+                try {
+                    nb::object size = whole_number(held);
+                    long long v = size.is_valid() ? PyLong_AsLongLong(size.ptr()) : -1;
+                    ok = v >= 0;
+                    if (ok) sizes.push_back(v);
+                } catch (error_already_set&) {
+                    ok = false;
+                }
+            }
+            if (PyErr_Occurred()) PyErr_Clear();
+            if (ok) {
+                shapes_.push_back(std::move(sizes));
+                id = (int)shapes_.size() - 1;
+            }
+        }
+        shape_nodes_.push_back(nb::borrow(var));
+        shape_ids_.push_back(id);
+        return id;
     }
 
     bool plain_bound(nb::handle node) {
@@ -1015,14 +1128,35 @@ private:
         // Index objects are kept by index; numberings far from 0 are left
         // to the call by name.
         if (index < 0 || index >= ((int64_t)1 << 26)) abort_native();
-        if ((size_t)index >= index_objects_.size()) index_objects_.resize((size_t)index + 1);
-        if (!index_objects_[(size_t)index].is_valid())
-            index_objects_[(size_t)index] = nb::borrow(obj);
+        IndexObjects::Entry& e = index_objects_.at(index);
+        if (!e.object.is_valid()) e.object = nb::borrow(obj);
+    }
+
+    // The subscripts of a decision variable: whole numbers within its
+    // shape, else the call by name reports them.
+    size_t variable_subscripts(const Node& n, int64_t* subs) {
+        if (n.kids.size() > kMaxSubscripts) abort_native();
+        const std::vector<int64_t>& sizes = shapes_[(size_t)n.shape];
+        if (sizes.size() != n.kids.size()) abort_native();
+        size_t k = 0;
+        for (int kid : n.kids) {
+            Num v = nodes_[(size_t)kid].constant ? value_of(kid) : constant_of(kid);
+            int64_t s;
+            if (v.integral()) {
+                s = v.i;
+            } else if (std::isfinite(v.d) && v.d == std::trunc(v.d) && to_int(v, s)) {
+            } else {
+                abort_native();
+            }
+            if (s < 0 || (sizes[k] >= 0 && s >= sizes[k])) abort_native();
+            subs[k++] = s;
+        }
+        return k;
     }
 
     void eval_variable(const Node& n, Poly& out) {
         int64_t subs[kMaxSubscripts];
-        size_t len = subscripts(n, subs);
+        size_t len = variable_subscripts(n, subs);
         nb::object tuple;
         if (n.fixed) {
             tuple = subscript_tuple(subs, len);
@@ -1082,7 +1216,9 @@ private:
                 take_in(poly, got);
                 load_slots();
                 if (got.size() != 1 || got.key_len(0) != 1) abort_native();
-                found = nb::object(index_objects_[(size_t)got.key(0)[0]]);
+                PyObject* known = index_objects_.object(got.key(0)[0]);
+                if (!known) abort_native();
+                found = nb::borrow(known);
             }
             Num got;
             if (!found.is_valid() || !PyLong_CheckExact(found.ptr()) || !load(found.ptr(), got))
@@ -1197,7 +1333,6 @@ private:
         k->labels = std::move(labels_);
         k->label_indices = std::move(label_indices_);
         k->index_objects = std::move(index_objects_);
-        k->key_tuples = std::move(key_tuples_);
         k->label_integer = std::move(label_integer_);
         k->label_misses = std::move(label_misses_);
         k->label_entries = std::move(label_entries_);
@@ -1210,6 +1345,7 @@ private:
 
     void take_up(IndexScope& scope) {
         std::unique_ptr<IndexKnowledge> k = std::move(scope.kept);
+        forget_label_ids();
         labels_ = std::move(k->labels);
         label_indices_ = std::move(k->label_indices);
         label_integer_ = std::move(k->label_integer);
@@ -1223,7 +1359,6 @@ private:
             return;
         }
         index_objects_ = std::move(k->index_objects);
-        key_tuples_ = std::move(k->key_tuples);
         label_misses_ = std::move(k->label_misses);
         dense_labels_ = std::move(k->dense_labels);
         dense_cells_ = k->dense_cells;
@@ -1440,6 +1575,50 @@ private:
         check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), value.ptr()));
     }
 
+    // A product of single terms without constants (x[0] * x[1] * ...), as
+    // mul_into builds it: one term under the sorted joint key, the values
+    // and the constants multiplied, the orders added. The key is kept here
+    // and grows by each factor's indices, instead of being copied, sorted
+    // and hashed again for every factor.
+    struct Chain {
+        bool on = false;
+        std::vector<int64_t> key;
+        Num value, constant;
+        int64_t order = 0;
+
+        // Takes out * factor into the chain, or false when it is no such
+        // product (the chain is left as it is).
+        bool extend(const Poly& out, const Poly& factor) {
+            if (factor.size() != 1 || !is_zero(factor.constant)) return false;
+            if (!on) {
+                if (out.size() != 1 || !is_zero(out.constant)) return false;
+                key.assign(out.key(0), out.key(0) + out.key_len(0));
+                value = out.value(0);
+                constant = out.constant;
+                order = out.order;
+                on = true;
+            }
+            Num v, c;
+            if (!mul(value, factor.value(0), v) || !mul(constant, factor.constant, c) ||
+                __builtin_add_overflow(order, factor.order, &order))
+                abort_native();
+            value = v;
+            constant = c;
+            const int64_t* k = factor.key(0);
+            for (size_t t = 0; t < factor.key_len(0); ++t)
+                key.insert(std::upper_bound(key.begin(), key.end(), k[t]), k[t]);
+            return true;
+        }
+
+        // The chain's term into `out`.
+        void finish(Poly& out) {
+            if (!on) return;
+            out.reset(constant, order);
+            out.append(key.data(), key.size(), hash_key(key.data(), key.size()), value);
+            on = false;
+        }
+    };
+
     void eval_fold(const Node& n, Poly& out) {
         PyObject* held = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
         if (!held && PyErr_Occurred()) throw_error();
@@ -1451,12 +1630,11 @@ private:
         Scoped tmp(*this);
         Scoped scratch(*this);
         Slot& slot = slots_[(size_t)n.slot];
+        Chain chain;
         remember_index(n.name);
         // Nothing reads `indices` but this run unless nodes are substituted
-        // by name: then every value is written as it is bound, else only the
-        // first (a new name takes its place in the dict then) and the last.
+        // by name: then every value is written as it is bound, else none.
         bool each = write_through_ || n.write_each;
-        if (!each && !outer.is_valid()) set_index(n, lo);
         for (int64_t v = lo; v < hi; ++v) {
             if ((++ticks_ & 0xFFFF) == 0) {
                 forget_var_num();
@@ -1467,14 +1645,23 @@ private:
             if (each) set_index(n, v);
             if (!condition_holds(n.kids[2])) continue;
             eval(n.kids[3], tmp.p);
+            if (n.prod && chain.extend(out, tmp.p)) continue;
+            chain.finish(out);
             bool ok = n.prod ? mul_into(out, tmp.p, scratch.p) : add_into(out, tmp.p);
             if (!ok) abort_native();
         }
+        chain.finish(out);
+        // What stood under the name before comes back; without an outer
+        // value the element is unbound again.
         if (outer.is_valid()) {
             check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), outer.ptr()));
             slot.valid = load(outer.ptr(), slot.value);
-        } else if (!each) {
-            set_index(n, hi - 1);
+        } else {
+            if (each && PyDict_DelItem(indices_.ptr(), n.name.ptr()) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+                PyErr_Clear();
+            }
+            slot.valid = false;
         }
     }
 
@@ -1698,34 +1885,39 @@ private:
 
     // (index,) with the index map's object, one tuple per index for all the
     // results of a compilation.
-    nb::handle key_tuple(size_t index) {
-        if (index < key_tuples_.size() && key_tuples_[index].is_valid()) return key_tuples_[index];
-        PyObject* obj = index < index_objects_.size() ? index_objects_[index].ptr() : nullptr;
-        if (!obj) abort_native();
-        nb::object key = check(PyTuple_Pack(1, obj));
-        PyObject_GC_UnTrack(key.ptr());
-        if (index >= key_tuples_.size()) key_tuples_.resize(std::max(index + 1, index_objects_.size()));
-        key_tuples_[index] = key;
-        return key_tuples_[index];
+    nb::handle key_tuple(int64_t index) {
+        IndexObjects::Entry* e = index_objects_.find(index);
+        if (!e || !e->object.is_valid()) abort_native();
+        if (!e->key.is_valid()) {
+            e->key = check(PyTuple_Pack(1, e->object.ptr()));
+            PyObject_GC_UnTrack(e->key.ptr());
+        }
+        return e->key;
     }
 
     // The result as a SubstitutedExpression; a key holds the index objects
     // the index map gave.
+    // A number that is not finite is the generic path's to report.
+    static void check_finite(const Num& v) {
+        if (!v.integral() && !std::isfinite(v.d)) abort_native();
+    }
+
     nb::object to_python(const Poly& p) {
+        check_finite(p.constant);
+        for (size_t i = 0; i < p.size(); ++i) check_finite(p.value(i));
         nb::object coeff = check(_PyDict_NewPresized((Py_ssize_t)p.size()));
         for (size_t i = 0; i < p.size(); ++i) {
             size_t len = p.key_len(i);
             const int64_t* k = p.key(i);
             if (len == 1) {
-                nb::handle key = key_tuple((size_t)k[0]);
+                nb::handle key = key_tuple(k[0]);
                 nb::object value = check(box(p.value(i)));
                 check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
                 continue;
             }
             nb::object key = check(PyTuple_New((Py_ssize_t)len));
             for (size_t t = 0; t < len; ++t) {
-                size_t index = (size_t)k[t];
-                PyObject* obj = index < index_objects_.size() ? index_objects_[index].ptr() : nullptr;
+                PyObject* obj = index_objects_.object(k[t]);
                 if (!obj) abort_native();
                 PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t, Py_NewRef(obj));
             }
@@ -1749,7 +1941,12 @@ private:
     std::vector<std::unique_ptr<Tensor>> tensors_;
     std::vector<nb::object> tensor_names_;
     std::vector<int> tensor_ids_;
+    std::vector<std::vector<int64_t>> shapes_;
+    std::vector<nb::object> shape_nodes_;
+    std::vector<int> shape_ids_;
     std::vector<nb::object> labels_;
+    nb::dict label_ids_[2];       // name -> label id, binary and integer
+    size_t label_ids_known_ = 0;  // labels_ entered in label_ids_
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;
     std::vector<bool> label_integer_;
@@ -1764,7 +1961,7 @@ private:
     };
     std::vector<nb::object> slot_names_;
     std::vector<Slot> slots_;
-    std::vector<nb::object> index_objects_, key_tuples_;
+    IndexObjects index_objects_;
     Poly index_cache_;
     std::vector<DenseLabel> dense_labels_;
     size_t dense_cells_ = 0, cached_ = 0;

@@ -3,10 +3,13 @@
 // step, the forall-expanded substitution of constraints and penalties, and
 // the walks over a converted problem (placeholders, decision variables,
 // shapes).
+#include <tt/model_rules.hpp>
 #include <tt/native_substitute.hpp>
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include "finite_output.hpp"
+#include "fixed_values.hpp"
 #include "placeholder_data.hpp"
 
 #include <algorithm>
@@ -106,8 +109,10 @@ nb::object decision_variables(nb::handle problem) {
     return by_name;
 }
 
-nb::object eval_deci_var_shape(nb::handle problem, nb::handle data) {
-    nb::object variables = tt::call(global(TT_STR("_decision_variables")), problem);
+// {name: sizes} of the decision variables of `variables` ({name: node}),
+// each size checked (a whole number, 0 or more).
+nb::object shapes_of(nb::handle variables, nb::handle data) {
+    nb::object number = node_class(TT_STR("Number"));
     nb::dict shapes;
     // One throwaway map for every entry: shape entries allocate nothing in
     // the compilation's map.
@@ -116,27 +121,47 @@ nb::object eval_deci_var_shape(nb::handle problem, nb::handle data) {
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(raw);
         auto [name, node] = tt::unpack<2>(entry);
-        nb::object shape = tt::getattr(node, TT_STR("shape"));
-        nb::object sizes = tt::check(PyList_New(0));
-        nb::object axes = tt::check(PyObject_GetIter(shape.ptr()));
-        while (PyObject* raw_axis = PyIter_Next(axes.ptr())) {
-            nb::object axis = nb::steal(raw_axis);
-            if (axis.is_none()) {
-                tt::check_int(PyList_Append(sizes.ptr(), Py_None));
-                continue;
-            }
-            nb::object poly =
-                tt::call_method(axis, TT_STR("substitute"), empty_var_map, data);
-            nb::object constant = tt::getattr(poly, TT_STR("constant"));
-            nb::object size = tt::check(PyNumber_Long(constant.ptr()));
-            tt::check_int(PyList_Append(sizes.ptr(), size.ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-        nb::object sizes_tuple = tt::check(PyList_AsTuple(sizes.ptr()));
-        tt::check_int(PyDict_SetItem(shapes.ptr(), name.ptr(), sizes_tuple.ptr()));
+        nb::object sizes = tt::shape_sizes(
+            node,
+            [&](nb::handle axis) {
+                nb::object poly =
+                    tt::call_method(axis, TT_STR("substitute"), empty_var_map, data);
+                return tt::getattr(poly, TT_STR("constant"));
+            },
+            [&](nb::handle axis) { return Py_IS_TYPE(axis.ptr(), (PyTypeObject*)number.ptr()); });
+        tt::check_int(PyDict_SetItem(shapes.ptr(), name.ptr(), sizes.ptr()));
     }
     if (PyErr_Occurred()) tt::throw_error();
     return shapes;
+}
+
+nb::object eval_deci_var_shape(nb::handle problem, nb::handle data) {
+    return shapes_of(tt::call(global(TT_STR("_decision_variables")), problem), data);
+}
+
+// The caller's fixed values against every decision variable of the model,
+// those read only by forall clauses included.
+void check_fixed_values(nb::handle problem, nb::handle fixed, nb::handle shapes,
+                        nb::handle data) {
+    nb::object variables = tt::call(global(TT_STR("_decision_variables")), problem);
+    nb::dict extra;
+    nb::object in_forall =
+        placeholder_data::forall_nodes(problem, TT_STR("DecisionVariable"));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(in_forall.ptr()); ++k) {
+        nb::handle node = PyList_GET_ITEM(in_forall.ptr(), k);
+        nb::object name = tt::getattr(node, TT_STR("name"));
+        int known = PyDict_Contains(variables.ptr(), name.ptr());
+        tt::check_int(known);
+        if (!known) tt::check_int(PyDict_SetItem(extra.ptr(), name.ptr(), node.ptr()));
+    }
+    nb::object all_shapes = nb::borrow(shapes);
+    if (PyDict_GET_SIZE(extra.ptr())) {
+        all_shapes = tt::check(PyDict_Copy(shapes.ptr()));
+        tt::check_int(PyDict_Update(all_shapes.ptr(), shapes_of(extra, data).ptr()));
+        tt::check_int(PyDict_Update(variables.ptr(), extra.ptr()));
+    }
+    fixed_values::check(fixed, variables, all_shapes, data, new_index_map(),
+                        /*warn_unknown=*/true);
 }
 
 // ------------------------------------------------ forall-expanded substitution
@@ -168,12 +193,14 @@ nb::object forall_text(const std::vector<nb::object>& names, nb::handle values) 
 }
 
 // expr.substitute(var_map, data): natively when the session planned it and
-// the plan runs through, else by name. A new reference, or nullptr with the
-// error set.
+// the plan runs through (`native` tells, whose results are finite), else by
+// name. A new reference, or nullptr with the error set.
 PyObject* substitute(tt::native::Session& session, int root, nb::handle expr,
-                     nb::handle var_map, nb::handle data) {
+                     nb::handle var_map, nb::handle data, bool& native) {
+    native = false;
     if (root >= 0) {
         nb::object poly = session.run(root);
+        native = poly.is_valid();
         if (poly.is_valid()) return poly.release().ptr();
         if (PyErr_Occurred()) return nullptr;
     }
@@ -206,6 +233,9 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
     nb::object error_class = global(TT_STR("SubstituteError"));
 
     nb::object combinations = tt::call(global(TT_STR("unroll_forall")), forall, data);
+    // The forall's elements are bound only while its record is substituted.
+    tt::SavedBindings saved(indices);
+    for (const nb::object& name : names) saved.remember(name);
     nb::object it = tt::check(PyObject_GetIter(combinations.ptr()));
     // One native plan serves every combination; it is made at the first.
     std::unique_ptr<tt::native::Session> session;
@@ -230,7 +260,8 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
             session = std::make_unique<tt::native::Session>(var_map, data);
             root = session->plan(expr);
         }
-        PyObject* poly = substitute(*session, root, expr, var_map, data);
+        bool native;
+        PyObject* poly = substitute(*session, root, expr, var_map, data, native);
         if (!poly) {
             auto message = [&](nb::handle caught) {
                 nb::object where = forall_text(names, key);
@@ -241,9 +272,18 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
             tt::reraise_as(error_class, message, /*as_cause=*/true);
         }
         nb::object held = nb::steal(poly);
+        if (!native && tt::non_finite_text(held).is_valid()) {
+            nb::object where = forall_text(names, key);
+            // Read as the record's other errors are.
+            nb::object place = tt::check(PyUnicode_FromFormat(
+                kind == RecordKind::constraint ? "In constraint `%S` %U" : "In penalty `%S` %U",
+                label.ptr(), where.ptr()));
+            finite_output::check(held, place, expr, node_class(TT_STR("Placeholder")), data);
+        }
         tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
     }
     if (PyErr_Occurred()) tt::throw_error();
+    saved.restore();
     return result;
 }
 
@@ -368,6 +408,10 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object data = tt::construct_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
                                   instance, fixed, names, nb::dict());
     placeholder_data::check_fit(converted, ph_vars, data);
+    // Sizes are checked, and the caller's fixed values against them, before
+    // anything is substituted.
+    nb::object shapes = tt::call(global(TT_STR("eval_deci_var_shape")), converted, data);
+    if (tt::truth(fixed)) check_fixed_values(converted, fixed, shapes, data);
     nb::object var_map =
         tt::construct_kw(global(TT_STR("IndexMap")),
                     TT_NAMES("var_num", "integer_bound", "continuous_bound"), nb::dict(),
@@ -385,12 +429,16 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     {
         nb::object node = tt::getattr(converted, TT_STR("objective"));
         PyObject* poly;
+        bool native;
         {
             tt::native::Session session(var_map, data);
-            poly = substitute(session, session.plan(node), node, var_map, data);
+            poly = substitute(session, session.plan(node), node, var_map, data, native);
         }
         if (!poly) tt::reraise_as(error_class, with_prefix("In objective: %S"));
         objective = nb::steal(poly);
+        if (!native)
+            finite_output::check(objective, tt::from_utf8("In objective"), node,
+                                 node_class(TT_STR("Placeholder")), data);
     }
 
     nb::dict constraints;
@@ -419,7 +467,6 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     }
 
     nb::object sense = tt::getattr(converted, TT_STR("sense"));
-    nb::object shapes = tt::call(global(TT_STR("eval_deci_var_shape")), converted, data);
     return tt::construct_kw(global(TT_STR("CompiledInstance")),
                        TT_NAMES("sense", "objective", "constraint", "penalty", "var_map",
                                 "data", "problem", "deci_var_shape"),
@@ -471,7 +518,15 @@ constexpr const char* kCompileDoc =
     "value given here winning, and those constraints are not substituted.\n\n"
     "Before anything is substituted, ValueError refuses the array of a "
     "placeholder the model uses when its number of axes is not the "
-    "placeholder's dimension or its items are not all numbers.";
+    "placeholder's dimension or its items are not all numbers, a decision "
+    "variable's size that is negative or not a whole number, and a fixed "
+    "value outside its variable's shape or domain (0 or 1, a whole number "
+    "within the bounds, a number within the bounds); a label the model does "
+    "not have is a UserWarning.\n\n"
+    "A decision variable's subscripts must be whole numbers within its shape, "
+    "and an element is read only inside the sum, product or forall that runs "
+    "over it: SubstituteError otherwise. A coefficient or constant that comes "
+    "out NaN or infinite is a ValueError naming where.";
 
 constexpr const char* kFixedDoc =
     "Takes the plain constraints of a converted problem out as fixed values. "
@@ -492,7 +547,8 @@ constexpr const char* kPenaltyDoc =
 
 constexpr const char* kShapeDoc =
     "{decision-variable name: tuple of axis sizes}, each an int or None, "
-    "evaluated against `data` with an index map of its own.";
+    "evaluated against `data` with an index map of its own. A size that is "
+    "negative or not a whole number is a ValueError naming the variable.";
 
 constexpr const char* kDecisionDoc =
     "{name: DecisionVariable node} of the objective, the constraints and the "
@@ -525,6 +581,7 @@ TT_MODULE(compile, m) {
     tt::bind_from(m, "toramic_transpiler.core.compile.plain_constraint", "convert_to_fixed_vars");
     tt::bind_from(m, "toramic_transpiler.core.compile.unroll_forall", "unroll_forall");
     tt::native::bind();
+    fixed_values::bind();
 
     tt::def<compile_model_entry>(
         m, "compile_model",

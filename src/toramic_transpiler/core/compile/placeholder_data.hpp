@@ -130,13 +130,12 @@ inline void extend(nb::handle list, nb::handle items) {
     if (PyErr_Occurred()) tt::throw_error();
 }
 
-// The placeholder nodes of the forall clauses (ranges and conditions) of
-// every constraint and penalty: the problem data is not built from their
-// names, but the forall expansion reads them all the same.
-inline nb::object forall_placeholders(nb::handle problem) {
+// The nodes of class `name` in the forall clauses (ranges and conditions)
+// of every constraint and penalty, which the walks of the converted problem
+// leave out.
+inline nb::object forall_nodes(nb::handle problem, PyObject* name) {
     nb::object placeholder = tt::getattr(
-        tt::import("toramic_transpiler.core.substitute.substitutable_expr"),
-        TT_STR("Placeholder"));
+        tt::import("toramic_transpiler.core.substitute.substitutable_expr"), name);
     nb::object is_placeholder = tt::getattr(placeholder, TT_STR("__instancecheck__"));
     nb::object found = tt::check(PyList_New(0));
     for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")}) {
@@ -160,6 +159,12 @@ inline nb::object forall_placeholders(nb::handle problem) {
         if (PyErr_Occurred()) tt::throw_error();
     }
     return found;
+}
+
+// The placeholder nodes of the forall clauses: the problem data is not
+// built from their names, but the forall expansion reads them all the same.
+inline nb::object forall_placeholders(nb::handle problem) {
+    return forall_nodes(problem, TT_STR("Placeholder"));
 }
 
 // Every placeholder node of `ph_vars` and of the problem's forall clauses

@@ -3,6 +3,8 @@
 // or a value outside the variable's domain, is left to substitution.
 #include <tt/tt.hpp>
 
+#include "fixed_values.hpp"
+
 #include <optional>
 
 namespace {
@@ -11,7 +13,6 @@ namespace {
 nb::handle g_subs_expr;        // the node package
 nb::handle g_index_map;        // IndexMap
 nb::handle g_array;            // numpy.array
-nb::handle g_substitute_error; // SubstituteError
 
 nb::object node_class(PyObject* name) { return tt::getattr(g_subs_expr, name); }
 
@@ -26,24 +27,6 @@ bool is_data_only(nb::handle node) {
         if (n) return false;
     }
     return true;
-}
-
-// The constant of node.substitute(...), or nothing when the substitution
-// fails with a SubstituteError (the constraint is then substituted as usual
-// and reports the failure with its label).
-std::optional<nb::object> constant_of(nb::handle node, nb::handle var_map,
-                                      nb::handle problem_data) {
-    PyObject* argv[] = {node.ptr(), var_map.ptr(), problem_data.ptr()};
-    PyObject* poly = PyObject_VectorcallMethod(
-        TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!poly) {
-        PyObject* caught = tt::take_error_if(g_substitute_error);
-        if (!caught) tt::throw_error();
-        Py_DECREF(caught);
-        return std::nullopt;
-    }
-    nb::object held = nb::steal(poly);
-    return tt::getattr(held, TT_STR("constant"));
 }
 
 // Clears the error of a number conversion that the data refused (a text, an
@@ -71,51 +54,6 @@ std::optional<nb::object> as_scalar(nb::handle value) {
         return std::nullopt;
     }
     return nb::steal(converted);
-}
-
-// A bound of a decision variable at `subscripts`, as the substitution of the
-// variable computes it, when it is a scalar.
-std::optional<nb::object> bound_at(nb::handle bound, nb::handle subscripts,
-                                   nb::handle var_map, nb::handle problem_data) {
-    auto constant = constant_of(bound, var_map, problem_data);
-    if (!constant) return std::nullopt;
-    nb::object array = tt::call(g_array, *constant);
-    nb::object ndim = tt::getattr(array, TT_STR("ndim"));
-    if (!tt::equals(ndim, nb::int_(0))) {
-        array = tt::check(PyObject_GetItem(array.ptr(), subscripts.ptr()));
-        array = tt::call(g_array, array);
-        if (!tt::equals(tt::getattr(array, TT_STR("ndim")), nb::int_(0))) return std::nullopt;
-    }
-    return array;
-}
-
-// True when `value` lies in the domain of the variable at `subscripts`. A
-// value outside it must stay a constraint, so that the model stays infeasible.
-bool in_domain(nb::handle variable, nb::handle subscripts, nb::handle value,
-               nb::handle var_map, nb::handle problem_data) {
-    nb::object kinds = node_class(TT_STR("DecisionVarKind"));
-    nb::object kind = tt::getattr(variable, TT_STR("kind"));
-    if (tt::equals(kind, tt::getattr(kinds, TT_STR("BINARY"))))
-        return tt::equals(value, nb::int_(0)) || tt::equals(value, nb::int_(1));
-    bool integer = tt::equals(kind, tt::getattr(kinds, TT_STR("INTEGER")));
-    if (!integer && !tt::equals(kind, tt::getattr(kinds, TT_STR("CONTINUOUS")))) return false;
-    if (integer) {
-        PyObject* rounded = PyNumber_Long(value.ptr());
-        if (!rounded) {
-            clear_conversion_error();  // NaN or an infinity
-            return false;
-        }
-        if (!tt::equals(nb::steal(rounded), value)) return false;
-    }
-    auto lower = bound_at(tt::getattr(variable, TT_STR("lower")), subscripts, var_map,
-                          problem_data);
-    if (!lower) return false;
-    auto upper = bound_at(tt::getattr(variable, TT_STR("upper")), subscripts, var_map,
-                          problem_data);
-    if (!upper) return false;
-    nb::object low_ok = tt::check(PyObject_RichCompare(lower->ptr(), value.ptr(), Py_LE));
-    nb::object up_ok = tt::check(PyObject_RichCompare(value.ptr(), upper->ptr(), Py_LE));
-    return tt::truth(low_ok) && tt::truth(up_ok);
 }
 
 // {label: {subscripts: value}} when `target == source` only fixes `target`.
@@ -151,21 +89,35 @@ nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data
         tt::call(g_index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
     nb::object subscripts = tt::check(PyTuple_New(given));
     for (Py_ssize_t i = 0; i < given; ++i) {
-        auto constant = constant_of(PyList_GET_ITEM(nodes.ptr(), i), var_map, problem_data);
+        auto constant = fixed_values::constant_of(PyList_GET_ITEM(nodes.ptr(), i), var_map, problem_data);
         if (!constant) return nb::none();
-        // Subscripts that are no integers are the substitution's to report.
-        PyObject* index = PyNumber_Long(constant->ptr());
-        if (!index) {
-            clear_conversion_error();
+        // Subscripts that are no whole numbers are the substitution's to report.
+        PyObject* raw = constant->ptr();
+        if (!PyLong_Check(raw) && !PyFloat_Check(raw) && !PyNumber_Check(raw))
             return nb::none();
-        }
-        PyTuple_SET_ITEM(subscripts.ptr(), i, index);
+        nb::object index = tt::whole_number(*constant);
+        if (!index.is_valid()) return nb::none();
+        PyTuple_SET_ITEM(subscripts.ptr(), i, index.release().ptr());
     }
-    auto constant = constant_of(source, var_map, problem_data);
+    // So are subscripts outside the variable's shape.
+    bool readable = true;
+    nb::object sizes = tt::shape_sizes(
+        variable,
+        [&](nb::handle entry) {
+            auto size = fixed_values::constant_of(entry, var_map, problem_data);
+            readable = readable && size.has_value();
+            return size ? *size : nb::object(nb::int_(0));
+        },
+        [&](nb::handle entry) { return tt::is_instance(entry, node_class(TT_STR("Number"))); });
+    if (!readable || !tt::within_shape(subscripts, sizes)) return nb::none();
+    auto constant = fixed_values::constant_of(source, var_map, problem_data);
     if (!constant) return nb::none();
     auto value = as_scalar(*constant);
     if (!value) return nb::none();
-    if (!in_domain(variable, subscripts, *value, var_map, problem_data)) return nb::none();
+    if (fixed_values::domain_problem(variable, subscripts, *value, var_map, problem_data,
+                                     /*unreadable_bounds=*/true)
+            .is_valid())
+        return nb::none();
 
     nb::dict values;
     values[subscripts] = *value;
@@ -201,7 +153,8 @@ constexpr const char* kConvertDoc =
     "Such a constraint has no forall clause and is an equality of a decision "
     "variable, subscripted on every axis, with an expression of the instance "
     "data alone (either side); its subscripts hold no decision variable or "
-    "element either. The value must be a real scalar in the variable's domain "
+    "element either, and are whole numbers within the variable's shape. The "
+    "value must be a real scalar in the variable's domain "
     "(0 or 1 for a binary variable, between the bounds and integral for an "
     "integer one, between the bounds for a continuous one); otherwise the "
     "constraint is left to substitution, so that an infeasible model stays "
@@ -217,9 +170,7 @@ TT_MODULE(plain_constraint, m) {
         tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
     g_array =
         tt::getattr(tt::import("numpy"), TT_STR("array")).release();
-    g_substitute_error = tt::getattr(tt::import("toramic_transpiler.exceptions"),
-                                     TT_STR("SubstituteError"))
-                             .release();
+    fixed_values::bind();
     tt::def<convert_to_fixed_vars_entry>(
         m, "convert_to_fixed_vars",
         {{"constraint", "Constraint"}, {"problem_data", "ProblemData"}},

@@ -5,6 +5,8 @@
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
+#include "finite_output.hpp"
+#include "fixed_values.hpp"
 #include "placeholder_data.hpp"
 
 namespace {
@@ -41,6 +43,20 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::call(global(TT_STR("ProblemData")), problem_data, fixed_variables, names);
     placeholder_data::check_fit(subs_problem, ph_vars, data);
+    // Sizes and fixed values are checked as compile_model checks them; a
+    // fixed value of a variable the piece does not use is no mistake here.
+    nb::object compile = tt::import("toramic_transpiler.core.compile.compile");
+    nb::object shapes =
+        tt::call(tt::getattr(compile, TT_STR("eval_deci_var_shape")), subs_problem, data);
+    if (tt::truth(fixed_variables))
+        fixed_values::check(
+            fixed_variables,
+            tt::call(tt::getattr(compile, TT_STR("_decision_variables")), subs_problem), shapes,
+            data,
+            tt::call(tt::getattr(tt::import("toramic_transpiler.core.index_map"),
+                                 TT_STR("IndexMap")),
+                     nb::dict(), nb::int_(0), nb::dict(), nb::dict()),
+            /*warn_unknown=*/false);
 
     nb::object node = tt::getattr(subs_problem, TT_STR("objective"));
     nb::object objective;
@@ -50,8 +66,16 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
         if (root >= 0) objective = session.run(root);
         if (PyErr_Occurred()) tt::throw_error();
     }
-    if (!objective.is_valid())
+    // What the native path gives is finite; the rest is checked.
+    if (!objective.is_valid()) {
         objective = tt::call_method(node, TT_STR("substitute"), var_map, data);
+        if (tt::non_finite_text(objective).is_valid())
+            finite_output::check(
+            objective, tt::from_utf8("In objective"), node,
+            tt::getattr(tt::import("toramic_transpiler.core.substitute.substitutable_expr"),
+                        TT_STR("Placeholder")),
+                data);
+    }
     nb::object constraints =
         substitute_all(tt::getattr(subs_problem, TT_STR("constraints")),
                        TT_STR("constraint_substitute"), data, var_map);
@@ -94,6 +118,7 @@ TT_MODULE(staged_compile, m) {
     m.attr("penalty_substitute") = compile.attr("penalty_substitute");
     m.attr("_get_ph_vars") = compile.attr("_get_ph_vars");
     tt::native::bind();
+    fixed_values::bind();
 
     tt::def<staged_compile_entry>(
         m, "staged_compile",

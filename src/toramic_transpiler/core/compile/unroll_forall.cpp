@@ -1,6 +1,7 @@
 // unroll_forall: the combinations of element values that a forall list admits,
 // as nested loops (first clause outermost). Each clause's condition is tested
 // as soon as every forall element it reads is bound.
+#include <tt/model_rules.hpp>
 #include <tt/native_substitute.hpp>
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
@@ -183,6 +184,9 @@ nb::object unroll(nb::handle forall, nb::handle problem_data) {
         PyList_SET_ITEM(e.values.ptr(), k, Py_NewRef(Py_None));
     e.problem_data = nb::borrow(problem_data);
     e.indices = tt::getattr(problem_data, TT_STR("indices"));
+    // What the expansion binds is unbound again when it is done.
+    tt::SavedBindings saved(e.indices);
+    for (const Clause& clause : e.clauses) saved.remember(clause.name);
     e.var_map = tt::call(g_index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
     // Ranges and conditions of our own nodes are evaluated natively.
     e.session = std::make_unique<tt::native::Session>(e.var_map, problem_data);
@@ -192,6 +196,7 @@ nb::object unroll(nb::handle forall, nb::handle problem_data) {
         clause.test = e.session->plan_condition(clause.condition);
     }
     expand(e, 0);
+    saved.restore();
     return e.result;
 }
 

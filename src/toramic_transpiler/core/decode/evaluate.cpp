@@ -3,6 +3,8 @@
 // their sums, penalty sums). calc_expr and eval_constraint value one sample.
 #include "value.hpp"
 
+#include <tt/mistakes.hpp>
+
 #include <cmath>
 #include <cfloat>
 #include <unordered_map>
@@ -16,7 +18,16 @@ nb::handle g_builtins;
 
 // numpy's scalar types, whose arithmetic with floats is double arithmetic.
 PyTypeObject* g_float64 = nullptr;
-PyTypeObject* g_int64 = nullptr;
+// numpy's integer scalar types (int64 first; the int8 of samplers among
+// them): with a float operand their arithmetic is float64 arithmetic on the
+// value as a double, which holds it exactly up to 2**53.
+std::vector<PyTypeObject*> g_int_types;
+
+bool numpy_int(PyTypeObject* type) {
+    for (PyTypeObject* t : g_int_types)
+        if (type == t) return true;
+    return false;
+}
 
 // The poly_value function bound at load, the _poly_value it calls and that
 // module's namespace; null when what was bound is not ours.
@@ -38,7 +49,7 @@ nb::object global_or_builtin(PyObject* name) {
 // ------------------------------------------------------- prepared values
 
 // How a number takes part in double arithmetic: as an exact float or small
-// int (plain), as a numpy float64 or int64 (the result is a numpy float64),
+// int (plain), as a numpy float64 or integer (the result is a numpy float64),
 // or not at all.
 enum Kind : uint8_t { kPlain = 0, kNumpy = 1, kOther = 2 };
 
@@ -49,7 +60,7 @@ Kind classify(PyObject* obj, double& out) {
         out = PyFloat_AS_DOUBLE(obj);  // a float subclass
         return kNumpy;
     }
-    if (type == g_int64) {
+    if (numpy_int(type)) {
         nb::object index = tt::check(PyNumber_Index(obj));
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -318,6 +329,7 @@ private:
 
 nb::object eval_constraint_entry(nb::handle sample, nb::handle compiled_form);
 nb::object calc_expr_entry(nb::handle sample, nb::handle compiled_form);
+void check_sample_keys(nb::handle sample, Py_ssize_t position);
 
 // poly_value(sample, poly) through the module's name; while that name holds
 // the function bound at load, and it still calls its own _poly_value, the
@@ -449,6 +461,7 @@ nb::object evaluate(nb::handle samples, nb::handle compiled_form) {
         nb::object given = nb::steal(PyIter_Next(it.ptr()));
         if (!given.is_valid()) break;
         nb::object sample = tt::call(nb::handle((PyObject*)&PyDict_Type), given);
+        check_sample_keys(sample, i);
         nb::object fn = global(TT_STR("calc_expr"));
         nb::object result = tt::is_native<calc_expr_entry>(fn.ptr())
                                 ? calc_expr(sample, compiled_form, &evaluator)
@@ -498,7 +511,39 @@ nb::object evaluate(nb::handle samples, nb::handle compiled_form) {
 
 // ------------------------------------------------------------------ entries
 
+// Samples map variable indices to values: a mapping given as `samples` is
+// one sample (or a decoded solution), not a sequence of them.
+void check_samples(nb::handle samples) {
+    static nb::handle mapping;
+    if (!PyDict_Check(samples.ptr())) {
+        if (PyList_CheckExact(samples.ptr()) || PyTuple_CheckExact(samples.ptr())) return;
+        if (!mapping.is_valid())
+            mapping = nb::object(tt::import("collections.abc").attr("Mapping")).release();
+        if (!tt::is_instance(samples, mapping)) return;
+    }
+    tt::raise_format(PyExc_TypeError,
+                     "evaluate() takes a sequence of samples, got a %.200s: samples map variable "
+                     "indices to values, so give one sample as a list of one.",
+                     Py_TYPE(samples.ptr())->tp_name);
+}
+
+// Every key of a sample is a variable index.
+void check_sample_keys(nb::handle sample, Py_ssize_t position) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(sample.ptr(), &pos, &key, &value)) {
+        if (PyLong_CheckExact(key)) continue;
+        nb::object held = nb::borrow(key);
+        if (tt::is_integer(held)) continue;
+        tt::raise_format(PyExc_TypeError,
+                         "evaluate(): sample %zd has the key %R, which is no variable index: "
+                         "samples map variable indices (integers) to values.",
+                         position, key);
+    }
+}
+
 nb::object evaluate_entry(nb::handle samples, nb::handle compiled_form) {
+    check_samples(samples);
     return evaluate(samples, compiled_form);
 }
 
@@ -513,8 +558,9 @@ nb::object eval_constraint_entry(nb::handle sample, nb::handle compiled_form) {
 }
 
 constexpr const char* kEvaluateDoc =
-    "Evaluates `samples` (each a mapping or pairs of variable index and "
-    "value, copied into a new dict) against `compiled_form` and returns "
+    "Evaluates `samples`, a sequence or iterable (not a mapping) of samples "
+    "(each a mapping or pairs of variable index and value, copied into a new "
+    "dict; an index is an integer) against `compiled_form` and returns "
     "tq.Evaluation: the objective values as a float64 array; per constraint "
     "label the violation sum of each sample (absolute values for equalities, "
     "positive parts otherwise), its forall tuples (from the first sample) "
@@ -549,7 +595,11 @@ TT_MODULE(evaluate, m) {
     nb::object np = tt::import("numpy");
     m.attr("np") = np;
     g_float64 = reinterpret_cast<PyTypeObject*>(np.attr("float64").inc_ref().ptr());
-    g_int64 = reinterpret_cast<PyTypeObject*>(np.attr("int64").inc_ref().ptr());
+    for (const char* name : {"int64", "int8", "int16", "int32", "uint8", "uint16", "uint32",
+                             "uint64", "longlong", "ulonglong"}) {
+        auto* type = reinterpret_cast<PyTypeObject*>(np.attr(name).ptr());
+        if (!numpy_int(type)) g_int_types.push_back((PyTypeObject*)Py_NewRef(type));
+    }
     m.attr("tq") = tt::import("toramic");
     tt::bind_from(m, "toramic_transpiler.core", "CompiledInstance");
     m.attr("subs_expr") = tt::import("toramic_transpiler.core.substitute").attr("substitutable_expr");

@@ -2,6 +2,7 @@
 // python-mip model (typed, bounded and named variables, a linear objective,
 // one named constraint per forall combination); MIPBuilder decodes the solved
 // model into an evaluated sample set.
+#include <tt/mistakes.hpp>
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
@@ -322,12 +323,67 @@ private:
     nb::handle table_;
 };
 
+// What a polynomial is, for messages: `fixed` ("the objective"), or the
+// constraint `label` at the forall values `forall`, named by the element
+// names of its record in `records` where they are known.
+struct Where {
+    const char* fixed = nullptr;
+    nb::handle label, forall, records;
+
+    // "forall={'i': 0, 'j': 1}", or "forall=(0, 1)" when the record does not
+    // tell the element names.
+    nb::object forall_text() const {
+        nb::object names = element_names();
+        nb::object shown = nb::borrow(forall);
+        if (names.is_valid()) {
+            nb::dict bound;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(forall.ptr()); ++k)
+                tt::check_int(PyDict_SetItem(bound.ptr(), PyList_GET_ITEM(names.ptr(), k),
+                                             PyTuple_GET_ITEM(forall.ptr(), k)));
+            shown = bound;
+        }
+        return tt::check(PyUnicode_FromFormat("forall=%R", shown.ptr()));
+    }
+
+    // The names of the record's forall elements, one per forall value, or an
+    // invalid object when the record does not tell them.
+    nb::object element_names() const {
+        if (!PyTuple_Check(forall.ptr()) || !records.is_valid()) return nb::object();
+        nb::object names = tt::check(PyList_New(0));
+        bool named = false;
+        nb::object record = nb::steal(PyObject_GetItem(records.ptr(), label.ptr()));
+        nb::object clauses = record.is_valid() ? nb::steal(PyObject_GetAttrString(record.ptr(), "forall"))
+                                               : nb::object();
+        nb::object list = clauses.is_valid() ? nb::steal(PySequence_List(clauses.ptr())) : nb::object();
+        if (list.is_valid() && PyList_GET_SIZE(list.ptr()) == PyTuple_GET_SIZE(forall.ptr())) {
+            named = true;
+            for (Py_ssize_t k = 0; named && k < PyList_GET_SIZE(list.ptr()); ++k) {
+                nb::object element = nb::steal(PySequence_GetItem(PyList_GET_ITEM(list.ptr(), k), 0));
+                nb::object name = element.is_valid()
+                                      ? nb::steal(PyObject_GetAttrString(element.ptr(), "name"))
+                                      : nb::object();
+                named = name.is_valid() && PyList_Append(names.ptr(), name.ptr()) == 0;
+            }
+        }
+        if (PyErr_Occurred()) PyErr_Clear();  // a record that does not tell: the values alone
+        return named ? names : nb::object();
+    }
+
+    nb::object text() const {
+        if (fixed) return tt::from_utf8(fixed);
+        bool scalar = PyTuple_Check(forall.ptr()) && PyTuple_GET_SIZE(forall.ptr()) == 0;
+        if (scalar) return tt::check(PyUnicode_FromFormat("constraint `%S`", label.ptr()));
+        return tt::check(PyUnicode_FromFormat("constraint `%S` %U", label.ptr(),
+                                              forall_text().ptr()));
+    }
+};
+
 // The index a key stands for when it is a linear term: its only index, or
 // the repeated index of a binary variable. Invalid when the key is empty.
 // Any other key raises ValueError naming the term, its variables and their
 // labels.
 nb::object linear_index(nb::handle key, nb::handle coefficient, TermInfo& info,
-                        const char* where) {
+                        const Where& where) {
     nb::object items = tt::check(PySequence_Tuple(key.ptr()));
     Py_ssize_t degree = PyTuple_GET_SIZE(items.ptr());
     if (degree == 0) return nb::object();
@@ -361,11 +417,12 @@ nb::object linear_index(nb::handle key, nb::handle coefficient, TermInfo& info,
         }
     }
     nb::object term_text = utf8_object(term), label_part = utf8_object(label_text);
+    nb::object place = where.text();
     tt::raise_format(PyExc_ValueError,
-                     "The term %U (key %R) of %s has degree %zd%U; a linear model "
+                     "The term %U (key %R) of %U has degree %zd%U; a linear model "
                      "takes terms of degree 1 only (a power of a binary variable "
                      "is the variable itself).",
-                     term_text.ptr(), key.ptr(), where, degree, label_part.ptr());
+                     term_text.ptr(), key.ptr(), place.ptr(), degree, label_part.ptr());
 }
 
 struct Linear {
@@ -392,7 +449,7 @@ bool any_nonzero(nb::handle terms) {
 // The constant is `constant` plus the coefficients of empty keys; `sense`
 // is "", "=" or "<".
 Linear linear_expression(nb::handle poly, nb::handle table, TermInfo& info,
-                         const char* where, nb::object constant, const char* sense) {
+                         const Where& where, nb::object constant, const char* sense) {
     nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
     nb::dict terms;
     Py_ssize_t added = 0;
@@ -449,7 +506,7 @@ struct PlannedConstraint {
     nb::object name;
     nb::object poly;
     bool equality;
-    std::string where;
+    nb::object label, forall;
 };
 
 // Every constraint instance with its name and sense, names checked before
@@ -470,8 +527,8 @@ std::vector<PlannedConstraint> plan_constraints(nb::handle compiled_form) {
         for_items(by_forall, [&](nb::handle forall, nb::handle poly) {
             std::string name = model_name(label, forall);
             names.claim(name, label, forall);
-            plan.push_back({utf8_object(name), nb::borrow(poly), equality,
-                            "constraint " + name});
+            plan.push_back({utf8_object(name), nb::borrow(poly), equality, nb::borrow(label),
+                            nb::borrow(forall)});
         });
     });
     return plan;
@@ -479,26 +536,85 @@ std::vector<PlannedConstraint> plan_constraints(nb::handle compiled_form) {
 
 // --------------------------------------------------------------- transpile
 
+// Labels of `relax_list` that name no decision variable change nothing: one
+// warning names them with the labels there are.
+void warn_unknown_relaxed(nb::handle compiled_form, nb::handle index_map, nb::handle relax_list) {
+    nb::object labels = tt::getattr(index_map, TT_STR("var_map"));
+    nb::list unknown;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(relax_list.ptr()); ++i) {
+        nb::object label = nb::borrow(PyList_GET_ITEM(relax_list.ptr(), i));
+        if (!get_if_present(labels, label).is_valid()) unknown.append(label);
+    }
+    if (!PyList_GET_SIZE(unknown.ptr())) return;
+    // A label the compilation left without variables is no typo.
+    nb::object shapes = tt::getattr(compiled_form, TT_STR("deci_var_shape"));
+    nb::list known, typos;
+    for_items(labels, [&](nb::handle label, nb::handle) { known.append(label); });
+    if (!shapes.is_none()) {
+        for_items(shapes, [&](nb::handle label, nb::handle) {
+            int seen = PySequence_Contains(known.ptr(), label.ptr());
+            tt::check_int(seen);
+            if (!seen) known.append(label);
+        });
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unknown.ptr()); ++i) {
+        nb::handle label = PyList_GET_ITEM(unknown.ptr(), i);
+        int seen = PySequence_Contains(known.ptr(), label.ptr());
+        tt::check_int(seen);
+        if (!seen) typos.append(label);
+    }
+    if (!PyList_GET_SIZE(typos.ptr())) return;
+    nb::object facts = PyList_GET_SIZE(known.ptr())
+                           ? tt::check(PyUnicode_FromFormat("The decision-variable labels are %U",
+                                                            tt::reprs_joined(known).ptr()))
+                           : tt::from_utf8("The model has no decision variables");
+    tt::warn_user(tt::check(PyUnicode_FromFormat(
+        "transpile_as_milp(): unknown labels in relax_list, which change nothing: %U. %U.",
+        tt::reprs_joined(typos).ptr(), facts.ptr())));
+}
+
+// A linear model has no place for the custom penalty terms: said once, with
+// their labels.
+void warn_custom_penalties(nb::handle compiled_form) {
+    nb::object penalties = tt::getattr(compiled_form, TT_STR("penalty"));
+    if (penalties.is_none()) return;
+    if (PyDict_CheckExact(penalties.ptr()) && !PyDict_GET_SIZE(penalties.ptr())) return;
+    nb::list labels;
+    for_items(penalties, [&](nb::handle label, nb::handle) { labels.append(label); });
+    if (!PyList_GET_SIZE(labels.ptr())) return;
+    tt::warn_user(tt::check(PyUnicode_FromFormat(
+        "transpile_as_milp(): the custom penalty terms %U take no part in the MIP model: "
+        "its solutions are found without them. Add them to the objective, or write them "
+        "as constraints, to have them count.",
+        tt::reprs_joined(labels).ptr())));
+}
+
 nb::object transpile(nb::handle compiled_form, nb::handle relax_list,
                      nb::handle solver_name, nb::handle mip_model) {
     tt::check_list_arg(relax_list, "relax_list", true);
+    tt::require_compiled_instance(compiled_form, "transpile_as_milp", "compiled_form");
     nb::object index_map = tt::getattr(compiled_form, TT_STR("var_map"));
     nb::object problem = tt::getattr(compiled_form, TT_STR("problem"));
     nb::object relaxed = relax_list.is_none() ? nb::object(nb::list()) : nb::borrow(relax_list);
     std::vector<PlannedVariable> variables = plan_variables(index_map, relaxed);
     std::vector<PlannedConstraint> constraints = plan_constraints(compiled_form);
+    nb::object records = tt::getattr(problem, TT_STR("constraints"));
+    warn_unknown_relaxed(compiled_form, index_map, relaxed);
+    warn_custom_penalties(compiled_form);
 
     nb::object mip = global(TT_STR("mip"));
+    nb::object sense = tt::getattr(problem, TT_STR("sense"));
+    nb::object minimize = tt::getattr(global(TT_STR("ProblemSense")), TT_STR("MINIMIZE"));
+    nb::object model_sense = tt::getattr(
+        mip, tt::equals(sense, minimize) ? TT_STR("MINIMIZE") : TT_STR("MAXIMIZE"));
     nb::object model = nb::borrow(mip_model);
     if (model.is_none()) {
-        nb::object sense = tt::getattr(problem, TT_STR("sense"));
-        nb::object minimize =
-            tt::getattr(global(TT_STR("ProblemSense")), TT_STR("MINIMIZE"));
-        nb::object model_sense = tt::getattr(
-            mip, tt::equals(sense, minimize) ? TT_STR("MINIMIZE") : TT_STR("MAXIMIZE"));
         model = tt::call_kw(tt::getattr(mip, TT_STR("Model")),
                             TT_NAMES("name", "sense", "solver_name"),
                             tt::getattr(problem, TT_STR("name")), model_sense, solver_name);
+    } else {
+        // A supplied model takes the problem's sense; its name and solver stay.
+        tt::setattr(model, TT_STR("sense"), model_sense);
     }
 
     nb::object table = add_variables(model, variables);
@@ -506,7 +622,7 @@ nb::object transpile(nb::handle compiled_form, nb::handle relax_list,
 
     nb::object objective = tt::getattr(compiled_form, TT_STR("objective"));
     Linear model_objective =
-        linear_expression(objective, table, info, "the objective",
+        linear_expression(objective, table, info, Where{"the objective"},
                           tt::getattr(objective, TT_STR("constant")), "");
     tt::setattr(model, TT_STR("objective"), model_objective.expr);
 
@@ -515,7 +631,7 @@ nb::object transpile(nb::handle compiled_form, nb::handle relax_list,
         // left - right == 0 (or <= 0): the expression keeps the constant, so
         // the right-hand side is its negation.
         Linear row = linear_expression(
-            planned.poly, table, info, planned.where.c_str(),
+            planned.poly, table, info, Where{nullptr, planned.label, planned.forall, records},
             tt::getattr(planned.poly, TT_STR("constant")), planned.equality ? "=" : "<");
         // A row without terms (or with zero coefficients only) that holds
         // says nothing, and CBC crashes the process on a model whose rows
@@ -563,6 +679,7 @@ nb::object objective_at(nb::handle objective, nb::handle k) {
 
 nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
     nb::object compiled_form = tt::getattr(self, TT_STR("compiled_form"));
+    tt::require_compiled_instance(compiled_form, "decode_from_mip", "the builder's compiled_form");
     // A tuple of its own: the variables' attributes may run Python code.
     nb::object variables =
         tt::check(PySequence_Tuple(tt::getattr(model, TT_STR("vars")).ptr()));
@@ -674,7 +791,7 @@ nb::object transpile_entry(nb::handle compiled_form, nb::handle relax_list,
 nb::object expr_as_milp_entry(nb::handle expr, nb::handle variable) {
     tt::check_dict_arg(variable, "variable");
     TableTerms info(variable);
-    return linear_expression(expr, variable, info, "the expression", nb::int_(0), "").expr;
+    return linear_expression(expr, variable, info, Where{"the expression"}, nb::int_(0), "").expr;
 }
 
 nb::object get_model_entry(nb::handle self) { return tt::getattr(self, TT_STR("model")); }
@@ -693,12 +810,14 @@ constexpr const char* kTranspileDoc =
     "the bounds of the index map; labels in `relax_list` continuous), named "
     "label_subscripts; the objective with its constant; one equality or "
     "less-or-equal constraint per forall combination, named label_forall "
-    "(one whose coefficients are all zero is left out when it holds). Custom penalties take "
-    "no part. A given `mip_model` is filled as it is "
-    "(its name, sense and solver are kept).\n\n"
-    "Raises ValueError for a term of degree above 1 (other than a power of a "
-    "binary variable) and for two variables or two constraints that would "
-    "get the same name.";
+    "(one whose coefficients are all zero is left out when it holds). Custom "
+    "penalties take no part, which a UserWarning says. A given `mip_model` is "
+    "filled and takes the problem's sense (its name and solver are kept).\n\n"
+    "Raises TypeError for anything but a compiled instance, ValueError for a "
+    "term of degree above 1 (other than a power of a binary variable) and for "
+    "two variables or two constraints that would get the same name. Labels "
+    "of `relax_list` that name no decision variable change nothing and are "
+    "named in a UserWarning.";
 
 constexpr const char* kExprDoc =
     "The linear expression of a polynomial over the variables of `variable` "

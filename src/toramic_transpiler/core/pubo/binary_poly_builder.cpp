@@ -1,6 +1,7 @@
 // BinaryPolyBuilder: the binary models of one problem's objective, constraint
 // penalties and custom penalties, folded into one HUBO or QUBO coefficient
 // dictionary under multipliers per label and detail weights per forall index.
+#include <tt/mistakes.hpp>
 #include <tt/tt.hpp>
 #include <tt/unpack.hpp>
 
@@ -74,22 +75,58 @@ std::pair<nb::object, nb::object> two_floats(nb::handle pair) {
 // so the pass stops at the first key that breaks this.
 struct QuboStop {};
 
+// The model a term comes from, named in the error of a term that a QUBO
+// cannot hold.
+struct Origin {
+    enum Kind { objective, penalty, linear_penalty, custom_penalty } kind = objective;
+    nb::handle label, index;
+};
+
+// A QUBO holds terms of at most two indices.
+[[noreturn]] void raise_degree(nb::handle key, Py_ssize_t degree, const Origin* origin) {
+    nb::object where = tt::from_utf8("");
+    if (origin) {
+        static const char* const kinds[] = {"", "the penalty of constraint ",
+                                            "the linear penalty of constraint ",
+                                            "custom penalty "};
+        where = origin->kind == Origin::objective
+                    ? tt::from_utf8(" of the objective")
+                    : tt::check(PyUnicode_FromFormat(" of %s%R at %R", kinds[origin->kind],
+                                                     origin->label.ptr(), origin->index.ptr()));
+    }
+    tt::raise_format(PyExc_ValueError,
+                     "get_qubo_dict(): the term %R%U has degree %zd; a QUBO holds terms of "
+                     "degree 2 at most. Use get_hubo_dict() for this model; for a QUBO, the "
+                     "builder's models must be at most quadratic.",
+                     key.ptr(), where.ptr(), degree);
+}
+
 class Keys {
 public:
-    explicit Keys(bool qubo) : qubo_(qubo) {}
+    // `qubo`: keys as the QUBO stores them; `degrees`: a key of three
+    // indices or more is refused.
+    Keys(bool qubo, bool degrees) : qubo_(qubo), degrees_(degrees) {}
+
+    Origin origin;
 
     void map(nb::object& key, Py_hash_t& hash) {
-        if (!qubo_) return;
+        if (!degrees_) return;
         PyObject* k = key.ptr();
+        if (!qubo_) {
+            if (PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) > 2)
+                raise_degree(key, PyTuple_GET_SIZE(k), &origin);
+            return;
+        }
         if (!PyTuple_CheckExact(k)) throw QuboStop{};
         Py_ssize_t n = PyTuple_GET_SIZE(k);
+        if (n > 2) raise_degree(key, n, &origin);
         if (n == 2) {
             long long a, b;
             if (!as_index(PyTuple_GET_ITEM(k, 0), a) || !as_index(PyTuple_GET_ITEM(k, 1), b) || a == b)
                 throw QuboStop{};
             return;
         }
-        if (n != 1) return;
+        if (n == 0) return;
         long long i;
         if (!as_index(PyTuple_GET_ITEM(k, 0), i)) throw QuboStop{};
         auto found = squares_.find(i);
@@ -113,7 +150,7 @@ private:
         return !overflow;
     }
 
-    bool qubo_;
+    bool qubo_, degrees_;
     std::unordered_map<long long, std::pair<nb::object, Py_hash_t>> squares_;
 };
 
@@ -220,13 +257,16 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
         nb::object A = get(mults, label, g_one_i);
         ensure_label(detail, label);
         if (!nonzero(A)) continue;
+        keys.origin.label = label;
         for (auto& [index, model] : tt::item_pairs(per_index)) {
+            keys.origin.index = index;
             nb::object fallback = global(is_equality(self, label)
                                              ? TT_STR("EQUAL_CONST_DETAILPARAM_DEFALUT")
                                              : TT_STR("INEQ_CONST_DETAILPARAM_DEFALUT"));
             auto [mu, lam] = two_floats(get(detail_entry(detail, label), index, fallback));
             nb::object w = mul(A, lam);
             if (nonzero(w)) {
+                keys.origin.kind = Origin::penalty;
                 add_weighted(hubo.ptr(), keys, model, w);
                 nb::object share = mul(tt::getattr(model, TT_STR("constant")), w);
                 constant = add(constant, tt::check(PyNumber_Float(share.ptr())));
@@ -236,6 +276,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
                 nb::object linear = tt::getattr(self, TT_STR("linear_penalty"));
                 linear = tt::check(PyObject_GetItem(linear.ptr(), label.ptr()));
                 linear = tt::check(PyObject_GetItem(linear.ptr(), index.ptr()));
+                keys.origin.kind = Origin::linear_penalty;
                 add_weighted(hubo.ptr(), keys, linear, w);
                 constant = add(constant, mul(tt::getattr(linear, TT_STR("constant")), w));
             }
@@ -245,7 +286,9 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
     for (auto& [label, per_index] : tt::item_pairs(tt::getattr(self, TT_STR("custom_penalty")))) {
         nb::object A = get(mults, label, g_one_i);
         ensure_label(detail, label);
+        keys.origin = {Origin::custom_penalty, label, nb::handle()};
         for (auto& [index, model] : tt::item_pairs(per_index)) {
+            keys.origin.index = index;
             nb::object fallback = global(TT_STR("INEQ_CONST_DETAILPARAM_DEFALUT"));
             auto pair = two_floats(get(detail_entry(detail, label), index, fallback));
             nb::object w = mul(A, pair.first);
@@ -256,30 +299,34 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
     return tt::check(PyTuple_Pack(2, hubo.ptr(), constant.ptr()));
 }
 
-// The HUBO terms with each one-index key (i,) written as (i, i); a bit's
-// square is the bit, so (i,) and (i, i) add up where the first arrived.
 nb::object get_hubo_dict(nb::handle self, nb::handle multipliers, nb::handle detail_parameters) {
-    Keys own(false);
+    Keys own(false, false);
     return fold(self, multipliers, detail_parameters, own);
 }
 
 PyObject* g_hubo_method;  // the class's get_hubo_dict, module lifetime
 
+// The HUBO terms with each one-index key (i,) written as (i, i); a bit's
+// square is the bit, so (i,) and (i, i) add up where the first arrived. A
+// term of three indices or more is refused.
 nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle detail_parameters) {
     // While get_hubo_dict is still this module's, the QUBO is folded directly.
-    // A stopped pass is run again in full: it changes nothing that the second
-    // run would not change the same way.
+    // A stopped pass is run again in full as a HUBO: it changes nothing that
+    // the second run would not change the same way.
+    nb::object result;
     if (tt::method_is(self, TT_STR("get_hubo_dict"), g_hubo_method)) {
         try {
-            Keys squares(true);
+            Keys squares(true, true);
             return fold(self, multipliers, detail_parameters, squares);
         } catch (QuboStop&) {
         }
+        Keys checked(false, true);
+        result = fold(self, multipliers, detail_parameters, checked);
+    } else {
+        result = tt::call_method_kw(self, TT_STR("get_hubo_dict"),
+                                    TT_NAMES("multipliers", "detail_parameters"), multipliers,
+                                    detail_parameters);
     }
-    nb::object result =
-        tt::call_method_kw(self, TT_STR("get_hubo_dict"),
-                           TT_NAMES("multipliers", "detail_parameters"), multipliers,
-                           detail_parameters);
     auto [hubo, constant] = tt::unpack<2>(result);
     if (!PyDict_CheckExact(hubo.ptr())) {  // a mapping of another kind
         nb::dict copy;
@@ -296,6 +343,7 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
         nb::object key = nb::borrow(k), value = nb::borrow(v);
         Py_ssize_t size = PyTuple_CheckExact(k) ? PyTuple_GET_SIZE(k) : PyObject_Length(k);
         if (size < 0) tt::throw_error();
+        if (size > 2) raise_degree(key, size, nullptr);
         if (size == 1) {
             nb::object index = tt::check(PySequence_GetItem(k, 0));
             key = tt::check(PyTuple_Pack(2, index.ptr(), index.ptr()));
@@ -313,20 +361,151 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
 
 // ------------------------------------------------------------------ entries
 
-void check_options(nb::handle multipliers, nb::handle detail_parameters) {
+// `label in mapping`
+bool holds(nb::handle mapping, nb::handle key) {
+    int found = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key.ptr())
+                                                 : PySequence_Contains(mapping.ptr(), key.ptr());
+    tt::check_int(found);
+    return found == 1;
+}
+
+// The label's forall map in `by_label`, or an invalid object.
+nb::object forall_map(nb::handle by_label, nb::handle label) {
+    return holds(by_label, label) ? tt::check(PyObject_GetItem(by_label.ptr(), label.ptr()))
+                                  : nb::object();
+}
+
+[[noreturn]] void raise_not_pair(nb::handle label, nb::handle index, nb::handle value) {
+    tt::raise_format(PyExc_TypeError,
+                     "detail_parameters[%R][%R] is %R (%.200s); a detail entry must be a pair "
+                     "of real numbers (linear weight, quadratic weight).",
+                     label.ptr(), index.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
+}
+
+void check_pair(nb::handle label, nb::handle index, nb::handle pair) {
+    PyObject* p = pair.ptr();
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2 &&
+        PyFloat_CheckExact(PyTuple_GET_ITEM(p, 0)) && PyFloat_CheckExact(PyTuple_GET_ITEM(p, 1)))
+        return;
+    if (!PySequence_Check(p) || PyUnicode_Check(p)) raise_not_pair(label, index, pair);
+    Py_ssize_t size = PySequence_Size(p);
+    if (size < 0) tt::throw_error();
+    if (size != 2) raise_not_pair(label, index, pair);
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        nb::object item = tt::check(PySequence_GetItem(p, i));
+        if (!tt::is_real(item)) raise_not_pair(label, index, pair);
+    }
+}
+
+// "'a', 'b' and 3 more": the first keys of a forall map.
+nb::object some_keys(nb::handle per_index) {
+    constexpr Py_ssize_t shown = 3;
+    nb::list first;
+    Py_ssize_t count = 0;
+    for (auto& [key, _] : tt::item_pairs(per_index))
+        if (count++ < shown) first.append(key);
+    nb::object text = tt::reprs_joined(first);
+    if (count > shown)
+        text = tt::check(PyUnicode_FromFormat("%U and %zd more", text.ptr(), count - shown));
+    return text;
+}
+
+// Multipliers and detail entries of labels the builder has, read before any
+// work: a multiplier must be a real number and a detail entry a pair of real
+// numbers. Entries that name no label of the builder, and detail keys that
+// are no forall tuple of their label, change nothing: one warning names
+// them all.
+void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_parameters,
+                   const char* function) {
     tt::check_dict_arg(multipliers, "multipliers", true);
     tt::check_dict_arg(detail_parameters, "detail_parameters", true);
+    bool no_multipliers = multipliers.is_none() || PyDict_GET_SIZE(multipliers.ptr()) == 0;
+    bool no_details = detail_parameters.is_none() || PyDict_GET_SIZE(detail_parameters.ptr()) == 0;
+    if (no_multipliers && no_details) return;
+
+    nb::object penalty = tt::getattr(self, TT_STR("penalty"));
+    nb::object custom = tt::getattr(self, TT_STR("custom_penalty"));
+    // A builder whose maps are no dicts is read as it is, failures and all.
+    if (!PyDict_Check(penalty.ptr()) || !PyDict_Check(custom.ptr())) return;
+    nb::list unknown;          // texts of the unused entries
+    nb::list unknown_keys_of;  // labels with a key that is no forall tuple
+    if (!no_multipliers) {
+        for (auto& [label, value] : tt::item_pairs(multipliers)) {
+            if (!holds(penalty, label) && !holds(custom, label)) {
+                unknown.append(tt::check(PyUnicode_FromFormat("multipliers[%R]", label.ptr())));
+                continue;
+            }
+            if (!tt::is_real(value))
+                tt::raise_format(PyExc_TypeError,
+                                 "multipliers[%R] is %R (%.200s); a multiplier must be a real "
+                                 "number.",
+                                 label.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
+        }
+    }
+    if (!no_details) {
+        for (auto& [label, per_index] : tt::item_pairs(detail_parameters)) {
+            nb::object constraint = forall_map(penalty, label);
+            nb::object penalty_term = forall_map(custom, label);
+            if (!constraint.is_valid() && !penalty_term.is_valid()) {
+                unknown.append(
+                    tt::check(PyUnicode_FromFormat("detail_parameters[%R]", label.ptr())));
+                continue;
+            }
+            // Another kind of mapping is read through its get() as it is.
+            if (!PyDict_CheckExact(per_index.ptr())) continue;
+            bool reported = false;
+            for (auto& [index, pair] : tt::item_pairs(per_index)) {
+                if ((constraint.is_valid() && holds(constraint, index)) ||
+                    (penalty_term.is_valid() && holds(penalty_term, index))) {
+                    check_pair(label, index, pair);
+                    continue;
+                }
+                unknown.append(tt::check(
+                    PyUnicode_FromFormat("detail_parameters[%R][%R]", label.ptr(), index.ptr())));
+                if (!reported) unknown_keys_of.append(label);
+                reported = true;
+            }
+        }
+    }
+    if (!PyList_GET_SIZE(unknown.ptr())) return;
+
+    nb::list labels;
+    for (nb::handle by_label : {nb::handle(penalty), nb::handle(custom)})
+        for (auto& [label, _] : tt::item_pairs(by_label))
+            if (!holds(labels, label)) labels.append(label);
+    nb::object separator = tt::from_utf8(", ");
+    nb::object entries = tt::check(PyUnicode_Join(separator.ptr(), unknown.ptr()));
+    nb::object known = PyList_GET_SIZE(labels.ptr())
+                           ? tt::check(PyUnicode_FromFormat("The builder's labels are %U",
+                                                            tt::reprs_joined(labels).ptr()))
+                           : tt::from_utf8("The builder has no labels");
+    nb::list parts;
+    parts.append(known);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unknown_keys_of.ptr()); ++i) {
+        nb::handle label = PyList_GET_ITEM(unknown_keys_of.ptr(), i);
+        nb::object by_index = forall_map(penalty, label);
+        if (!by_index.is_valid()) by_index = forall_map(custom, label);
+        Py_ssize_t n = PyObject_Length(by_index.ptr());
+        if (n < 0) tt::throw_error();
+        parts.append(n ? tt::check(PyUnicode_FromFormat("the forall tuples of %R are %U",
+                                                        label.ptr(), some_keys(by_index).ptr()))
+                       : tt::check(PyUnicode_FromFormat("%R has no forall tuples", label.ptr())));
+    }
+    nb::object facts = tt::check(PyUnicode_Join(tt::from_utf8("; ").ptr(), parts.ptr()));
+    tt::warn_user(tt::check(PyUnicode_FromFormat(
+        "%s(): unknown entries, which change nothing: %U. %U.", function, entries.ptr(),
+        facts.ptr())));
 }
 
 nb::object get_hubo_dict_entry(nb::handle self, nb::handle multipliers,
                                nb::handle detail_parameters) {
-    check_options(multipliers, detail_parameters);
+    check_options(self, multipliers, detail_parameters, "get_hubo_dict");
     return get_hubo_dict(self, multipliers, detail_parameters);
 }
 
 nb::object get_qubo_dict_entry(nb::handle self, nb::handle multipliers,
                                nb::handle detail_parameters) {
-    check_options(multipliers, detail_parameters);
+    check_options(self, multipliers, detail_parameters, "get_qubo_dict");
     return get_qubo_dict(self, multipliers, detail_parameters);
 }
 
@@ -342,16 +521,18 @@ constexpr const char* kHuboDoc =
     "The HUBO coefficient dictionary and its constant: the objective, then "
     "per constraint label A * (lambda * penalty + mu * linear_penalty) per "
     "forall index, then per custom penalty label A * weight * model. A is "
-    "`multipliers[label]` (1 when missing); (mu, lambda) is "
-    "`detail_parameters[label][index]`, by default (0, 1) for an equality "
-    "and (1, 1) otherwise; a custom penalty's weight is the first of its "
-    "pair. Labels missing from a given `detail_parameters` are added to it "
-    "as empty dictionaries.";
+    "`multipliers[label]` (1 when missing), a real number; (mu, lambda) is "
+    "`detail_parameters[label][index]`, a pair of real numbers, by default "
+    "(0, 1) for an equality and (1, 1) otherwise; a custom penalty's weight "
+    "is the first of its pair. Labels missing from a given "
+    "`detail_parameters` are added to it as empty dictionaries. Entries for "
+    "labels the builder does not have, and detail keys that are no forall "
+    "tuple of their label, change nothing and are named in a UserWarning.";
 
 constexpr const char* kQuboDoc =
     "The terms of get_hubo_dict with every one-index key (i,) written as "
     "(i, i), adding to an entry (i, i) that is already there, and the same "
-    "constant.";
+    "constant. A term of three indices or more raises ValueError.";
 
 }  // namespace
 

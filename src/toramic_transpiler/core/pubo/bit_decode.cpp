@@ -9,6 +9,7 @@
 namespace {
 
 nb::handle g_ceil;     // math.ceil
+nb::handle g_ndarray;  // numpy.ndarray
 
 using tt::global;
 
@@ -91,6 +92,83 @@ nb::object python_bits(nb::handle sample) {
     return out;
 }
 
+// dimod's sample view: a mapping over a row of integer bits and its
+// variables, whose dict() reads each bit through a search of the variables.
+// Its own class with its own methods gives the same dict by walking the two
+// together; the class is recognised by name, as dimod is no dependency.
+struct SampleViewClass {
+    PyTypeObject* type = nullptr;  // held once recognised
+    PyObject *getitem = nullptr, *iter = nullptr, *keys = nullptr;
+};
+SampleViewClass g_sample_view;
+
+bool named(PyObject* obj, const char* module, const char* qualname) {
+    if (!obj) return false;
+    nb::object m = nb::steal(PyObject_GetAttrString(obj, "__module__"));
+    nb::object q = nb::steal(PyObject_GetAttrString(obj, "__qualname__"));
+    if (!m.is_valid() || !q.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Check(m.ptr()) && PyUnicode_Check(q.ptr()) &&
+           PyUnicode_CompareWithASCIIString(m.ptr(), module) == 0 &&
+           PyUnicode_CompareWithASCIIString(q.ptr(), qualname) == 0;
+}
+
+bool is_sample_view(PyTypeObject* type) {
+    SampleViewClass& c = g_sample_view;
+    PyObject* getitem = _PyType_Lookup(type, TT_STR("__getitem__"));
+    PyObject* iter = _PyType_Lookup(type, TT_STR("__iter__"));
+    PyObject* keys = _PyType_Lookup(type, TT_STR("keys"));
+    if (type == c.type) return getitem == c.getitem && iter == c.iter && keys == c.keys;
+    if (c.type || !getitem || !iter || !keys || !PyFunction_Check(getitem) ||
+        !PyFunction_Check(iter) || !PyFunction_Check(keys) ||
+        !named((PyObject*)type, "dimod.views.samples", "SampleView") ||
+        !named(getitem, "dimod.views.samples", "SampleView.__getitem__") ||
+        !named(iter, "dimod.views.samples", "SampleView.__iter__") ||
+        !named(keys, "collections.abc", "Mapping.keys"))
+        return false;
+    c.type = (PyTypeObject*)Py_NewRef((PyObject*)type);
+    c.getitem = Py_NewRef(getitem);
+    c.iter = Py_NewRef(iter);
+    c.keys = Py_NewRef(keys);
+    return true;
+}
+
+// python_bits(dict(sample)) of a dimod sample view over integer bits, or an
+// invalid object when the sample is anything else.
+nb::object sample_view_bits(nb::handle sample) {
+    if (PyDict_Check(sample.ptr()) || !is_sample_view(Py_TYPE(sample.ptr()))) return {};
+    nb::object data = nb::steal(PyObject_GetAttrString(sample.ptr(), "_data"));
+    nb::object variables = nb::steal(PyObject_GetAttrString(sample.ptr(), "_variables"));
+    if (!data.is_valid() || !variables.is_valid()) {
+        PyErr_Clear();
+        return {};
+    }
+    // An exact one-dimensional ndarray of integers: tolist() gives the
+    // ints that python_bits would make of its scalars.
+    if (Py_TYPE(data.ptr()) != (PyTypeObject*)g_ndarray.ptr()) return {};
+    nb::object ndim = tt::getattr(data, TT_STR("ndim"));
+    nb::object kind = tt::getattr(tt::getattr(data, TT_STR("dtype")), TT_STR("kind"));
+    if (!PyLong_CheckExact(ndim.ptr()) || PyLong_AsLong(ndim.ptr()) != 1 ||
+        !PyUnicode_Check(kind.ptr()) ||
+        (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0 &&
+         PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0))
+        return {};
+    nb::object values = tt::call_method(data, TT_STR("tolist"));
+    nb::object keys = tt::check(PySequence_List(variables.ptr()));
+    if (!PyList_CheckExact(values.ptr()) ||
+        PyList_GET_SIZE(values.ptr()) != PyList_GET_SIZE(keys.ptr()))
+        return {};
+    nb::dict out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+        tt::check_int(PyDict_SetItem(out.ptr(), PyList_GET_ITEM(keys.ptr(), i),
+                                     PyList_GET_ITEM(values.ptr(), i)));
+    // Variables are distinct; a view over repeated ones is left to dict().
+    if (PyDict_GET_SIZE(out.ptr()) != PyList_GET_SIZE(keys.ptr())) return {};
+    return out;
+}
+
 nb::object solution_of(nb::handle sample, const std::vector<Reading>& plan) {
     nb::dict solution;
     for (const Reading& r : plan) {
@@ -128,7 +206,9 @@ nb::object decode_from_dict_binary_result(nb::handle samples, nb::handle binary_
         nb::object sample = nb::steal(raw);
         if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless samples
         // Any mapping or iterable of pairs, as dict() takes it.
-        nb::object bits = python_bits(tt::call(nb::handle((PyObject*)&PyDict_Type), sample));
+        nb::object bits = sample_view_bits(sample);
+        if (!bits.is_valid())
+            bits = python_bits(tt::call(nb::handle((PyObject*)&PyDict_Type), sample));
         tt::check_int(PyList_Append(solutions.ptr(), solution_of(bits, plan).ptr()));
     }
     if (PyErr_Occurred()) tt::throw_error();
@@ -152,6 +232,7 @@ constexpr const char* kDoc =
 
 TT_MODULE(bit_decode, m) {
     g_ceil = nb::object(tt::import("math").attr("ceil")).release();
+    g_ndarray = nb::object(tt::import("numpy").attr("ndarray")).release();
     m.attr("tq") = tt::import("toramic");
     tt::bind_from(m, "toramic_transpiler.core", "CompiledInstance");
     tt::bind_from(m, "toramic_transpiler.core.decode.evaluate", "evaluate");

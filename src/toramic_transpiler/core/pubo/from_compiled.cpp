@@ -2,6 +2,7 @@
 // for get_hubo_dict / get_qubo_dict. Integer variables become bits through one
 // IntegerEncoder; an inequality g <= 0 takes a bounded integer slack s, so that
 // its penalty (g + s)^2 is zero exactly where g is feasible.
+#include <tt/mistakes.hpp>
 #include <tt/tt.hpp>
 #include <tt/calls.hpp>
 #include <tt/unpack.hpp>
@@ -459,6 +460,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
 nb::object build_entry(nb::handle compiled_form, nb::handle encoder_decoder,
                        nb::handle normalize) {
     tt::check_dict_arg(encoder_decoder, "encoder_decoder", true);
+    tt::require_compiled_instance(compiled_form, "build_binary_poly_builder", "compiled_form");
     return build(compiled_form, encoder_decoder, tt::truth(normalize));
 }
 

@@ -1,6 +1,7 @@
 // decode_from_sabrel: a sampler's response back into the modelling library's
 // sample set. The bit decoder turns the samples into evaluated solutions; the
 // response adds what only it knows, the energies and occurrence counts.
+#include <tt/mistakes.hpp>
 #include <tt/tt.hpp>
 #include <tt/calls.hpp>
 
@@ -74,13 +75,48 @@ nb::object decode_from_sabrel(nb::handle response, nb::handle binary_poly_builde
     return sample_set;
 }
 
+// The bit decoder reads 0 and 1: a response of another variable type (a
+// QUBO sampled as an Ising model gives -1 and +1) is refused. A response
+// that tells no type is taken as binary.
+void require_binary(nb::handle response) {
+    nb::object vartype = nb::steal(PyObject_GetAttr(response.ptr(), TT_STR("vartype")));
+    if (!vartype.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) tt::throw_error();
+        PyErr_Clear();
+        return;
+    }
+    if (vartype.is_none()) return;
+    nb::object name = nb::steal(PyObject_GetAttr(vartype.ptr(), TT_STR("name")));
+    if (!name.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) tt::throw_error();
+        PyErr_Clear();
+        name = vartype;  // a plain text such as "BINARY"
+    }
+    nb::object binary = tt::from_utf8("BINARY");
+    if (tt::equals(name, binary)) return;
+    tt::raise_format(PyExc_ValueError,
+                     "decode_from_sabrel() decodes samples of 0 and 1, but the response's "
+                     "variable type is %S: sample the QUBO as a binary model, or change the "
+                     "response's variable type to BINARY first.",
+                     name.ptr());
+}
+
+nb::object decode_from_sabrel_entry(nb::handle response, nb::handle binary_poly_builder,
+                                    nb::handle compiled_form) {
+    tt::require_compiled_instance(compiled_form, "decode_from_sabrel", "compiled_form");
+    require_binary(response);
+    return decode_from_sabrel(response, binary_poly_builder, compiled_form);
+}
+
 constexpr const char* kDecodeDoc =
     "The sample set of a sampler's response to a dictionary of "
     "`binary_poly_builder`: the bit decoder's solutions and evaluation, with "
     "the response's occurrence counts (the third item of each row of "
     "`response.record`) and its energies (`response.record.energy`). The "
     "samples are taken in the order of the rows: a `samples` method that "
-    "takes `sorted_by` (as dimod's does) is called with `sorted_by=None`.";
+    "takes `sorted_by` (as dimod's does) is called with `sorted_by=None`. "
+    "A response whose `vartype` is not BINARY is refused, as is anything but "
+    "a compiled instance as `compiled_form`.";
 
 }  // namespace
 
@@ -90,7 +126,7 @@ TT_MODULE(sampler_decode, m) {
     tt::bind_from(m, "toramic_transpiler.core.pubo.binary_poly_builder", "BinaryPolyBuilder");
     tt::bind_from(m, "toramic_transpiler.core.pubo.bit_decode", "decode_from_dict_binary_result");
 
-    tt::def<decode_from_sabrel>(m, "decode_from_sabrel",
+    tt::def<decode_from_sabrel_entry>(m, "decode_from_sabrel",
                                 {{"response", "'sb.Response'"},
                                  {"binary_poly_builder", "BinaryPolyBuilder"},
                                  {"compiled_form", "CompiledInstance"}},

@@ -2,6 +2,8 @@
 // element, filtered by a condition, and its kinds ReductionOpeKind.
 #include "operator_support.hpp"
 
+#include <tt/model_rules.hpp>
+
 namespace {
 
 // Module-lifetime handles.
@@ -17,20 +19,6 @@ inline void bind(nb::handle indices, nb::handle name, nb::handle value) {
         tt::check_int(PyObject_SetItem(indices.ptr(), name.ptr(), value.ptr()));
 }
 
-// indices[name], or an invalid object when the name is not bound.
-nb::object bound_value(nb::handle indices, nb::handle name) {
-    if (PyDict_CheckExact(indices.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(indices.ptr(), name.ptr());
-        if (!value && PyErr_Occurred()) tt::throw_error();
-        return nb::borrow(value);
-    }
-    PyObject* value = PyObject_GetItem(indices.ptr(), name.ptr());
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) tt::throw_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
 // ---------------------------------------------------------------- algorithms
 
 // The hot loop: per value one binding, one condition, one operand and one
@@ -39,9 +27,6 @@ nb::object fold(nb::handle self, nb::handle var_map, nb::handle problem_data) {
     nb::object index = tt::getattr(self, TT_STR("index"));
     nb::object name = tt::getattr(index, TT_STR("name"));
     nb::object indices = tt::getattr(problem_data, TT_STR("indices"));
-    // An enclosing fold or forall over the same name gets its value back
-    // when this fold is done, so the rest of its operand still sees it.
-    nb::object outer = bound_value(indices, name);
     nb::object values = tt::call_method(index, TT_STR("get_index_values"),
                                         var_map, problem_data);
     nb::object kind = tt::getattr(self, TT_STR("kind"));
@@ -60,19 +45,22 @@ nb::object fold(nb::handle self, nb::handle var_map, nb::handle problem_data) {
 
     nb::object condition = tt::getattr(self, TT_STR("condition"));
     nb::object operand = tt::getattr(self, TT_STR("operand"));
+    // An enclosing fold or forall over the same name gets its value back
+    // when this fold is done, so the rest of its operand still sees it;
+    // without one, the name is unbound again.
+    tt::SavedBindings saved(indices);
+    saved.remember(name);
     nb::object it = tt::check(PyObject_GetIter(values.ptr()));
-    bool bound = false;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
         bind(indices, name, value);
-        bound = true;
         if (!tt::truth(nodes::substitute(condition, var_map, problem_data)))
             continue;
         nb::object poly = nodes::substitute(operand, var_map, problem_data);
         tt::call_method(accumulator, combine, poly);
     }
     if (PyErr_Occurred()) tt::throw_error();
-    if (bound && outer.is_valid()) bind(indices, name, outer);
+    saved.restore();
     return accumulator;
 }
 

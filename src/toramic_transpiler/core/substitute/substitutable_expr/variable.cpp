@@ -3,6 +3,9 @@
 // lengths; their substitution allocates decision-variable indices.
 #include "node_support.hpp"
 
+#include <tt/model_rules.hpp>
+
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -20,6 +23,7 @@ PyTypeObject *g_np_integer = nullptr, *g_np_floating = nullptr, *g_np_bool = nul
 nb::handle g_copy;                             // copy.copy
 PyObject* g_number_hook = nullptr;             // Number._substitute
 PyObject* g_element_hook = nullptr;            // Element._substitute
+PyObject* g_placeholder_hook = nullptr;        // Placeholder._substitute
 // IndexMap's own add_variable, add_int_variable and add_cont_variable (the
 // library's functions, or None when the class was changed before loading).
 PyObject* g_own_add_variable = nullptr;
@@ -67,6 +71,17 @@ bool plain_node(nb::handle node, nb::handle cls, PyObject* hook) {
            tt::method_is(node, TT_STR("_substitute"), hook);
 }
 
+// indices[name], the value the enclosing sum, product or forall bound; an
+// element read outside every binding is a mistake in the model.
+nb::object element_value(nb::handle problem_data, nb::handle name) {
+    nb::object indices = attr(problem_data, TT_STR("indices"));
+    PyObject* value = PyObject_GetItem(indices.ptr(), name.ptr());
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) tt::throw_error();
+    PyErr_Clear();
+    nodes::raise_substitute_error(tt::unbound_element_text(name));
+}
+
 // The constant of a subscript node's substitution. Numbers and elements, the
 // usual subscripts, are read directly.
 nb::object subscript_constant(nb::handle node, nb::handle var_map,
@@ -74,8 +89,7 @@ nb::object subscript_constant(nb::handle node, nb::handle var_map,
     if (plain_node(node, g_number, g_number_hook))
         return attr(node, TT_STR("value"));
     if (plain_node(node, g_element, g_element_hook))
-        return item(attr(problem_data, TT_STR("indices")),
-                    attr(node, TT_STR("name")));
+        return element_value(problem_data, attr(node, TT_STR("name")));
     nb::object poly = nodes::substitute(node, var_map, problem_data);
     if (nodes::has_variables(poly))
         nodes::raise_variables_refused(nb::str("A subscript"));
@@ -83,14 +97,24 @@ nb::object subscript_constant(nb::handle node, nb::handle var_map,
 }
 
 // The integers that a list of subscript nodes gives: the constant of each
-// node's substitution through int().
+// node's substitution through int(). With `label`, the subscripts of that
+// decision variable, which must be whole numbers.
 nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
-                           nb::handle problem_data) {
+                           nb::handle problem_data, nb::handle label = nb::handle()) {
     tt::ObjectBuffer<8> values;
-    bool all_ints = true;
+    bool all_ints = true, whole = true;
     auto keep_value = [&](nb::handle node) {
         nb::object constant = subscript_constant(node, var_map, problem_data);
-        nb::object value = tt::check(PyNumber_Long(constant.ptr()));
+        nb::object value;
+        if (label.is_valid()) {
+            value = tt::whole_number(constant);
+            if (!value.is_valid()) {
+                whole = false;
+                value = nb::borrow(constant);
+            }
+        } else {
+            value = tt::check(PyNumber_Long(constant.ptr()));
+        }
         all_ints = all_ints && PyLong_CheckExact(value.ptr());
         values.push_back(std::move(value));
     };
@@ -107,10 +131,27 @@ nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
     nb::object result = tt::check(PyTuple_New((Py_ssize_t)values.size()));
     for (size_t i = 0; i < values.size(); ++i)
         PyTuple_SET_ITEM(result.ptr(), (Py_ssize_t)i, values[i].release().ptr());
+    if (!whole) nodes::raise_substitute_error(tt::not_whole_text(label, result));
     // Only ints: it can take no part in a cycle, so the collector need not
     // track it (nor the dicts it becomes a key of).
     if (all_ints) PyObject_GC_UnTrack(result.ptr());
     return result;
+}
+
+// The sizes of a decision variable's shape under the instance data.
+nb::object variable_sizes(nb::handle variable, nb::handle var_map, nb::handle problem_data) {
+    return tt::shape_sizes(
+        variable,
+        [&](nb::handle entry) { return subscript_constant(entry, var_map, problem_data); },
+        [](nb::handle entry) { return Py_IS_TYPE(entry.ptr(), (PyTypeObject*)g_number.ptr()); });
+}
+
+// A decision variable's element must lie within its shape.
+void check_within_shape(nb::handle variable, nb::handle name, nb::handle subscripts,
+                        nb::handle var_map, nb::handle problem_data) {
+    nb::object sizes = variable_sizes(variable, var_map, problem_data);
+    if (!tt::within_shape(subscripts, sizes))
+        nodes::raise_substitute_error(tt::outside_shape_text(name, subscripts, sizes));
 }
 
 // var_map.<method>(name, subscripts, ...) with the documented keywords. When
@@ -152,7 +193,9 @@ nb::object add_bounded_variable(nb::handle var_map, PyObject* method,
 // Bounds are numbers: a bound that holds a decision variable is refused
 // rather than read as its constant.
 void check_bounds(nb::handle name, nb::handle lower, nb::handle upper) {
-    if (nodes::has_variables(lower) || nodes::has_variables(upper))
+    // An invalid handle stands for a bound read without a polynomial.
+    if ((lower.is_valid() && nodes::has_variables(lower)) ||
+        (upper.is_valid() && nodes::has_variables(upper)))
         nodes::raise_variables_refused(tt::check(
             PyUnicode_FromFormat("The bounds of %S", name.ptr())));
 }
@@ -179,23 +222,33 @@ bool is_real_bound(nb::handle value) {
     return is_real_scalar(item(value, nodes::g.empty_tuple));
 }
 
-// "x[1, 2]", or "x" for a scalar variable.
-nb::object use_text(nb::handle name, nb::handle subscripts) {
-    Py_ssize_t n = PyTuple_GET_SIZE(subscripts.ptr());
-    if (n == 0) return tt::str(name);
-    nb::object texts = tt::check(PyList_New(n));
-    for (Py_ssize_t k = 0; k < n; ++k)
-        PyList_SET_ITEM(texts.ptr(), k,
-                        tt::str(PyTuple_GET_ITEM(subscripts.ptr(), k)).release().ptr());
-    nb::object joined = tt::check(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
-    return tt::check(PyUnicode_FromFormat("%S[%U]", name.ptr(), joined.ptr()));
+// A NaN bound (an infinite one means no bound).
+bool is_nan_bound(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyLong_Check(v)) return false;
+    PyObject* converted = PyNumber_Float(v);
+    if (!converted) {
+        // Too large for a float: no NaN.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) tt::throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    bool nan = std::isnan(PyFloat_AS_DOUBLE(converted));
+    Py_DECREF(converted);
+    return nan;
 }
 
-// A bound that the index map would store as an array, None or text is
+// A bound that the index map would store as an array, None, text or NaN is
 // refused, naming the variable's element.
 void check_bound_value(const char* which, nb::handle name, nb::handle subscripts,
                        nb::handle bound) {
-    if (is_real_bound(bound)) return;
+    if (is_real_bound(bound)) {
+        if (!is_nan_bound(bound)) return;
+        nodes::raise_substitute_error(tt::check(PyUnicode_FromFormat(
+            "The %s bound of %U is nan, not a number.", which,
+            tt::element_text(name, subscripts).ptr())));
+    }
     // numpy scalars and zero-dimensional arrays show as the value they hold.
     nb::object shown = nb::borrow(bound);
     PyTypeObject* type = Py_TYPE(bound.ptr());
@@ -205,13 +258,14 @@ void check_bound_value(const char* which, nb::handle name, nb::handle subscripts
         shown = tt::call_method(bound, TT_STR("item"));
     nodes::raise_substitute_error(tt::check(PyUnicode_FromFormat(
         "The %s bound of %U is %R, not a single real number.", which,
-        use_text(name, subscripts).ptr(), shown.ptr())));
+        tt::element_text(name, subscripts).ptr(), shown.ptr())));
 }
 
 // A scalar decision variable: its fixed value, or its index.
 nb::object substitute_scalar_variable(nb::handle self, nb::handle var_map,
                                       nb::handle problem_data) {
     nb::object name = attr(self, TT_STR("name"));
+    check_within_shape(self, name, nodes::g.empty_tuple, var_map, problem_data);
     nb::object fixed = attr(problem_data, TT_STR("fixed_variables"));
     if (contains(fixed, name)) {
         nb::object values = item(fixed, name);
@@ -246,13 +300,55 @@ nb::object substitute_scalar_variable(nb::handle self, nb::handle var_map,
 }
 
 // The bound of one element of a bounded variable: the bound's constant as an
-// array, indexed with the subscripts unless it is zero-dimensional.
-nb::object element_bound(nb::handle bound_array, nb::handle subscripts) {
+// array, indexed with the subscripts unless it is zero-dimensional. An array
+// that has no entry there (too short, too few axes) is refused, naming the
+// element and the bound's node (its placeholder, say), with numpy's error as
+// the cause.
+nb::object element_bound(const char* which, nb::handle node, nb::handle name,
+                         nb::handle bound_array, nb::handle subscripts) {
     nb::object ndim = attr(bound_array, TT_STR("ndim"));
     int positive = PyObject_RichCompareBool(ndim.ptr(), nodes::g.zero, Py_GT);
     tt::check_int(positive);
     if (!positive) return nb::borrow(bound_array);
-    return item(bound_array, subscripts);
+    PyObject* found = PyObject_GetItem(bound_array.ptr(), subscripts.ptr());
+    if (found) return nb::steal(found);
+    PyObject* caught = tt::take_error_if(nb::handle(PyExc_IndexError));
+    if (!caught) tt::throw_error();
+    nb::object text = tt::element_text(name, subscripts);
+    nb::object message = tt::check(PyUnicode_FromFormat(
+        "The %s bound of %U cannot be read from `%S`: %S", which, text.ptr(), node.ptr(),
+        caught));
+    tt::raise_from(nb::handle(nodes::g.substitute_error), message, caught);
+}
+
+// numpy.array(value), which element_bound indexes. An exact ndarray with
+// axes is indexed as it is: its copy would give the same entries (and views
+// are refused as bounds), and copying it for every element of a variable is
+// quadratic in the variable's size.
+nb::object bound_array(nb::handle value) {
+    if (Py_TYPE(value.ptr()) == g_np_ndarray) {
+        nb::object ndim = attr(value, TT_STR("ndim"));
+        if (PyLong_CheckExact(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) > 0)
+            return nb::borrow(value);
+    }
+    return tt::call(g_np_array, value);
+}
+
+// The data of a bound that is a plain placeholder, as its substitution
+// reads it (a SubstituteError chained to the node alike), but without the
+// copy its polynomial's constant would own: the value is only indexed, and a
+// copy of a bound array for every element of the variable is quadratic in
+// the variable's size. An invalid object for any other node.
+nb::object placeholder_bound(nb::handle node, nb::handle problem_data) {
+    if (!plain_node(node, g_placeholder, g_placeholder_hook)) return {};
+    try {
+        return tt::call_method(problem_data, TT_STR("get_value"), attr(node, TT_STR("name")),
+                               nb::tuple());
+    } catch (tt::error_already_set&) {
+        PyObject* caught = tt::take_error_if(nb::handle(nodes::g.substitute_error));
+        if (!caught) throw;
+        tt::raise_chained(nb::handle(nodes::g.substitute_error), node, caught);
+    }
 }
 
 // An element of a decision variable: its fixed value, or its index.
@@ -261,6 +357,7 @@ nb::object substitute_variable_element(nb::handle variable,
                                        nb::handle var_map,
                                        nb::handle problem_data) {
     nb::object name = attr(variable, TT_STR("name"));
+    check_within_shape(variable, name, subscripts, var_map, problem_data);
     nb::object fixed = attr(problem_data, TT_STR("fixed_variables"));
     if (contains(fixed, name)) {
         nb::object values = item(fixed, name);
@@ -296,23 +393,25 @@ nb::object substitute_variable_element(nb::handle variable,
             index = item(item(attr(var_map, TT_STR("var_map")), name),
                          subscripts);
         } else {
-            nb::object lower_poly = nodes::substitute(
-                attr(variable, TT_STR("lower")), var_map, problem_data);
-            nb::object upper_poly = nodes::substitute(
-                attr(variable, TT_STR("upper")), var_map, problem_data);
+            nb::object lower_node = attr(variable, TT_STR("lower"));
+            nb::object lower_value = placeholder_bound(lower_node, problem_data), lower_poly;
+            if (!lower_value.is_valid())
+                lower_poly = nodes::substitute(lower_node, var_map, problem_data);
+            nb::object upper_node = attr(variable, TT_STR("upper"));
+            nb::object upper_value = placeholder_bound(upper_node, problem_data), upper_poly;
+            if (!upper_value.is_valid())
+                upper_poly = nodes::substitute(upper_node, var_map, problem_data);
             check_bounds(name, lower_poly, upper_poly);
-            nb::object lower_value = nodes::constant_of(lower_poly);
-            nb::object upper_value = nodes::constant_of(upper_poly);
-            nb::object lower =
-                element_bound(tt::call(g_np_array, lower_value), subscripts);
-            nb::object upper =
-                element_bound(tt::call(g_np_array, upper_value), subscripts);
-            // An int or float constant gives a zero-dimensional array of it.
-            if (!PyFloat_CheckExact(lower_value.ptr()) &&
-                !PyLong_CheckExact(lower_value.ptr()))
+            if (lower_poly.is_valid()) lower_value = nodes::constant_of(lower_poly);
+            if (upper_poly.is_valid()) upper_value = nodes::constant_of(upper_poly);
+            nb::object lower = element_bound("lower", lower_node, name,
+                                             bound_array(lower_value), subscripts);
+            nb::object upper = element_bound("upper", upper_node, name,
+                                             bound_array(upper_value), subscripts);
+            // An int constant gives a zero-dimensional array of it.
+            if (!PyLong_CheckExact(lower_value.ptr()))
                 check_bound_value("lower", name, subscripts, lower);
-            if (!PyFloat_CheckExact(upper_value.ptr()) &&
-                !PyLong_CheckExact(upper_value.ptr()))
+            if (!PyLong_CheckExact(upper_value.ptr()))
                 check_bound_value("upper", name, subscripts, upper);
             index = add_bounded_variable(var_map, method, own, name,
                                          subscripts, lower, upper);
@@ -323,12 +422,16 @@ nb::object substitute_variable_element(nb::handle variable,
 
 nb::object substitute_subscript(nb::handle self, nb::handle var_map,
                                 nb::handle problem_data) {
-    nb::object subscripts = subscript_tuple(attr(self, TT_STR("subscripts")),
-                                            var_map, problem_data);
     nb::object variable = attr(self, TT_STR("variable"));
-    if (nodes::is_instance(variable, g_decision_variable))
+    if (nodes::is_instance(variable, g_decision_variable)) {
+        nb::object subscripts =
+            subscript_tuple(attr(self, TT_STR("subscripts")), var_map, problem_data,
+                            attr(variable, TT_STR("name")));
         return substitute_variable_element(variable, subscripts, var_map,
                                            problem_data);
+    }
+    nb::object subscripts = subscript_tuple(attr(self, TT_STR("subscripts")),
+                                            var_map, problem_data);
     if (nodes::is_instance(variable, g_placeholder)) {
         nb::object value =
             tt::call_method(problem_data, TT_STR("get_value"),
@@ -420,8 +523,7 @@ void element_init(nb::handle self, nb::handle name, nb::handle start,
 }
 
 nb::object element_substitute(nb::handle self, nb::handle, nb::handle problem_data) {
-    nb::object indices = attr(problem_data, TT_STR("indices"));
-    return constant_value_poly(item(indices, attr(self, TT_STR("name"))));
+    return constant_value_poly(element_value(problem_data, attr(self, TT_STR("name"))));
 }
 
 nb::object element_index_values(nb::handle self, nb::handle var_map,
@@ -682,6 +784,8 @@ TT_MODULE(variable, m) {
     nb::object placeholder_class = placeholder.make(nb::make_tuple(g_variable));
     m.attr("Placeholder") = placeholder_class;
     g_placeholder = placeholder_class.release();
+    g_placeholder_hook = Py_NewRef(
+        _PyType_Lookup((PyTypeObject*)g_placeholder.ptr(), TT_STR("_substitute")));
 
     tt::ClassBuilder subscript(m, "Subscript");
     subscript.def<subscript_init>(

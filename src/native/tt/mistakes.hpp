@@ -1,0 +1,61 @@
+// Checks of what users hand the back ends, with the texts they see: a
+// compiled instance where one is needed, real numbers where weights are
+// read, and the warning that names entries the model does not have.
+#pragma once
+
+#include "base.hpp"
+
+namespace tt {
+
+// repr() of each item of `items` (a list), joined by ", ".
+inline nb::object reprs_joined(nb::handle items) {
+    nb::object texts = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        check_int(PyList_Append(texts.ptr(), check(PyObject_Repr(item.ptr())).ptr()));
+    }
+    nb::object separator = from_utf8(", ");
+    return check(PyUnicode_Join(separator.ptr(), texts.ptr()));
+}
+
+// A UserWarning with `text`, attributed to the caller's line. With warnings
+// turned into errors it raises.
+inline void warn_user(nb::handle text) {
+    check_int(PyErr_WarnFormat(PyExc_UserWarning, 1, "%U", text.ptr()));
+}
+
+namespace detail {
+inline nb::handle cached_attr(nb::handle& slot, const char* module, const char* name) {
+    if (!slot.is_valid()) slot = nb::object(import(module).attr(name)).release();  // kept
+    return slot;
+}
+}  // namespace detail
+
+// The compiled instance of `function`'s argument `what`: anything else (a
+// model not yet compiled, most often) is a TypeError naming its type.
+inline void require_compiled_instance(nb::handle obj, const char* function, const char* what) {
+    static nb::handle cls;
+    detail::cached_attr(cls, "toramic_transpiler.core.compile.compiled_form", "CompiledInstance");
+    if (Py_TYPE(obj.ptr()) == (PyTypeObject*)cls.ptr() || is_instance(obj, cls)) return;
+    raise_format(PyExc_TypeError,
+                 "%s() needs a compiled instance as %s, got %.200s: compile the model "
+                 "first, with compile_model(problem, instance_data).",
+                 function, what, Py_TYPE(obj.ptr())->tp_name);
+}
+
+// A real number: an int or float (subclasses too) or a registered
+// numbers.Real, such as numpy's scalars. Text, None or complex is not.
+inline bool is_real(nb::handle obj) {
+    if (PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr())) return true;
+    static nb::handle real;
+    return is_instance(obj, detail::cached_attr(real, "numbers", "Real"));
+}
+
+// An integer, the interpreter's or numpy's (a registered numbers.Integral).
+inline bool is_integer(nb::handle obj) {
+    if (PyLong_Check(obj.ptr())) return true;
+    static nb::handle integral;
+    return is_instance(obj, detail::cached_attr(integral, "numbers", "Integral"));
+}
+
+}  // namespace tt
