@@ -440,7 +440,9 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
 
     nb::object error_class = global(TT_STR("SubstituteError"));
     // The sessions below hand what they learn of var_map's indices on.
-    tt::native::ScopedIndexes shared_indexes(var_map);
+    // They take the sizes checked above (one declaration per label).
+    tt::native::ScopedIndexes shared_indexes(
+        var_map, PyDict_CheckExact(shapes.ptr()) ? nb::handle(shapes) : nb::handle());
     nb::object objective;
     {
         nb::object node = tt::getattr(converted, TT_STR("objective"));
