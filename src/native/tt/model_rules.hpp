@@ -1,6 +1,7 @@
-// What a decision variable's shape and subscripts must be, shared by the
-// substitution (both paths), the shape walk and the fixed-value checks: sizes
-// are whole numbers of 0 or more, subscripts whole numbers within the shape.
+// What the compile side demands of a model, shared by the substitution (both
+// paths), the shape walk and the fixed-value checks: sizes are whole numbers
+// of 0 or more, subscripts whole numbers within the shape, an element is
+// bound only inside its sum, product or forall, outputs are finite.
 #pragma once
 
 #include "base.hpp"
