@@ -5,8 +5,7 @@
 // interpreter's arithmetic gives them.
 #pragma once
 
-#include "native_key.hpp"
-#include "native_number.hpp"
+#include "native_terms.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -14,49 +13,23 @@
 
 namespace tt::native {
 
-class Poly {
+class Poly : public TermTable<Num, true> {
 public:
     Num constant;
     int64_t order = 0;
 
-    size_t size() const { return values_.size(); }
-    const int64_t* key(size_t i) const { return keys_.key(i); }
-    size_t key_len(size_t i) const { return keys_.len(i); }
-    uint64_t hash(size_t i) const { return keys_.hash(i); }
-    Num& value(size_t i) { return values_[i]; }
-    const Num& value(size_t i) const { return values_[i]; }
+    size_t key_len(size_t i) const { return len(i); }
 
     void reset(const Num& c, int64_t o) {
-        clear_terms();
+        clear();
         constant = c;
         order = o;
     }
 
-    void clear_terms() {
-        keys_.clear();
-        values_.clear();
-    }
-
-    // Index of the key, or -1.
-    long find(const int64_t* k, size_t len, uint64_t h) const { return keys_.find(k, len, h); }
-
-    void append(const int64_t* k, size_t len, uint64_t h, const Num& v) {
-        keys_.insert(k, len, h);
-        values_.push_back(v);
-    }
-
-    // Bytes held for terms, whether used or not.
-    size_t footprint() const { return keys_.footprint() + values_.capacity() * sizeof(Num); }
+    void clear_terms() { clear(); }
 
     // Exchanges the terms (not constant and order) with another polynomial.
-    void swap_terms(Poly& other) {
-        keys_.swap(other.keys_);
-        values_.swap(other.values_);
-    }
-
-private:
-    KeyTable<true> keys_;
-    std::vector<Num> values_;
+    void swap_terms(Poly& other) { swap(other); }
 };
 
 // self.add(other): each term of `other` added to the stored one (stored value
@@ -129,52 +102,9 @@ inline bool mul_into(Poly& self, Poly& other, Poly& scratch) {
         self.order = order;
         return true;
     }
-    scratch.clear_terms();
-    if (!own_zero) {
-        for (size_t j = 0; j < other.size(); ++j) {
-            if (!mul(other.value(j), self.constant, v)) return false;
-            scratch.append(other.key(j), other.key_len(j), other.hash(j), v);
-        }
-    }
-    if (!other_zero) {
-        const Num zero = float_num(0.0);
-        for (size_t i = 0; i < self.size(); ++i) {
-            if (!mul(self.value(i), other.constant, v)) return false;
-            const int64_t* k = self.key(i);
-            size_t len = self.key_len(i);
-            long at = scratch.find(k, len, self.hash(i));
-            Num s;
-            if (!add(v, at >= 0 ? scratch.value((size_t)at) : zero, s)) return false;
-            if (at >= 0) scratch.value((size_t)at) = s;
-            else scratch.append(k, len, self.hash(i), s);
-        }
-    }
-    std::vector<int64_t> joint;
-    int64_t small[16];
-    for (size_t i = 0; i < self.size(); ++i) {
-        size_t la = self.key_len(i);
-        for (size_t j = 0; j < other.size(); ++j) {
-            size_t lb = other.key_len(j), n = la + lb;
-            int64_t* buf = small;
-            if (n > 16) {
-                joint.resize(n);
-                buf = joint.data();
-            }
-            std::copy_n(self.key(i), la, buf);
-            std::copy_n(other.key(j), lb, buf + la);
-            sort_key(buf, n);
-            if (!mul(self.value(i), other.value(j), v)) return false;
-            uint64_t h = hash_key(buf, n);
-            long at = scratch.find(buf, n, h);
-            if (at >= 0) {
-                Num s;
-                if (!add(scratch.value((size_t)at), v, s)) return false;
-                scratch.value((size_t)at) = s;
-            } else {
-                scratch.append(buf, n, h, v);
-            }
-        }
-    }
+    if (!multiply_terms<TaggedArith>(self, self.constant, own_zero, other, other.constant,
+                                     other_zero, scratch))
+        return false;
     Num c;
     if (!mul(self.constant, other.constant, c)) return false;
     int64_t order;

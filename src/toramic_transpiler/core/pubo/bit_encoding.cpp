@@ -3,8 +3,7 @@
 // logarithmic codec) and IntegerEncoder, which rewrites polynomials over
 // integer variables into polynomials over bits.
 #include <tt/tt.hpp>
-#include <tt/native_key.hpp>
-#include <tt/native_number.hpp>
+#include <tt/native_terms.hpp>
 #include <tt/unpack.hpp>
 
 #include "normalize_rule.hpp"
@@ -47,35 +46,26 @@ using tt::native::int_tuple;
 
 // Terms by int key, in order of entry: the coefficient and the tuple the key
 // came from (kept to reuse as the dictionary key; null when made here).
-class Terms {
+class Terms : public tt::native::TermTable<AnyNum> {
+    using Table = tt::native::TermTable<AnyNum>;
+
 public:
-    size_t size() const { return values_.size(); }
-    const int64_t* key(size_t e) const { return keys_.key(e); }
-    size_t len(size_t e) const { return keys_.len(e); }
-    AnyNum& value(size_t e) { return values_[e]; }
-    const AnyNum& value(size_t e) const { return values_[e]; }
     nb::object& origin(size_t e) { return origins_[e]; }
     const nb::object& origin(size_t e) const { return origins_[e]; }
-    uint64_t hash(size_t e) const { return keys_.hash(e); }
-
-    size_t capacity() const { return values_.capacity(); }
 
     void reserve(size_t n) {
-        keys_.reserve(n);
-        values_.reserve(n);
+        Table::reserve(n);
         origins_.reserve(n);
     }
 
-    void prefetch(uint64_t h) const { keys_.prefetch(h); }
-
-    long find(const int64_t* k, size_t n, uint64_t h) const { return keys_.find(k, n, h); }
-
     size_t insert(const int64_t* k, size_t n, uint64_t h, AnyNum value, nb::object origin) {
-        size_t e = keys_.insert(k, n, h);
-        values_.push_back(std::move(value));
+        size_t e = append(k, n, h, std::move(value));
         origins_.push_back(std::move(origin));
         return e;
     }
+
+    // The origin of the entry that `append` made last.
+    void entered(nb::object origin) { origins_.push_back(std::move(origin)); }
 
     nb::object key_object(size_t e, IntCache& ints) const {
         if (origins_[e].is_valid()) return origins_[e];
@@ -83,14 +73,11 @@ public:
     }
 
     void clear() {
-        keys_.clear();
-        values_.clear();
+        Table::clear();
         origins_.clear();
     }
 
 private:
-    tt::native::KeyTable<> keys_;
-    std::vector<AnyNum> values_;
     std::vector<nb::object> origins_;
 };
 
@@ -550,56 +537,17 @@ private:
 };
 
 // One multiplication step of `SubstitutedExpression.mul`: `own` (with its
-// constant) times an expansion, into `out`.
-void multiply(Terms& own, AnyNum& own_constant, const Expansion& by, Terms& out,
-              std::vector<int64_t>& buffer) {
-    out.clear();
+// constant) times an expansion, into `out`, then swapped into `own`.
+void multiply(Terms& own, AnyNum& own_constant, const Expansion& by, Terms& out) {
+    using tt::native::From;
     const Terms& theirs = by.terms;
-    if (!is_zero(own_constant)) {
-        for (size_t j = 0; j < theirs.size(); ++j) {
-            const int64_t* k = theirs.key(j);
-            size_t n = theirs.len(j);
-            uint64_t h = hash_key(k, n);
-            AnyNum value = arith(Op::Mul, theirs.value(j), own_constant);
-            int64_t e = out.find(k, n, h);
-            if (e >= 0) out.value((size_t)e) = std::move(value);
-            else out.insert(k, n, h, std::move(value), theirs.origin(j));
-        }
-    }
-    if (!is_zero(by.off)) {
-        AnyNum zero = AnyNum(tt::native::float_num(0.0));
-        for (size_t i = 0; i < own.size(); ++i) {
-            const int64_t* k = own.key(i);
-            size_t n = own.len(i);
-            uint64_t h = hash_key(k, n);
-            AnyNum value = arith(Op::Mul, own.value(i), by.off);
-            int64_t e = out.find(k, n, h);
-            if (e >= 0) {
-                out.value((size_t)e) = arith(Op::Add, value, out.value((size_t)e));
-            } else {
-                out.insert(k, n, h, arith(Op::Add, value, zero), own.origin(i));
-            }
-        }
-    }
-    for (size_t i = 0; i < own.size(); ++i) {
-        size_t la = own.len(i);
-        for (size_t j = 0; j < theirs.size(); ++j) {
-            size_t lb = theirs.len(j), n = la + lb;
-            if (buffer.size() < n) buffer.resize(n);
-            int64_t* joined = buffer.data();
-            std::copy_n(own.key(i), la, joined);
-            std::copy_n(theirs.key(j), lb, joined + la);
-            tt::sort_key(joined, n);
-            uint64_t h = hash_key(joined, n);
-            AnyNum value = arith(Op::Mul, own.value(i), theirs.value(j));
-            int64_t e = out.find(joined, n, h);
-            if (e >= 0) {
-                out.value((size_t)e) = arith(Op::InPlaceAdd, out.value((size_t)e), value);
-            } else {
-                out.insert(joined, n, h, std::move(value), nb::object());
-            }
-        }
-    }
+    tt::native::multiply_terms<tt::native::AnyArith>(
+        own, own_constant, is_zero(own_constant), theirs, by.off, is_zero(by.off), out,
+        [&](size_t, From from, size_t i) {
+            out.entered(from == From::Other ? theirs.origin(i)
+                        : from == From::Own ? own.origin(i)
+                                            : nb::object());
+        });
     own_constant = arith(Op::InPlaceMul, own_constant, by.off);
     std::swap(own, out);
 }
@@ -964,7 +912,7 @@ private:
             product_constant = value;
         }
         for (const Expansion* e : expansions_)
-            multiply(product_, product_constant, *e, scratch_, buffer_);
+            multiply(product_, product_constant, *e, scratch_);
 
         if (mode_ == Mode::Log) {
             bool fits = room(product_.size());
@@ -998,7 +946,7 @@ private:
     nb::object new_coeff_, new_constant_;
 
     std::unordered_map<int64_t, Expansion> cache_;
-    std::vector<int64_t> key_, binaries_, buffer_;
+    std::vector<int64_t> key_, binaries_;
     std::vector<PyObject*> integer_items_;
     std::vector<const Expansion*> expansions_;
     Terms product_, scratch_;

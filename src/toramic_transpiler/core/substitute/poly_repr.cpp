@@ -2,7 +2,7 @@
 // monomial key, a constant, a degree bound) with in-place addition,
 // multiplication and powers, and its dictionary form.
 #include <tt/tt.hpp>
-#include <tt/native_key.hpp>
+#include <tt/native_terms.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -220,73 +220,72 @@ struct ObjectOps {
     static nb::object box(const V& v) { return v; }
 };
 
+// The arithmetic of Ops in the form the term tables take.
 template <typename Ops>
-class TermSum {
-public:
+struct Arith {
     using V = typename Ops::V;
-
-    // Enters a key taken over unchanged (`terms` key i).
-    void take(const Terms& terms, size_t i, V value, bool value_on_left) {
-        size_t begin = terms.start[i], len = terms.start[i + 1] - begin;
-        long idx = entry(terms.flat.data() + begin, len, terms.keys[i].ptr());
-        if (idx < 0) {
-            values_.push_back(value_on_left ? Ops::add(value, Ops::zero()) : value);
-        } else {
-            values_[(size_t)idx] = value_on_left ? Ops::add(value, values_[(size_t)idx])
-                                                 : Ops::iadd(values_[(size_t)idx], value);
-        }
+    static bool mul(const V& a, const V& b, V& r) {
+        r = Ops::mul(a, b);
+        return true;
     }
+    static bool add(const V& a, const V& b, V& r) {
+        r = Ops::add(a, b);
+        return true;
+    }
+    static bool iadd(const V& a, const V& b, V& r) {
+        r = Ops::iadd(a, b);
+        return true;
+    }
+    static V zero() { return Ops::zero(); }
+};
 
-    // Enters the product key of `a` key i and `b` key j, adding in place.
-    void product(const Terms& a, size_t i, const Terms& b, size_t j, V value) {
-        size_t la = a.start[i + 1] - a.start[i];
-        size_t lb = b.start[j + 1] - b.start[j];
-        size_t n = la + lb;
-        int64_t small[32];
-        std::vector<int64_t> large;
-        int64_t* buf = small;
-        if (n > 32) {
-            large.resize(n);
-            buf = large.data();
-        }
-        std::copy_n(a.flat.data() + a.start[i], la, buf);
-        std::copy_n(b.flat.data() + b.start[j], lb, buf + la);
-        tt::sort_key(buf, n);
-        long idx = entry(buf, n, nullptr);
-        if (idx < 0) {
-            values_.push_back(std::move(value));
+// A snapshot as one side of a product: its int keys and its values loaded.
+template <typename Ops>
+struct Side {
+    const Terms& terms;
+    std::vector<typename Ops::V> values;
+
+    explicit Side(const Terms& t) : terms(t) {
+        values.reserve(t.size());
+        for (const nb::object& v : t.values) values.push_back(Ops::load(v.ptr()));
+    }
+    size_t size() const { return terms.size(); }
+    const int64_t* key(size_t i) const { return terms.flat.data() + terms.start[i]; }
+    size_t len(size_t i) const { return terms.start[i + 1] - terms.start[i]; }
+    uint64_t hash(size_t i) const { return tt::native::hash_key(key(i), len(i)); }
+    const typename Ops::V& value(size_t i) const { return values[i]; }
+};
+
+// Terms made here, and for each the tuple its key came from unchanged
+// (borrowed from a live snapshot, reused as the dictionary key) or null.
+template <typename Ops>
+struct Made {
+    using V = typename Ops::V;
+    tt::native::TermTable<V> table;
+    std::vector<PyObject*> origin;
+
+    // table[key] += value when present, else the key entered with `value`.
+    void take(const int64_t* k, size_t n, PyObject* from, V value) {
+        uint64_t h = tt::native::hash_key(k, n);
+        long at = table.find(k, n, h);
+        if (at >= 0) {
+            table.value((size_t)at) = Ops::iadd(table.value((size_t)at), value);
         } else {
-            values_[(size_t)idx] = Ops::iadd(values_[(size_t)idx], value);
+            table.append(k, n, h, std::move(value));
+            origin.push_back(from);
         }
     }
 
     nb::dict finish() const {
         nb::dict out = nb::steal<nb::dict>(
-            tt::check(_PyDict_NewPresized((Py_ssize_t)keys_.size())).release());
-        for (size_t i = 0; i < keys_.size(); ++i) {
-            nb::object key = origin_[i] ? nb::borrow(origin_[i])
-                                        : tt::native::int_tuple(keys_.key(i), keys_.len(i));
-            tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), Ops::box(values_[i]).ptr()));
+            tt::check(_PyDict_NewPresized((Py_ssize_t)table.size())).release());
+        for (size_t i = 0; i < table.size(); ++i) {
+            nb::object key = origin[i] ? nb::borrow(origin[i])
+                                       : tt::native::int_tuple(table.key(i), table.len(i));
+            tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), Ops::box(table.value(i)).ptr()));
         }
         return out;
     }
-
-private:
-    // The entry of a key already there, or -1 after entering it. `origin` is
-    // the tuple the key came from unchanged, kept to reuse as the dictionary
-    // key.
-    long entry(const int64_t* key, size_t len, PyObject* origin) {
-        uint64_t h = tt::native::hash_key(key, len);
-        long at = keys_.find(key, len, h);
-        if (at >= 0) return at;
-        keys_.insert(key, len, h);
-        origin_.push_back(origin);
-        return -1;
-    }
-
-    tt::native::KeyTable<> keys_;
-    std::vector<PyObject*> origin_;  // borrowed from a live snapshot, or null
-    std::vector<V> values_;
 };
 
 bool all_exact_floats(const Terms& terms) {
@@ -309,39 +308,40 @@ template <typename Ops>
 nb::dict product_terms(const Terms& own, nb::handle own_constant, bool own_zero,
                        const Terms& theirs, nb::handle other_constant,
                        bool other_zero) {
-    TermSum<Ops> sum;
-    if (!own_zero) {
-        auto rc = Ops::load_constant(own_constant);
-        for (size_t j = 0; j < theirs.size(); ++j)
-            sum.take(theirs, j, Ops::mul(Ops::load(theirs.values[j].ptr()), rc), false);
-    }
-    if (!other_zero) {
-        auto oc = Ops::load_constant(other_constant);
-        for (size_t i = 0; i < own.size(); ++i)
-            sum.take(own, i, Ops::mul(Ops::load(own.values[i].ptr()), oc), true);
-    }
-    for (size_t i = 0; i < own.size(); ++i) {
-        auto vi = Ops::load(own.values[i].ptr());
-        for (size_t j = 0; j < theirs.size(); ++j)
-            sum.product(own, i, theirs, j, Ops::mul(vi, Ops::load(theirs.values[j].ptr())));
-    }
-    return sum.finish();
+    using tt::native::From;
+    Made<Ops> made;
+    Side<Ops> a(own), b(theirs);
+    tt::native::multiply_terms<Arith<Ops>>(
+        a, Ops::load_constant(own_constant), own_zero, b, Ops::load_constant(other_constant),
+        other_zero, made.table, [&](size_t, From from, size_t i) {
+            made.origin.push_back(from == From::Other ? theirs.keys[i].ptr()
+                                  : from == From::Own ? own.keys[i].ptr()
+                                                      : nullptr);
+        });
+    return made.finish();
 }
 
 // The term dictionary of the square (steps as in `square`).
 template <typename Ops>
 nb::dict square_terms(const Terms& terms, nb::handle constant) {
-    TermSum<Ops> sum;
+    Made<Ops> made;
+    Side<Ops> side(terms);
+    tt::native::JointKey joint;
     auto c = Ops::load_constant(constant);
     for (size_t i = 0; i < terms.size(); ++i) {
-        auto v = Ops::load(terms.values[i].ptr());
+        const auto& v = side.value(i);
         auto two_v = Ops::twice(v);
-        sum.take(terms, i, Ops::mul(two_v, c), false);
-        for (size_t j = i + 1; j < terms.size(); ++j)
-            sum.product(terms, i, terms, j, Ops::mul(two_v, Ops::load(terms.values[j].ptr())));
-        sum.product(terms, i, terms, i, Ops::square(v));
+        made.take(side.key(i), side.len(i), terms.keys[i].ptr(), Ops::mul(two_v, c));
+        // The products with the later terms, then the term's own square.
+        for (size_t j = i + 1;; ++j) {
+            size_t at = j < terms.size() ? j : i;
+            size_t n = side.len(i) + side.len(at);
+            const int64_t* k = joint.make(side.key(i), side.len(i), side.key(at), side.len(at));
+            made.take(k, n, nullptr, at == i ? Ops::square(v) : Ops::mul(two_v, side.value(j)));
+            if (at == i) break;
+        }
     }
-    return sum.finish();
+    return made.finish();
 }
 
 nb::object coeff_of(nb::handle p) { return tt::getattr(p, TT_STR("coeff")); }
