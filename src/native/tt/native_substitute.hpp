@@ -12,7 +12,7 @@
 // records the bounds. Within one compile_model the sessions hand on what
 // they learnt of the index map, taken up only while its dicts are unchanged
 // (by their version tags); finished sessions leave their scratch
-// polynomials (at most 64 MiB) to the next. TORAMIC_TRANSPILER_SUBSTITUTION=
+// polynomials to the next (native_scratch.hpp). TORAMIC_TRANSPILER_SUBSTITUTION=
 // generic turns it off.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "calls.hpp"
 #include "mapping.hpp"
 #include "native_poly.hpp"
+#include "native_scratch.hpp"
 #include "model_rules.hpp"
 #include "poly.hpp"
 
@@ -334,34 +335,6 @@ private:
     IndexScope scope_;
 };
 
-// Polynomials of finished sessions, kept with their room for the next
-// ones (within a bound), so that compiling again does not grow and fault in
-// fresh memory for every sum.
-class SparePolys {
-public:
-    std::unique_ptr<Poly> take() {
-        if (kept_.empty()) return std::make_unique<Poly>();
-        std::unique_ptr<Poly> p = std::move(kept_.back());
-        kept_.pop_back();
-        bytes_ -= p->footprint();
-        return p;
-    }
-
-    void give(std::unique_ptr<Poly> p) {
-        p->reset(int_num(0), 0);
-        size_t bytes = p->footprint();
-        if (kept_.size() >= 16 || bytes_ + bytes > kBound) return;
-        bytes_ += bytes;
-        kept_.push_back(std::move(p));
-    }
-
-private:
-    static constexpr size_t kBound = (size_t)64 << 20;
-    std::vector<std::unique_ptr<Poly>> kept_;
-    size_t bytes_ = 0;
-};
-inline SparePolys spare_polys;
-
 class Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
@@ -415,7 +388,7 @@ public:
     }
 
     ~Session() {
-        for (auto& p : pool_) spare_polys.give(std::move(p));
+        for (auto& p : pool_) spare_polys().give(std::move(p));
         if (ok_ && index_scope && index_scope->var_map == var_map_.ptr()) {
             // Never raises: a failure only drops what was learnt.
             PyObject* pending = PyErr_GetRaisedException();
@@ -1006,7 +979,7 @@ private:
     // ---------------------------------------------------------- evaluation
 
     Poly& acquire() {
-        if (depth_ == pool_.size()) pool_.push_back(spare_polys.take());
+        if (depth_ == pool_.size()) pool_.push_back(spare_polys().take());
         return *pool_[depth_++];
     }
     void release() { --depth_; }
