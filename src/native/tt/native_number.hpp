@@ -192,6 +192,31 @@ inline bool mod(const Num& a, const Num& b, Num& r) {
     return float_result(k, m, r);
 }
 
+// value ** 2, as the interpreter or numpy computes it. A float power goes
+// through them (their own pow, which can differ from v * v in the last bit),
+// only where it cannot overflow.
+inline bool square(const Num& v, Num& r) {
+    if (v.integral()) {
+        int64_t s;
+        if (__builtin_mul_overflow(v.i, v.i, &s)) return false;
+        r = Num::make_int(v.kind, s);
+        return true;
+    }
+    if (!(std::fabs(v.d) <= 1e150)) return false;
+    nb::object boxed = nb::steal(box(v)), two = nb::steal(PyLong_FromLong(2));
+    nb::object p;
+    if (boxed.is_valid() && two.is_valid())
+        p = nb::steal(PyNumber_Power(boxed.ptr(), two.ptr(), Py_None));
+    Num out;
+    if (!p.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!load(p.ptr(), out) || out.kind != v.kind) return false;
+    r = out;
+    return true;
+}
+
 // value == 0.0
 inline bool is_zero(const Num& n) { return n.integral() ? n.i == 0 : n.d == 0.0; }
 

@@ -1796,21 +1796,10 @@ private:
         return float_num(std::log2(x));
     }
 
-    // value ** 2, as the interpreter or numpy computes it. A float power
-    // goes through them (their own pow), only where it cannot overflow.
     static Num square_of(const Num& v) {
-        if (v.integral()) {
-            int64_t r;
-            if (__builtin_mul_overflow(v.i, v.i, &r)) abort_native();
-            return Num::make_int(v.kind, r);
-        }
-        if (!(std::fabs(v.d) <= 1e150)) abort_native();
-        nb::object boxed = check(box(v));
-        nb::object two = check(PyLong_FromLong(2));
-        nb::object r = check(PyNumber_Power(boxed.ptr(), two.ptr(), Py_None));
-        Num out;
-        if (!load(r.ptr(), out) || out.kind != v.kind) abort_native();
-        return out;
+        Num r;
+        if (!native::square(v, r)) abort_native();
+        return r;
     }
 
     // left.power(right's constant), after the checks of the node: a
@@ -1855,39 +1844,13 @@ private:
 
     // The square of `self` into `s`, term by term as `power` builds it.
     static void square(const Poly& self, Poly& s) {
-        s.reset(square_of(self.constant), 0);
-        if (__builtin_mul_overflow(self.order, (int64_t)2, &s.order)) abort_native();
-        const Num two = int_num(2);
-        auto enter = [&](const int64_t* k, size_t len, const Num& v) {
-            uint64_t h = hash_key(k, len);
-            long at = s.find(k, len, h);
-            if (at < 0) {
-                s.append(k, len, h, v);
-                return;
-            }
-            Num sum;
-            if (!add(s.value((size_t)at), v, sum)) abort_native();
-            s.value((size_t)at) = sum;
-        };
-        std::vector<int64_t> key;
-        auto joint = [&](size_t i, size_t j) {
-            key.assign(self.key(i), self.key(i) + self.key_len(i));
-            key.insert(key.end(), self.key(j), self.key(j) + self.key_len(j));
-            std::stable_sort(key.begin(), key.end());
-        };
-        Num two_v, v;
-        for (size_t i = 0; i < self.size(); ++i) {
-            const Num& vi = self.value(i);
-            if (!mul(two, vi, two_v) || !mul(two_v, self.constant, v)) abort_native();
-            enter(self.key(i), self.key_len(i), v);
-            for (size_t j = i + 1; j < self.size(); ++j) {
-                if (!mul(two_v, self.value(j), v)) abort_native();
-                joint(i, j);
-                enter(key.data(), key.size(), v);
-            }
-            joint(i, i);
-            enter(key.data(), key.size(), square_of(vi));
-        }
+        Num c = square_of(self.constant);
+        int64_t order;
+        if (__builtin_mul_overflow(self.order, (int64_t)2, &order) ||
+            !square_terms<TaggedArith>(self, self.constant, s))
+            abort_native();
+        s.constant = c;
+        s.order = order;
     }
 
     // (index,) with the index map's object, one tuple per index for all the

@@ -1,7 +1,8 @@
 // Term tables of the native paths: values by monomial key in order of entry
-// (a KeyTable and the values beside it), and the product of two term tables
-// as SubstitutedExpression.mul makes it, written once for any number
-// arithmetic: the tagged numbers, numbers of any kind, or plain doubles.
+// (a KeyTable and the values beside it), and the product and the square of
+// term tables as SubstitutedExpression's mul and power make them, written
+// once for any number arithmetic: the tagged numbers, numbers of any kind,
+// or plain doubles.
 #pragma once
 
 #include "native_key.hpp"
@@ -85,6 +86,8 @@ private:
 struct TaggedArith {
     using V = Num;
     static bool mul(const V& a, const V& b, V& r) { return native::mul(a, b, r); }
+    static bool twice(const V& a, V& r) { return native::mul(int_num(2), a, r); }
+    static bool square(const V& a, V& r) { return native::square(a, r); }
     static bool add(const V& a, const V& b, V& r) { return native::add(a, b, r); }
     static bool iadd(const V& a, const V& b, V& r) { return native::add(a, b, r); }
     static V zero() { return float_num(0.0); }
@@ -176,6 +179,43 @@ bool multiply_terms(const Own& own, const typename A::V& own_constant, bool own_
                 entered(out.append(buf, n, h, std::move(v)), From::Product, 0);
             }
         }
+    }
+    return true;
+}
+
+// The terms of the square of `self` (terms and `constant`) into `out`
+// (emptied first), as `power` builds it: per term, twice its value times the
+// constant under its own key, twice its value times each later term's under
+// the joint key, then its square under its key doubled; a key already there
+// adds in place. The side and `entered` as for multiply_terms.
+template <class A, class Self, class Out, class Hook = NoHook>
+bool square_terms(const Self& self, const typename A::V& constant, Out& out,
+                  Hook entered = Hook()) {
+    using V = typename A::V;
+    out.clear();
+    auto enter = [&](const int64_t* k, size_t n, V& v, From from, size_t i) {
+        uint64_t h = hash_key(k, n);
+        long at = out.find(k, n, h);
+        if (at >= 0) return A::iadd(out.value((size_t)at), v, out.value((size_t)at));
+        entered(out.append(k, n, h, std::move(v)), from, i);
+        return true;
+    };
+    JointKey joint;
+    V two_v, v;
+    for (size_t i = 0; i < self.size(); ++i) {
+        const int64_t* ki = self.key(i);
+        size_t li = self.len(i);
+        if (!A::twice(self.value(i), two_v) || !A::mul(two_v, constant, v) ||
+            !enter(ki, li, v, From::Own, i))
+            return false;
+        for (size_t j = i + 1; j < self.size(); ++j) {
+            if (!A::mul(two_v, self.value(j), v)) return false;
+            const int64_t* k = joint.make(ki, li, self.key(j), self.len(j));
+            if (!enter(k, li + self.len(j), v, From::Product, 0)) return false;
+        }
+        if (!A::square(self.value(i), v)) return false;
+        const int64_t* k = joint.make(ki, li, ki, li);
+        if (!enter(k, 2 * li, v, From::Product, 0)) return false;
     }
     return true;
 }

@@ -236,6 +236,14 @@ struct Arith {
         r = Ops::iadd(a, b);
         return true;
     }
+    static bool twice(const V& a, V& r) {
+        r = Ops::twice(a);
+        return true;
+    }
+    static bool square(const V& a, V& r) {
+        r = Ops::square(a);
+        return true;
+    }
     static V zero() { return Ops::zero(); }
 };
 
@@ -263,18 +271,6 @@ struct Made {
     using V = typename Ops::V;
     tt::native::TermTable<V> table;
     std::vector<PyObject*> origin;
-
-    // table[key] += value when present, else the key entered with `value`.
-    void take(const int64_t* k, size_t n, PyObject* from, V value) {
-        uint64_t h = tt::native::hash_key(k, n);
-        long at = table.find(k, n, h);
-        if (at >= 0) {
-            table.value((size_t)at) = Ops::iadd(table.value((size_t)at), value);
-        } else {
-            table.append(k, n, h, std::move(value));
-            origin.push_back(from);
-        }
-    }
 
     nb::dict finish() const {
         nb::dict out = nb::steal<nb::dict>(
@@ -324,23 +320,13 @@ nb::dict product_terms(const Terms& own, nb::handle own_constant, bool own_zero,
 // The term dictionary of the square (steps as in `square`).
 template <typename Ops>
 nb::dict square_terms(const Terms& terms, nb::handle constant) {
+    using tt::native::From;
     Made<Ops> made;
     Side<Ops> side(terms);
-    tt::native::JointKey joint;
-    auto c = Ops::load_constant(constant);
-    for (size_t i = 0; i < terms.size(); ++i) {
-        const auto& v = side.value(i);
-        auto two_v = Ops::twice(v);
-        made.take(side.key(i), side.len(i), terms.keys[i].ptr(), Ops::mul(two_v, c));
-        // The products with the later terms, then the term's own square.
-        for (size_t j = i + 1;; ++j) {
-            size_t at = j < terms.size() ? j : i;
-            size_t n = side.len(i) + side.len(at);
-            const int64_t* k = joint.make(side.key(i), side.len(i), side.key(at), side.len(at));
-            made.take(k, n, nullptr, at == i ? Ops::square(v) : Ops::mul(two_v, side.value(j)));
-            if (at == i) break;
-        }
-    }
+    tt::native::square_terms<Arith<Ops>>(
+        side, Ops::load_constant(constant), made.table, [&](size_t, From from, size_t i) {
+            made.origin.push_back(from == From::Own ? terms.keys[i].ptr() : nullptr);
+        });
     return made.finish();
 }
 
