@@ -2,8 +2,7 @@
 // variables (a coefficient dictionary and a constant), and the square of such
 // a polynomial, in which a monomial times itself is the monomial.
 #include <tt/tt.hpp>
-#include <tt/native_key.hpp>
-#include <tt/native_number.hpp>
+#include <tt/native_terms.hpp>
 #include <tt/unpack.hpp>
 
 #include <algorithm>
@@ -55,13 +54,6 @@ struct SourceKey {
     size_t start, size;  // span in NativeSquare::indices
 };
 
-// A key of the result: one input key (`second` < 0) or two joined.
-struct ResultEntry {
-    int32_t first, second;
-    uint64_t hash;
-    Num value;
-};
-
 class NativeSquare {
 public:
     // Reads the input; false when a key or value is not of the kinds above.
@@ -89,15 +81,16 @@ public:
     bool run(double constant) {
         size_t n = keys_.size();
         // Distinct pairs usually give distinct keys; the table grows past this.
-        reserve(std::min(n * (n + 1) / 2, (size_t)1 << 22));
+        size_t expected = std::min(n * (n + 1) / 2, (size_t)1 << 22);
+        result_.reserve(expected);
+        pairs_.reserve(expected);
         Num two = tt::native::int_num(2);
         Num twice_constant = tt::native::float_num(2.0 * constant);
         try {
             for (size_t i = 0; i < n; ++i) {
                 Num twice = num_mul(two, values_[i]);
-                for (size_t j = i + 1; j < n; ++j)
-                    add((int32_t)i, (int32_t)j, num_mul(twice, values_[j]));
-                add((int32_t)i, -1,
+                for (size_t j = i + 1; j < n; ++j) add(i, j, num_mul(twice, values_[j]));
+                add(i, i,
                     num_add(num_mul(values_[i], values_[i]),
                             num_mul(twice_constant, values_[i])));
             }
@@ -108,79 +101,42 @@ public:
     }
 
     nb::object result() {
-        nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)entries_.size()));
-        for (const ResultEntry& e : entries_) {
-            nb::object key = e.second < 0 ? nb::borrow(keys_[(size_t)e.first].tuple)
-                                          : joined_key(keys_[(size_t)e.first],
-                                                       keys_[(size_t)e.second]);
-            nb::object value = tt::check(tt::native::box(e.value));
+        nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)result_.size()));
+        for (size_t e = 0; e < result_.size(); ++e) {
+            auto [first, second] = pairs_[e];
+            nb::object key = first == second
+                                 ? nb::borrow(keys_[first].tuple)
+                                 : joined_key(keys_[first], keys_[second]);
+            nb::object value = tt::check(tt::native::box(result_.value(e)));
             tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()));
         }
         return out;
     }
 
 private:
-    size_t length(const ResultEntry& e) const {
-        return keys_[(size_t)e.first].size + (e.second < 0 ? 0 : keys_[(size_t)e.second].size);
-    }
-
-    int64_t index_at(int32_t first, int32_t second, size_t t) const {
-        const SourceKey& a = keys_[(size_t)first];
-        if (t < a.size) return indices_[a.start + t];
-        return indices_[keys_[(size_t)second].start + t - a.size];
-    }
-
-    uint64_t hash_of(int32_t first, int32_t second) const {
-        const SourceKey& a = keys_[(size_t)first];
-        if (second < 0) return tt::native::hash_key(indices_.data() + a.start, a.size);
-        const SourceKey& b = keys_[(size_t)second];
-        return tt::native::hash_key(indices_.data() + a.start, a.size, indices_.data() + b.start,
-                                    b.size);
-    }
-
-    bool same_key(const ResultEntry& e, int32_t first, int32_t second, size_t size) const {
-        if (length(e) != size) return false;
-        for (size_t t = 0; t < size; ++t)
-            if (index_at(e.first, e.second, t) != index_at(first, second, t)) return false;
-        return true;
-    }
-
-    void reserve(size_t expected) {
-        size_t capacity = 16;
-        while (capacity < expected * 2) capacity <<= 1;
-        slots_.assign(capacity, -1);
-        entries_.reserve(expected);
-    }
-
-    void grow() {
-        std::vector<int32_t> old(slots_.size() * 2, -1);
-        slots_.swap(old);
-        size_t mask = slots_.size() - 1;
-        for (size_t k = 0; k < entries_.size(); ++k) {
-            size_t s = entries_[k].hash & mask;
-            while (slots_[s] >= 0) s = (s + 1) & mask;
-            slots_[s] = (int32_t)k;
+    // Adds `term` under the key of input keys `first` and `second` (their
+    // indices in order, neither sorted nor reduced; a key times itself is
+    // the key): to the value stored there, or as a new entry at the end.
+    void add(size_t first, size_t second, const Num& term) {
+        const SourceKey& a = keys_[first];
+        const int64_t* k = indices_.data() + a.start;
+        size_t n = a.size;
+        if (second != first) {
+            const SourceKey& b = keys_[second];
+            joint_.assign(k, k + n);
+            joint_.insert(joint_.end(), indices_.data() + b.start,
+                          indices_.data() + b.start + b.size);
+            k = joint_.data();
+            n = joint_.size();
         }
-    }
-
-    // Adds `term` under the key of (first, second): to the value stored there,
-    // or as a new entry at the end.
-    void add(int32_t first, int32_t second, const Num& term) {
-        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-        uint64_t h = hash_of(first, second);
-        size_t size = keys_[(size_t)first].size + (second < 0 ? 0 : keys_[(size_t)second].size);
-        size_t mask = slots_.size() - 1;
-        size_t s = h & mask;
-        while (slots_[s] >= 0) {
-            ResultEntry& e = entries_[(size_t)slots_[s]];
-            if (e.hash == h && same_key(e, first, second, size)) {
-                e.value = num_add(e.value, term);
-                return;
-            }
-            s = (s + 1) & mask;
+        uint64_t h = tt::native::hash_key(k, n);
+        long at = result_.find(k, n, h);
+        if (at >= 0) {
+            result_.value((size_t)at) = num_add(result_.value((size_t)at), term);
+            return;
         }
-        slots_[s] = (int32_t)entries_.size();
-        entries_.push_back({first, second, h, term});
+        result_.append(k, n, h, term);
+        pairs_.emplace_back(first, second);
     }
 
     static nb::object joined_key(const SourceKey& a, const SourceKey& b) {
@@ -199,9 +155,9 @@ private:
 
     std::vector<SourceKey> keys_;
     std::vector<Num> values_;
-    std::vector<int64_t> indices_;
-    std::vector<ResultEntry> entries_;
-    std::vector<int32_t> slots_;  // open addressing into entries_, -1 empty
+    std::vector<int64_t> indices_, joint_;
+    tt::native::TermTable<Num> result_;
+    std::vector<std::pair<size_t, size_t>> pairs_;  // the input keys of each result key
 };
 
 // dict[key] = dict[key] + term, or term alone under a new key.
