@@ -149,6 +149,10 @@ inline bool float_result(Kind k, double v, Num& r) {
 }
 
 inline bool mul(const Num& a, const Num& b, Num& r) {
+    if (a.kind == Kind::Float && b.kind == Kind::Float) {
+        r = float_num(a.d * b.d);
+        return true;
+    }
     Kind k = promote(a.kind, b.kind);
     if (k == Kind::Int || k == Kind::NpInt) {
         int64_t v;
@@ -160,6 +164,10 @@ inline bool mul(const Num& a, const Num& b, Num& r) {
 }
 
 inline bool add(const Num& a, const Num& b, Num& r) {
+    if (a.kind == Kind::Float && b.kind == Kind::Float) {
+        r = float_num(a.d + b.d);
+        return true;
+    }
     Kind k = promote(a.kind, b.kind);
     if (k == Kind::Int || k == Kind::NpInt) {
         int64_t v;

@@ -178,37 +178,29 @@ void accumulate(PyObject* target, PyObject* key, nb::object value) {
 // When every key entry is an exact int, the distinct keys of a product live in
 // a table of integer sequences, in order of first entry, and the dictionary is
 // built once at the end. Values follow the interpreter's arithmetic step by
-// step: as doubles when every operand is an exact float (bit-identical), else
-// as Python objects.
+// step: as the library's tagged numbers while every operand is one and no
+// result leaves their range, else as Python objects.
 
-// Arithmetic on exact floats (and ints that convert exactly), as doubles.
-struct DoubleOps {
-    using V = double;
-    static V load(PyObject* v) { return PyFloat_AS_DOUBLE(v); }
-    static V load_constant(nb::handle c) {
-        return PyFloat_CheckExact(c.ptr()) ? PyFloat_AS_DOUBLE(c.ptr())
-                                           : (double)PyLong_AsLongLong(c.ptr());
-    }
-    static V mul(V a, V b) { return a * b; }
-    static V add(V a, V b) { return a + b; }
-    static V iadd(V a, V b) { return a + b; }
-    static V twice(V a) { return 2.0 * a; }
-    static V zero() { return 0.0; }
-    // The interpreter's own float power: the compiler turns pow(a, 2.0)
-    // into a * a, which can differ from it in the last bit. One per term.
-    static V square(V a) {
-        nb::object boxed = tt::check(PyFloat_FromDouble(a));
-        nb::object r = tt::check(PyNumber_Power(boxed.ptr(), g_two.ptr(), Py_None));
-        return PyFloat_AS_DOUBLE(r.ptr());
-    }
-    static nb::object box(V v) { return tt::check(PyFloat_FromDouble(v)); }
+// The library's tagged numbers (exact floats and ints of 64 bits), with
+// their own arithmetic, which fails where the interpreter would give a
+// result of another form: the product is then made again on objects.
+struct TaggedOps {
+    using V = tt::native::Num;
+    using A = tt::native::TaggedArith;
+    static bool load(PyObject* v, V& out) { return tt::native::load(v, out); }
+    static nb::object box(const V& v) { return tt::check(tt::native::box(v)); }
 };
 
 // The interpreter's generic arithmetic, with the float fast paths above.
+struct ObjectArith;
+
 struct ObjectOps {
     using V = nb::object;
-    static V load(PyObject* v) { return nb::borrow(v); }
-    static V load_constant(nb::handle c) { return nb::borrow(c); }
+    using A = ObjectArith;
+    static bool load(PyObject* v, V& out) {
+        out = nb::borrow(v);
+        return true;
+    }
     static V mul(const V& a, const V& b) { return tt::check(num_mul(a.ptr(), b.ptr())); }
     static V add(const V& a, const V& b) { return tt::check(PyNumber_Add(a.ptr(), b.ptr())); }
     static V iadd(const V& a, const V& b) { return tt::check(num_iadd(a.ptr(), b.ptr())); }
@@ -220,10 +212,10 @@ struct ObjectOps {
     static nb::object box(const V& v) { return v; }
 };
 
-// The arithmetic of Ops in the form the term tables take.
-template <typename Ops>
-struct Arith {
-    using V = typename Ops::V;
+// The generic arithmetic in the form the term tables take.
+struct ObjectArith {
+    using Ops = ObjectOps;
+    using V = nb::object;
     static bool mul(const V& a, const V& b, V& r) {
         r = Ops::mul(a, b);
         return true;
@@ -247,15 +239,18 @@ struct Arith {
     static V zero() { return Ops::zero(); }
 };
 
-// A snapshot as one side of a product: its int keys and its values loaded.
+// A snapshot as one side of a product: its int keys and its values loaded
+// (`loaded` false when one is not of the kind Ops takes).
 template <typename Ops>
 struct Side {
     const Terms& terms;
     std::vector<typename Ops::V> values;
+    bool loaded = true;
 
     explicit Side(const Terms& t) : terms(t) {
-        values.reserve(t.size());
-        for (const nb::object& v : t.values) values.push_back(Ops::load(v.ptr()));
+        values.resize(t.size());
+        for (size_t i = 0; i < t.size() && loaded; ++i)
+            loaded = Ops::load(t.values[i].ptr(), values[i]);
     }
     size_t size() const { return terms.size(); }
     const int64_t* key(size_t i) const { return terms.flat.data() + terms.start[i]; }
@@ -284,50 +279,43 @@ struct Made {
     }
 };
 
-bool all_exact_floats(const Terms& terms) {
-    for (const nb::object& v : terms.values)
-        if (!PyFloat_CheckExact(v.ptr())) return false;
-    return true;
-}
-
-// An exact float, or an exact int that converts to a double exactly.
-bool double_constant(nb::handle c) {
-    if (PyFloat_CheckExact(c.ptr())) return true;
-    if (!PyLong_CheckExact(c.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(c.ptr(), &overflow);
-    return !overflow && v <= (1LL << 53) && v >= -(1LL << 53);
-}
-
-// The term dictionary of the product (steps as in `mul`).
+// The term dictionary of the product (steps as in `mul`) into `out`; false
+// when a number is not of the kind Ops takes or its arithmetic fails.
 template <typename Ops>
-nb::dict product_terms(const Terms& own, nb::handle own_constant, bool own_zero,
-                       const Terms& theirs, nb::handle other_constant,
-                       bool other_zero) {
+bool product_terms(const Terms& own, nb::handle own_constant, bool own_zero,
+                   const Terms& theirs, nb::handle other_constant, bool other_zero,
+                   nb::dict& out) {
     using tt::native::From;
-    Made<Ops> made;
     Side<Ops> a(own), b(theirs);
-    tt::native::multiply_terms<Arith<Ops>>(
-        a, Ops::load_constant(own_constant), own_zero, b, Ops::load_constant(other_constant),
-        other_zero, made.table, [&](size_t, From from, size_t i) {
+    typename Ops::V ca, cb;
+    if (!a.loaded || !b.loaded || !Ops::load(own_constant.ptr(), ca) ||
+        !Ops::load(other_constant.ptr(), cb))
+        return false;
+    Made<Ops> made;
+    bool done = tt::native::multiply_terms<typename Ops::A>(
+        a, ca, own_zero, b, cb, other_zero, made.table, [&](size_t, From from, size_t i) {
             made.origin.push_back(from == From::Other ? theirs.keys[i].ptr()
                                   : from == From::Own ? own.keys[i].ptr()
                                                       : nullptr);
         });
-    return made.finish();
+    if (done) out = made.finish();
+    return done;
 }
 
-// The term dictionary of the square (steps as in `square`).
+// The term dictionary of the square (steps as in `square`), likewise.
 template <typename Ops>
-nb::dict square_terms(const Terms& terms, nb::handle constant) {
+bool square_terms(const Terms& terms, nb::handle constant, nb::dict& out) {
     using tt::native::From;
-    Made<Ops> made;
     Side<Ops> side(terms);
-    tt::native::square_terms<Arith<Ops>>(
-        side, Ops::load_constant(constant), made.table, [&](size_t, From from, size_t i) {
+    typename Ops::V c;
+    if (!side.loaded || !Ops::load(constant.ptr(), c)) return false;
+    Made<Ops> made;
+    bool done = tt::native::square_terms<typename Ops::A>(
+        side, c, made.table, [&](size_t, From from, size_t i) {
             made.origin.push_back(from == From::Own ? terms.keys[i].ptr() : nullptr);
         });
-    return made.finish();
+    if (done) out = made.finish();
+    return done;
 }
 
 nb::object coeff_of(nb::handle p) { return tt::getattr(p, TT_STR("coeff")); }
@@ -558,12 +546,10 @@ void mul(nb::handle self, nb::handle other) {
     Terms own(own_coeff);
     Terms theirs(other_coeff);
     if (own.fast && theirs.fast) {
-        bool doubles = all_exact_floats(own) && all_exact_floats(theirs) &&
-                       double_constant(own_constant) && double_constant(other_constant);
-        product = doubles ? product_terms<DoubleOps>(own, own_constant, own_zero,
-                                                     theirs, other_constant, other_zero)
-                          : product_terms<ObjectOps>(own, own_constant, own_zero,
-                                                     theirs, other_constant, other_zero);
+        if (!product_terms<TaggedOps>(own, own_constant, own_zero, theirs, other_constant,
+                                      other_zero, product))
+            product_terms<ObjectOps>(own, own_constant, own_zero, theirs, other_constant,
+                                     other_zero, product);
     } else {
         product = generic_product(own, own_constant, own_zero, theirs,
                                   other_constant, other_zero);
@@ -579,9 +565,7 @@ nb::object square(nb::handle self, const Terms& terms) {
         tt::check(PyNumber_Power(constant.ptr(), g_two.ptr(), Py_None));
     nb::dict s;
     if (terms.fast) {
-        s = all_exact_floats(terms) && double_constant(constant)
-                ? square_terms<DoubleOps>(terms, constant)
-                : square_terms<ObjectOps>(terms, constant);
+        if (!square_terms<TaggedOps>(terms, constant, s)) square_terms<ObjectOps>(terms, constant, s);
     } else {
         s = generic_square(terms, constant);
     }
