@@ -284,7 +284,8 @@ inline AnyNum generic(NumOp op, const AnyNum& a, const AnyNum& b) {
 inline AnyNum arith(NumOp op, const AnyNum& a, const AnyNum& b) {
     if (!a.is_object() && !b.is_object()) {
         Num r;
-        bool done = op == NumOp::Mul || op == NumOp::InPlaceMul ? mul(a.n, b.n, r) : add(a.n, b.n, r);
+        bool product = op == NumOp::Mul || op == NumOp::InPlaceMul;
+        bool done = product ? mul(a.n, b.n, r) : add(a.n, b.n, r);
         if (done) return r;
     }
     return generic(op, a, b);

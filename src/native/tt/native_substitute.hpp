@@ -19,9 +19,12 @@
 #include "base.hpp"
 #include "calls.hpp"
 #include "mapping.hpp"
+#include "model_rules.hpp"
+#include "native_handles.hpp"
+#include "native_indexes.hpp"
+#include "native_nodes.hpp"
 #include "native_poly.hpp"
 #include "native_scratch.hpp"
-#include "model_rules.hpp"
 #include "poly.hpp"
 
 #include <climits>
@@ -33,307 +36,6 @@
 #include <vector>
 
 namespace tt::native {
-
-// Module-lifetime handles, set by bind() when the module that uses the
-// native path loads. `ready` stays false when anything is not as expected.
-struct Handles {
-    bool ready = false;
-    PyTypeObject *number, *element, *placeholder, *subscript, *decision,
-        *array_length, *multiple, *fold, *dyadic, *true_condition, *poly,
-        *problem_data, *index_map, *ndarray;
-    PyObject *root_substitute, *condition_substitute;
-    PyObject *hook_number, *hook_element, *hook_placeholder, *hook_subscript,
-        *hook_decision, *hook_array_length, *hook_multiple, *hook_fold,
-        *hook_dyadic, *hook_true;
-    PyObject *get_index_values, *get_value, *get_length, *add_variable,
-        *add_int_variable, *add_cont_variable, *poly_add, *poly_mul,
-        *poly_power, *poly_init;
-    PyTypeObject* monadic;
-    PyObject *hook_monadic, *monadic_operation;
-    PyObject *kind_max, *kind_min, *kind_pow, *kind_ceil, *kind_floor, *kind_round,
-        *kind_abs, *kind_ln, *kind_log10, *kind_log2;
-    PyObject *kind_add, *kind_mul, *kind_sum, *kind_prod, *kind_mod,
-        *kind_binary, *kind_integer, *kind_continuous;
-    // Conditions: the comparison classes and the logical operator, their
-    // hooks, and the kind members with the comparison each stands for.
-    PyTypeObject *constraint_condition, *other_condition, *condition_operator;
-    PyObject *hook_constraint, *hook_other, *hook_operator;
-    PyObject *kind_equal, *kind_less_equal, *kind_not_equal, *kind_less, *kind_and,
-        *kind_or, *kind_xor;
-    PyObject* np_geterr;
-    tt::PolyFactory factory;
-};
-inline Handles handles;
-
-namespace detail {
-
-inline PyObject* lookup(PyTypeObject* type, const char* name) {
-    PyObject* interned = PyUnicode_InternFromString(name);
-    if (!interned) throw_error();
-    PyObject* found = _PyType_Lookup(type, interned);
-    Py_DECREF(interned);  // interned strings stay alive in the intern table
-    return found ? Py_NewRef(found) : Py_NewRef(Py_None);
-}
-
-inline PyTypeObject* type_of(nb::handle module, const char* name) {
-    return reinterpret_cast<PyTypeObject*>(module.attr(name).inc_ref().ptr());
-}
-
-inline PyObject* member(nb::handle enum_class, const char* name) {
-    return enum_class.attr(name).inc_ref().ptr();
-}
-
-}  // namespace detail
-
-// Gathers the classes, their current hooks and the kind members; the
-// library's own methods are what is found at load time.
-inline void bind() {
-    Handles& h = handles;
-    const char* base = "toramic_transpiler.core.substitute.substitutable_expr.";
-    auto sub = [&](const char* name) { return import((std::string(base) + name).c_str()); };
-    nb::object expression = sub("expression"), variable = sub("variable"),
-               variadic = sub("variadic_operator"), fold = sub("fold_operator"),
-               dyadic = sub("dyadic_operator");
-    h.number = detail::type_of(expression, "Number");
-    h.true_condition = detail::type_of(expression, "TrueCondition");
-    h.element = detail::type_of(variable, "Element");
-    h.placeholder = detail::type_of(variable, "Placeholder");
-    h.subscript = detail::type_of(variable, "Subscript");
-    h.decision = detail::type_of(variable, "DecisionVariable");
-    h.array_length = detail::type_of(variable, "ArrayLength");
-    h.multiple = detail::type_of(variadic, "MultipleOperator");
-    h.fold = detail::type_of(fold, "FoldOperator");
-    h.dyadic = detail::type_of(dyadic, "DyadicOperator");
-    h.poly = detail::type_of(import("toramic_transpiler.core.substitute.poly_repr"),
-                             "SubstitutedExpression");
-    h.problem_data = detail::type_of(import("toramic_transpiler.core.problem_data"),
-                                     "ProblemData");
-    h.index_map = detail::type_of(import("toramic_transpiler.core.index_map"), "IndexMap");
-    nb::object np = import("numpy");
-    h.ndarray = detail::type_of(np, "ndarray");
-    h.np_geterr = np.attr("geterr").inc_ref().ptr();
-    bind_scalar_types(np);
-
-    using detail::lookup;
-    h.root_substitute = lookup(detail::type_of(expression, "SubstitutableExpr"), "substitute");
-    h.condition_substitute =
-        lookup(detail::type_of(expression, "SubstitutableCondition"), "substitute");
-    h.hook_number = lookup(h.number, "_substitute");
-    h.hook_element = lookup(h.element, "_substitute");
-    h.hook_placeholder = lookup(h.placeholder, "_substitute");
-    h.hook_subscript = lookup(h.subscript, "_substitute");
-    h.hook_decision = lookup(h.decision, "_substitute");
-    h.hook_array_length = lookup(h.array_length, "_substitute");
-    h.hook_multiple = lookup(h.multiple, "_substitute");
-    h.hook_fold = lookup(h.fold, "_substitute");
-    h.hook_dyadic = lookup(h.dyadic, "_substitute");
-    h.hook_true = lookup(h.true_condition, "_substitute");
-    h.get_index_values = lookup(h.element, "get_index_values");
-    h.get_value = lookup(h.problem_data, "get_value");
-    h.get_length = lookup(h.problem_data, "get_length");
-    h.add_variable = lookup(h.index_map, "add_variable");
-    h.add_int_variable = lookup(h.index_map, "add_int_variable");
-    h.add_cont_variable = lookup(h.index_map, "add_cont_variable");
-    h.poly_add = lookup(h.poly, "add");
-    h.poly_mul = lookup(h.poly, "mul");
-    h.poly_power = lookup(h.poly, "power");
-    h.poly_init = lookup(h.poly, "__init__");
-    h.kind_add = detail::member(variadic.attr("MultipleOpeKind"), "ADD");
-    h.kind_mul = detail::member(variadic.attr("MultipleOpeKind"), "MUL");
-    h.kind_sum = detail::member(fold.attr("ReductionOpeKind"), "SUM");
-    h.kind_prod = detail::member(fold.attr("ReductionOpeKind"), "PROD");
-    h.kind_mod = detail::member(dyadic.attr("BinaryOpeKind"), "MOD");
-    h.kind_pow = detail::member(dyadic.attr("BinaryOpeKind"), "POW");
-    h.kind_max = detail::member(variadic.attr("MultipleOpeKind"), "MAX");
-    h.kind_min = detail::member(variadic.attr("MultipleOpeKind"), "MIN");
-    nb::object monadic = sub("monadic_operator");
-    h.monadic = detail::type_of(monadic, "MonadicOperator");
-    h.hook_monadic = lookup(h.monadic, "_substitute");
-    h.monadic_operation = lookup(h.monadic, "operation");
-    nb::object unary = monadic.attr("UnaryOpeKind");
-    h.kind_ceil = detail::member(unary, "CEIL");
-    h.kind_floor = detail::member(unary, "FLOOR");
-    h.kind_round = detail::member(unary, "ROUND");
-    h.kind_abs = detail::member(unary, "ABS");
-    h.kind_ln = detail::member(unary, "LN");
-    h.kind_log10 = detail::member(unary, "LOG10");
-    h.kind_log2 = detail::member(unary, "LOG2");
-    nb::object kinds = variable.attr("DecisionVarKind");
-    h.kind_binary = detail::member(kinds, "BINARY");
-    h.kind_integer = detail::member(kinds, "INTEGER");
-    h.kind_continuous = detail::member(kinds, "CONTINUOUS");
-    nb::object conditions = sub("conditions");
-    h.constraint_condition = detail::type_of(conditions, "ConstraintCondition");
-    h.other_condition = detail::type_of(conditions, "OtherConstraintCondition");
-    h.condition_operator = detail::type_of(conditions, "ConditionOperator");
-    h.hook_constraint = lookup(h.constraint_condition, "_substitute");
-    h.hook_other = lookup(h.other_condition, "_substitute");
-    h.hook_operator = lookup(h.condition_operator, "_substitute");
-    h.kind_equal = detail::member(conditions.attr("ConstraintKind"), "EQUAL");
-    h.kind_less_equal = detail::member(conditions.attr("ConstraintKind"), "LESSTHANEQUAL");
-    h.kind_not_equal = detail::member(conditions.attr("OtherConstraintKind"), "NOTEQUAL");
-    h.kind_less = detail::member(conditions.attr("OtherConstraintKind"), "LESSTHAN");
-    nb::object logical = conditions.attr("ConditionOperatorKind");
-    h.kind_and = detail::member(logical, "AND");
-    h.kind_or = detail::member(logical, "OR");
-    h.kind_xor = detail::member(logical, "XOR");
-    h.factory.bind(nb::handle((PyObject*)h.poly));
-    h.ready = scalar_types.np_float64 != nullptr;
-}
-
-// Off when TORAMIC_TRANSPILER_SUBSTITUTION is "generic".
-inline bool enabled() {
-    if (!handles.ready) return false;
-    const char* mode = std::getenv("TORAMIC_TRANSPILER_SUBSTITUTION");
-    return !(mode && std::strcmp(mode, "generic") == 0);
-}
-
-// Raised inside the evaluator when it cannot go on exactly; caught at the
-// root, which then runs by name.
-struct Abort {};
-[[noreturn]] inline void abort_native() { throw Abort{}; }
-
-// One Python array of the instance data, read through its buffer.
-struct Tensor {
-    Py_buffer view{};
-    bool held = false;
-    Kind kind = Kind::Int;
-    ~Tensor() {
-        if (held) PyBuffer_Release(&view);
-    }
-};
-
-enum class Op : uint8_t {
-    Generic,      // a node it does not know: the tree goes by name
-    Constant,     // Number
-    Element,      // current value of an element
-    Read,         // placeholder entry (scalar or subscripted)
-    Length,       // ArrayLength of a placeholder array
-    Variable,     // decision variable (scalar or subscripted)
-    Add,
-    Mul,
-    Fold,
-    Mod,
-    Pow,
-    Max,
-    Min,
-    Monadic,
-    True,         // TrueCondition
-    GenericCondition,  // likewise, for a condition
-    Compare,      // ConstraintCondition, OtherConstraintCondition
-    And,
-    Or,
-    Xor,
-};
-
-struct Node {
-    Op op = Op::Generic;
-    nb::object py;              // the Python node
-    nb::object name;            // element, placeholder or variable name
-    Num value;                  // Constant
-    std::vector<int> kids;      // operands, subscripts, [start, end, condition, operand]
-    int tensor = -1;            // Read, Length
-    int slot = -1;              // Element, Fold: the element's value slot
-    int label = -1;             // Variable: label id in the index cache
-    int shape = -1;             // Variable: its sizes in the session's shapes
-    bool fixed = false;         // Variable: its name is in fixed_variables
-    bool integer = false;       // Variable: integer or continuous
-    bool prod = false;          // Fold
-    bool write_each = false;    // Fold: an inner fold rebinds the same name
-    int64_t axis = 0;           // Length
-    int compare = 0;            // Compare: Py_EQ, Py_LE, Py_NE or Py_LT
-    PyObject* function = nullptr;  // Monadic: its kind member
-    bool constant = false;      // gives no terms whatever the data: a number
-};
-
-// The index map's int object of each index met, and its (index,) key tuple
-// once made. Indices near the first one met are kept in a vector from that
-// one on, the rest hashed, so that a piece added to a large map costs no
-// pass over the indices below it.
-struct IndexObjects {
-    struct Entry {
-        nb::object object, key;
-    };
-
-    Entry* find(int64_t index) {
-        if (index >= base_ && index - base_ < (int64_t)dense_.size()) return &dense_[(size_t)(index - base_)];
-        auto it = sparse_.find(index);
-        return it == sparse_.end() ? nullptr : &it->second;
-    }
-
-    Entry& at(int64_t index) {
-        if (dense_.empty() && sparse_.empty()) base_ = index;
-        if (index >= base_) {
-            size_t at = (size_t)(index - base_);
-            if (at < dense_.size()) return dense_[at];
-            if (at < dense_.size() * 2 + 4096) {
-                dense_.resize(std::max(at + 1, dense_.size() * 2));
-                return dense_[at];
-            }
-        }
-        return sparse_[index];
-    }
-
-    PyObject* object(int64_t index) {
-        Entry* e = find(index);
-        return e ? e->object.ptr() : nullptr;
-    }
-
-private:
-    int64_t base_ = 0;
-    std::vector<Entry> dense_;
-    std::unordered_map<int64_t, Entry> sparse_;
-};
-
-struct DenseLabel {
-    std::vector<int32_t> one;               // sub -> index + 1
-    std::vector<std::vector<int32_t>> two;  // sub0 -> sub1 -> index + 1
-};
-
-// What the sessions of one compilation learn about its index map (which
-// pair has which index), handed from one session to the next. It is taken
-// up again only while every dict of the map it read is the same object,
-// unchanged since (by its version tag).
-struct IndexKnowledge {
-    std::vector<nb::object> labels, label_indices;
-    IndexObjects index_objects;
-    std::vector<bool> label_integer;
-    std::vector<int> label_misses;
-    std::vector<size_t> label_entries;
-    std::vector<uint64_t> versions;  // of label_indices, when handed over
-    std::vector<DenseLabel> dense_labels;
-    size_t dense_cells = 0, cached = 0;
-    Poly index_cache;
-};
-
-// The sessions on one index map within one compilation; the innermost
-// scope of the thread is current (another thread's compilation may run
-// while this one calls Python code).
-struct IndexScope {
-    PyObject* var_map = nullptr;  // identity only: the compilation holds it
-    // {label: sizes} of the compilation's decision variables, checked
-    // before substitution (one declaration per label), or nullptr.
-    PyObject* shapes = nullptr;
-    std::unique_ptr<IndexKnowledge> kept;
-    IndexScope* outer = nullptr;
-};
-inline thread_local IndexScope* index_scope = nullptr;
-
-class ScopedIndexes {
-public:
-    explicit ScopedIndexes(nb::handle var_map, nb::handle shapes = nb::handle()) {
-        scope_.var_map = var_map.ptr();
-        scope_.shapes = shapes.ptr();
-        scope_.outer = index_scope;
-        index_scope = &scope_;
-    }
-    ~ScopedIndexes() { index_scope = scope_.outer; }
-    ScopedIndexes(const ScopedIndexes&) = delete;
-    ScopedIndexes& operator=(const ScopedIndexes&) = delete;
-
-private:
-    IndexScope scope_;
-};
 
 class Session {
 public:
@@ -407,582 +109,87 @@ public:
     // whole. A node it does not know could warn or change state when called
     // by name, and a run that then fails could not be redone without doing
     // that twice: such trees are left to the call by name.
-    int plan(nb::handle root) {
-        if (!ok_) return -1;
-        size_t first = nodes_.size();
-        return pure(first, build(root, 0));
-    }
+    int plan(nb::handle root);
 
     // The plan of a condition node, likewise.
-    int plan_condition(nb::handle condition) {
-        if (!ok_) return -1;
-        size_t first = nodes_.size();
-        return pure(first, build_condition(condition, 0));
-    }
+    int plan_condition(nb::handle condition);
 
     // The plan of an element's range (its start and end), or false.
-    bool plan_range(nb::handle element, int& start, int& end) {
-        const Handles& h = handles;
-        if (!ok_ || Py_TYPE(element.ptr()) != h.element ||
-            !method_is(element, TT_STR("get_index_values"), h.get_index_values))
-            return false;
-        nb::object a = field(element, TT_STR("start")), b = field(element, TT_STR("end"));
-        if (!a.is_valid() || !b.is_valid()) return false;
-        start = plan(a);
-        end = plan(b);
-        return start >= 0 && end >= 0;
-    }
+    bool plan_range(nb::handle element, int& start, int& end);
 
     // The polynomial of a planned root, or an invalid object when it must be
     // substituted by name (or, with an error set, when it was interrupted).
     // Its coefficients and constant are finite.
-    nb::object run(int root) {
-        nb::object result;
-        attempt([&] {
-            Poly& out = acquire();
-            eval(root, out);
-            result = to_python(out);
-            release();
-        });
-        return result;
-    }
+    nb::object run(int root);
 
     // Whether a planned condition holds; false when it must be substituted
     // by name.
-    bool run_condition(int at, bool& holds) {
-        return attempt([&] { holds = condition_holds(at); });
-    }
+    bool run_condition(int at, bool& holds);
 
     // range(int(start), int(end)) of a planned range, as its bounds; false
     // when it must be evaluated by name.
-    bool run_range(int start, int end, int64_t& lo, int64_t& hi) {
-        return attempt([&] {
-            Num a = constant_of(start), b = constant_of(end);
-            if (!to_int(a, lo) || !to_int(b, hi)) abort_native();
-        });
-    }
+    bool run_range(int start, int end, int64_t& lo, int64_t& hi);
 
 private:
-    int pure(size_t first, int at) {
-        for (size_t i = first; i < nodes_.size(); ++i)
-            if (nodes_[i].op == Op::Generic || nodes_[i].op == Op::GenericCondition) return -1;
-        return at;
-    }
+    int pure(size_t first, int at);
 
     // Runs `body` natively; after a failure, what it bound is put back and
     // false is returned.
     template <typename Body>
-    bool attempt(Body body) {
-        written_.clear();
-        // Nodes substituted by name may bind elements too: then everything
-        // is put back.
-        nb::object saved;
-        if (write_through_) {
-            saved = nb::steal(PyDict_Copy(indices_.ptr()));
-            if (!saved.is_valid()) {
-                PyErr_Clear();
-                return false;
-            }
-        }
-        try {
-            load_slots();
-            body();
-            forget_var_num();
-            return true;
-        } catch (Abort&) {
-        } catch (error_already_set&) {
-        } catch (nb::python_error&) {
-        }
-        depth_ = 0;
-        // An interrupt (or another error that is no Exception) is not
-        // redone by name: it stays set for the caller.
-        PyObject* pending = PyErr_GetRaisedException();
-        // The variables entered stay entered: the number moves on with them.
-        if (var_num_pending_ &&
-            PyObject_SetAttr(var_map_.ptr(), TT_STR("var_num"), var_num_.ptr()) < 0)
-            PyErr_Clear();
-        var_num_pending_ = false;
-        var_num_ = nb::object();
-        restore_indices();
-        if (saved.is_valid() &&
-            (PyDict_Clear(indices_.ptr()), PyDict_Update(indices_.ptr(), saved.ptr()) < 0))
-            PyErr_Clear();
-        if (pending && !PyErr_GivenExceptionMatches(pending, PyExc_Exception))
-            PyErr_SetRaisedException(pending);
-        else
-            Py_XDECREF(pending);
-        return false;
-    }
+    bool attempt(Body body);
 
-    static nb::object read_dict(nb::handle obj, PyObject* name) {
-        PyObject* found = nullptr;
-        if (_PyObject_LookupAttr(obj.ptr(), name, &found) < 0) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        nb::object value = nb::steal(found);
-        if (!value.is_valid() || !PyDict_CheckExact(value.ptr())) return nb::object();
-        return value;
-    }
+    static nb::object read_dict(nb::handle obj, PyObject* name);
 
     // ------------------------------------------------------------ planning
 
-    bool hooks_are(nb::handle node, PyObject* root, PyObject* hook) {
-        return method_is(node, TT_STR("substitute"), root) &&
-               method_is(node, TT_STR("_substitute"), hook);
-    }
+    bool hooks_are(nb::handle node, PyObject* root, PyObject* hook);
 
     // node.<name>, or an invalid object (error cleared) when it has none.
-    static nb::object field(nb::handle node, PyObject* name) {
-        PyObject* found = nullptr;
-        if (_PyObject_LookupAttr(node.ptr(), name, &found) < 0) PyErr_Clear();
-        return nb::steal(found);
-    }
+    static nb::object field(nb::handle node, PyObject* name);
 
-    int add_node(Node&& n) {
-        switch (n.op) {
-        case Op::Constant:
-        case Op::Element:
-        case Op::Read:
-        case Op::Length:
-            n.constant = true;
-            break;
-        case Op::Add:
-        case Op::Mul:
-        case Op::Max:
-        case Op::Min:
-        case Op::Mod:
-        case Op::Monadic:
-            n.constant = true;
-            for (int kid : n.kids) n.constant = n.constant && nodes_[(size_t)kid].constant;
-            break;
-        default:
-            break;
-        }
-        nodes_.push_back(std::move(n));
-        return (int)nodes_.size() - 1;
-    }
+    int add_node(Node&& n);
 
-    int generic(nb::handle py, bool condition = false) {
-        Node n;
-        n.op = condition ? Op::GenericCondition : Op::Generic;
-        n.py = nb::borrow(py);
-        return add_node(std::move(n));
-    }
+    int generic(nb::handle py, bool condition = false);
 
     // The tensor of a placeholder name: an exact ndarray of native int64 or
     // float64 entries; -1 otherwise.
-    int tensor_of(nb::handle name) {
-        if (!PyUnicode_CheckExact(name.ptr())) return -1;
-        for (size_t i = 0; i < tensor_names_.size(); ++i)
-            if (tensor_names_[i].equal(name)) return tensor_ids_[i];
-        int id = -1;
-        PyObject* array = PyDict_GetItemWithError(tensor_data_.ptr(), name.ptr());
-        if (!array) PyErr_Clear();
-        if (array && Py_TYPE(array) == handles.ndarray) {
-            auto t = std::make_unique<Tensor>();
-            if (PyObject_GetBuffer(array, &t->view, PyBUF_RECORDS_RO) == 0) {
-                t->held = true;
-                const char* f = t->view.format;
-                if (t->view.itemsize == 8 && f && f[1] == '\0' && (f[0] == 'd' || f[0] == 'l')) {
-                    t->kind = f[0] == 'd' ? Kind::NpFloat : Kind::NpInt;
-                    tensors_.push_back(std::move(t));
-                    id = (int)tensors_.size() - 1;
-                }
-            } else {
-                PyErr_Clear();
-            }
-        }
-        tensor_names_.push_back(nb::borrow(name));
-        tensor_ids_.push_back(id);
-        return id;
-    }
+    int tensor_of(nb::handle name);
 
     // Whether a fold below `at` binds `slot`: it reads the value to put back
     // from `indices`, which must then hold every value as it is bound.
-    bool binds(int at, int slot) {
-        const Node& n = nodes_[(size_t)at];
-        if (n.op == Op::Fold && n.slot == slot) return true;
-        for (int kid : n.kids)
-            if (binds(kid, slot)) return true;
-        return false;
-    }
+    bool binds(int at, int slot);
 
-    int slot_of(nb::handle name) {
-        for (size_t i = 0; i < slot_names_.size(); ++i)
-            if (slot_names_[i].equal(name)) return (int)i;
-        slot_names_.push_back(nb::borrow(name));
-        slots_.emplace_back();
-        return (int)slot_names_.size() - 1;
-    }
+    int slot_of(nb::handle name);
 
     // The label id of an exact str name, found through a dict per kind that
     // follows labels_ (models with thousands of scalar variables).
-    int label_of(nb::handle name, bool integer) {
-        nb::dict& ids = label_ids_[integer];
-        for (; label_ids_known_ < labels_.size(); ++label_ids_known_) {
-            nb::object id = check(PyLong_FromSize_t(label_ids_known_));
-            PyObject* known = labels_[label_ids_known_].ptr();
-            PyObject* kind_ids = label_ids_[label_integer_[label_ids_known_]].ptr();
-            if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
-        }
-        PyObject* found = PyDict_GetItemWithError(ids.ptr(), name.ptr());
-        if (found) return (int)PyLong_AsLong(found);
-        if (PyErr_Occurred()) throw_error();
-        labels_.push_back(nb::borrow(name));
-        label_integer_.push_back(integer);
-        return (int)labels_.size() - 1;
-    }
+    int label_of(nb::handle name, bool integer);
 
-    void forget_label_ids() {
-        label_ids_[0].clear();
-        label_ids_[1].clear();
-        label_ids_known_ = 0;
-    }
+    void forget_label_ids();
 
     // Plans of a list of nodes, or false when it is no exact list.
-    bool build_list(nb::handle list, std::vector<int>& kids, int depth) {
-        if (!list.is_valid() || !PyList_CheckExact(list.ptr())) return false;
-        std::vector<nb::object> items;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
-            items.push_back(nb::borrow(PyList_GET_ITEM(list.ptr(), i)));
-        for (auto& item : items) kids.push_back(build(item, depth + 1));
-        return true;
-    }
+    bool build_list(nb::handle list, std::vector<int>& kids, int depth);
 
-    int build_condition(nb::handle cond, int depth) {
-        const Handles& h = handles;
-        if (depth > 200) return generic(cond, true);
-        PyTypeObject* type = Py_TYPE(cond.ptr());
-        Node n;
-        n.py = nb::borrow(cond);
-        if (type == h.true_condition &&
-            hooks_are(cond, h.condition_substitute, h.hook_true)) {
-            n.op = Op::True;
-            return add_node(std::move(n));
-        }
-        bool constraint = type == h.constraint_condition &&
-                          hooks_are(cond, h.condition_substitute, h.hook_constraint);
-        bool other = type == h.other_condition &&
-                     hooks_are(cond, h.condition_substitute, h.hook_other);
-        if (constraint || other) {
-            nb::object kind = field(cond, TT_STR("kind"));
-            nb::object left = field(cond, TT_STR("left"));
-            nb::object right = field(cond, TT_STR("right"));
-            PyObject* k = kind.ptr();
-            n.compare = constraint ? (k == h.kind_equal ? Py_EQ : k == h.kind_less_equal ? Py_LE : -1)
-                                   : (k == h.kind_not_equal ? Py_NE : k == h.kind_less ? Py_LT : -1);
-            if (n.compare >= 0 && left.is_valid() && right.is_valid()) {
-                int a = build(left, depth + 1);
-                int b = build(right, depth + 1);
-                n.kids = {a, b};
-                n.op = Op::Compare;
-                return add_node(std::move(n));
-            }
-        } else if (type == h.condition_operator &&
-                   hooks_are(cond, h.condition_substitute, h.hook_operator)) {
-            nb::object kind = field(cond, TT_STR("kind"));
-            nb::object terms = field(cond, TT_STR("terms"));
-            PyObject* k = kind.ptr();
-            Op op = k == h.kind_and ? Op::And : k == h.kind_or ? Op::Or : k == h.kind_xor ? Op::Xor : Op::Generic;
-            if (op != Op::Generic && terms.is_valid() && PyList_CheckExact(terms.ptr())) {
-                std::vector<nb::object> items;
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms.ptr()); ++i)
-                    items.push_back(nb::borrow(PyList_GET_ITEM(terms.ptr(), i)));
-                bool native_terms = true;
-                for (auto& item : items) {
-                    int kid = build_condition(item, depth + 1);
-                    native_terms = native_terms && nodes_[(size_t)kid].op != Op::GenericCondition;
-                    n.kids.push_back(kid);
-                }
-                // XOR folds the results themselves with ^: only truth values
-                // of our own comparisons are known to fold as their truths.
-                if (op != Op::Xor || native_terms) {
-                    n.op = op;
-                    return add_node(std::move(n));
-                }
-            }
-        }
-        return generic(cond, true);
-    }
+    int build_condition(nb::handle cond, int depth);
 
-    int build(nb::handle py, int depth) {
-        const Handles& h = handles;
-        // Deep trees are left to the interpreter's own recursion limit.
-        if (depth > 200) return generic(py);
-        PyTypeObject* type = Py_TYPE(py.ptr());
-        Node n;
-        n.py = nb::borrow(py);
-        if (type == h.number && hooks_are(py, h.root_substitute, h.hook_number)) {
-            nb::object value = field(py, TT_STR("value"));
-            if (value.is_valid() && load(value.ptr(), n.value)) {
-                n.op = Op::Constant;
-                return add_node(std::move(n));
-            }
-        } else if (type == h.element && hooks_are(py, h.root_substitute, h.hook_element)) {
-            n.name = field(py, TT_STR("name"));
-            if (n.name.is_valid() && PyUnicode_CheckExact(n.name.ptr())) {
-                n.op = Op::Element;
-                n.slot = slot_of(n.name);
-                return add_node(std::move(n));
-            }
-        } else if (type == h.placeholder &&
-                   hooks_are(py, h.root_substitute, h.hook_placeholder)) {
-            n.name = field(py, TT_STR("name"));
-            if (n.name.is_valid() && (n.tensor = tensor_of(n.name)) >= 0) {
-                n.op = Op::Read;
-                return add_node(std::move(n));
-            }
-        } else if (type == h.decision && hooks_are(py, h.root_substitute, h.hook_decision)) {
-            if (variable(py, n)) return add_node(std::move(n));
-        } else if (type == h.subscript &&
-                   hooks_are(py, h.root_substitute, h.hook_subscript)) {
-            nb::object var = field(py, TT_STR("variable"));
-            nb::object subs = field(py, TT_STR("subscripts"));
-            PyTypeObject* var_type = var.is_valid() ? Py_TYPE(var.ptr()) : nullptr;
-            if (var_type == h.placeholder) {
-                n.name = field(var, TT_STR("name"));
-                if (n.name.is_valid() && (n.tensor = tensor_of(n.name)) >= 0 &&
-                    build_list(subs, n.kids, depth)) {
-                    n.op = Op::Read;
-                    return add_node(std::move(n));
-                }
-            } else if (var_type == h.decision) {
-                if (variable(var, n) && build_list(subs, n.kids, depth))
-                    return add_node(std::move(n));
-            }
-        } else if (type == h.array_length &&
-                   hooks_are(py, h.root_substitute, h.hook_array_length)) {
-            nb::object array = field(py, TT_STR("array"));
-            nb::object axis = field(py, TT_STR("axis"));
-            if (array.is_valid() && axis.is_valid() && PyLong_CheckExact(axis.ptr()) &&
-                Py_TYPE(array.ptr()) == h.placeholder) {
-                int overflow = 0;
-                n.axis = PyLong_AsLongLongAndOverflow(axis.ptr(), &overflow);
-                n.name = field(array, TT_STR("name"));
-                if (!overflow && n.name.is_valid() && (n.tensor = tensor_of(n.name)) >= 0) {
-                    n.op = Op::Length;
-                    return add_node(std::move(n));
-                }
-            }
-        } else if (type == h.multiple && hooks_are(py, h.root_substitute, h.hook_multiple)) {
-            nb::object kind = field(py, TT_STR("kind"));
-            PyObject* k = kind.ptr();
-            Op op = k == h.kind_add   ? Op::Add
-                    : k == h.kind_mul ? Op::Mul
-                    : k == h.kind_max ? Op::Max
-                    : k == h.kind_min ? Op::Min
-                                      : Op::Generic;
-            if (op != Op::Generic &&
-                build_list(field(py, TT_STR("operands")), n.kids, depth)) {
-                n.op = op;
-                return add_node(std::move(n));
-            }
-        } else if (type == h.fold && hooks_are(py, h.root_substitute, h.hook_fold)) {
-            nb::object kind = field(py, TT_STR("kind"));
-            nb::object index = field(py, TT_STR("index"));
-            nb::object condition = field(py, TT_STR("condition"));
-            nb::object operand = field(py, TT_STR("operand"));
-            bool is_sum = kind.ptr() == h.kind_sum, is_prod = kind.ptr() == h.kind_prod;
-            if ((is_sum || is_prod) && index.is_valid() && condition.is_valid() &&
-                operand.is_valid() && Py_TYPE(index.ptr()) == h.element &&
-                method_is(index, TT_STR("get_index_values"), h.get_index_values)) {
-                n.name = field(index, TT_STR("name"));
-                nb::object start = field(index, TT_STR("start"));
-                nb::object end = field(index, TT_STR("end"));
-                if (n.name.is_valid() && PyUnicode_CheckExact(n.name.ptr()) &&
-                    start.is_valid() && end.is_valid()) {
-                    n.op = Op::Fold;
-                    n.slot = slot_of(n.name);
-                    n.prod = is_prod;
-                    int a = build(start, depth + 1);
-                    int b = build(end, depth + 1);
-                    int c = build_condition(condition, depth + 1);
-                    int d = build(operand, depth + 1);
-                    n.kids = {a, b, c, d};
-                    n.write_each = binds(c, n.slot) || binds(d, n.slot);
-                    return add_node(std::move(n));
-                }
-            }
-        } else if (type == h.dyadic && hooks_are(py, h.root_substitute, h.hook_dyadic)) {
-            nb::object kind = field(py, TT_STR("kind"));
-            nb::object left = field(py, TT_STR("left"));
-            nb::object right = field(py, TT_STR("right"));
-            bool is_mod = kind.ptr() == h.kind_mod, is_pow = kind.ptr() == h.kind_pow;
-            if ((is_mod || is_pow) && left.is_valid() && right.is_valid()) {
-                int a = build(left, depth + 1);
-                int b = build(right, depth + 1);
-                n.kids = {a, b};
-                n.op = is_mod ? Op::Mod : Op::Pow;
-                return add_node(std::move(n));
-            }
-        } else if (type == h.monadic && hooks_are(py, h.root_substitute, h.hook_monadic) &&
-                   method_is(py, TT_STR("operation"), h.monadic_operation)) {
-            nb::object kind = field(py, TT_STR("kind"));
-            nb::object operand = field(py, TT_STR("operand"));
-            PyObject* k = kind.ptr();
-            if (operand.is_valid() &&
-                (k == h.kind_ceil || k == h.kind_floor || k == h.kind_round || k == h.kind_abs ||
-                 k == h.kind_ln || k == h.kind_log10 || k == h.kind_log2)) {
-                n.function = k;
-                n.kids = {build(operand, depth + 1)};
-                n.op = Op::Monadic;
-                return add_node(std::move(n));
-            }
-        }
-        return generic(py);
-    }
+    int build(nb::handle py, int depth);
 
     // A decision variable: binary ones take their index natively; integer
     // and continuous ones only once their bounds are recorded.
-    bool variable(nb::handle var, Node& n) {
-        const Handles& h = handles;
-        n.name = field(var, TT_STR("name"));
-        nb::object kind = field(var, TT_STR("kind"));
-        if (!n.name.is_valid() || !PyUnicode_CheckExact(n.name.ptr()) || !kind.is_valid())
-            return false;
-        bool binary = kind.ptr() == h.kind_binary;
-        n.integer = kind.ptr() == h.kind_integer || kind.ptr() == h.kind_continuous;
-        if (!binary && !n.integer) return false;
-        int present = PyDict_Contains(fixed_.ptr(), n.name.ptr());
-        if (present < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        n.fixed = present == 1;
-        n.shape = shape_of(var);
-        if (n.shape < 0) return false;
-        n.label = label_of(n.name, n.integer);
-        if (n.integer) {
-            // The first use of an element is substituted by name, which
-            // reads `indices` and the bounds: only bounds that cannot warn
-            // when read (numbers and placeholder entries) are taken.
-            if (!plain_bound(field(var, TT_STR("lower"))) ||
-                !plain_bound(field(var, TT_STR("upper"))))
-                return false;
-            write_through_ = true;
-        }
-        n.op = Op::Variable;
-        return true;
-    }
+    bool variable(nb::handle var, Node& n);
 
     // The sizes of a decision variable's shape (-1 for an axis of any
     // size), read once per node: an index into `shapes_`, or -1 when an
     // entry is no plain number, placeholder or length, or no valid size
     // (the call by name then reports it).
-    int shape_of(nb::handle var) {
-        const Handles& h = handles;
-        for (size_t k = 0; k < shape_nodes_.size(); ++k)
-            if (shape_nodes_[k].ptr() == var.ptr()) return shape_ids_[k];
-        int id = -1;
-        nb::object shape = field(var, TT_STR("shape"));
-        // The compilation's sizes of the label, when it has them.
-        PyObject* known = nullptr;
-        if (index_scope && index_scope->var_map == var_map_.ptr() && index_scope->shapes &&
-            shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
-            nb::object name = field(var, TT_STR("name"));
-            known = name.is_valid() ? PyDict_GetItemWithError(index_scope->shapes, name.ptr())
-                                    : nullptr;
-            if (!known) PyErr_Clear();
-            if (known && (!PyTuple_CheckExact(known) ||
-                          PyTuple_GET_SIZE(known) != PyTuple_GET_SIZE(shape.ptr())))
-                known = nullptr;
-        }
-        if (known) {
-            std::vector<int64_t> sizes;
-            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(known); ++k) {
-                PyObject* size = PyTuple_GET_ITEM(known, k);
-                long long v = size == Py_None ? -1 : PyLong_AsLongLong(size);
-                if (v == -1 && PyErr_Occurred()) {
-                    PyErr_Clear();
-                    sizes.clear();
-                    known = nullptr;
-                    break;
-                }
-                sizes.push_back(v);
-            }
-            if (known) {
-                shapes_.push_back(std::move(sizes));
-                id = (int)shapes_.size() - 1;
-            }
-        }
-        if (!known && shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
-            std::vector<int64_t> sizes;
-            bool ok = true;
-            for (Py_ssize_t k = 0; ok && k < PyTuple_GET_SIZE(shape.ptr()); ++k) {
-                nb::handle entry = PyTuple_GET_ITEM(shape.ptr(), k);
-                if (entry.is_none()) {
-                    sizes.push_back(-1);
-                    continue;
-                }
-                PyTypeObject* type = Py_TYPE(entry.ptr());
-                ok = (type == h.number || type == h.placeholder || type == h.array_length) &&
-                     plain_bound(entry);
-                if (!ok) break;
-                PyObject* argv[] = {entry.ptr(), var_map_.ptr(), data_.ptr()};
-                nb::object poly = nb::steal(PyObject_VectorcallMethod(
-                    TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-                PyObject* constant = nullptr;
-                ok = poly.is_valid() &&
-                     _PyObject_LookupAttr(poly.ptr(), TT_STR("constant"), &constant) > 0;
-                nb::object held = nb::steal(constant);
-                if (!ok) break;
-                try {
-                    nb::object size = whole_number(held);
-                    long long v = size.is_valid() ? PyLong_AsLongLong(size.ptr()) : -1;
-                    ok = v >= 0;
-                    if (ok) sizes.push_back(v);
-                } catch (error_already_set&) {
-                    ok = false;
-                }
-            }
-            if (PyErr_Occurred()) PyErr_Clear();
-            if (ok) {
-                shapes_.push_back(std::move(sizes));
-                id = (int)shapes_.size() - 1;
-            }
-        }
-        shape_nodes_.push_back(nb::borrow(var));
-        shape_ids_.push_back(id);
-        return id;
-    }
+    int shape_of(nb::handle var);
 
-    bool plain_bound(nb::handle node) {
-        const Handles& h = handles;
-        if (!node.is_valid()) return false;
-        PyTypeObject* type = Py_TYPE(node.ptr());
-        if (type == h.number) return hooks_are(node, h.root_substitute, h.hook_number);
-        if (type == h.placeholder) return hooks_are(node, h.root_substitute, h.hook_placeholder);
-        if (type == h.array_length) {
-            nb::object array = field(node, TT_STR("array"));
-            return hooks_are(node, h.root_substitute, h.hook_array_length) &&
-                   array.is_valid() && Py_TYPE(array.ptr()) == h.placeholder;
-        }
-        if (type != h.subscript || !hooks_are(node, h.root_substitute, h.hook_subscript))
-            return false;
-        nb::object var = field(node, TT_STR("variable"));
-        nb::object subs = field(node, TT_STR("subscripts"));
-        if (!var.is_valid() || Py_TYPE(var.ptr()) != h.placeholder || !subs.is_valid() ||
-            !PyList_CheckExact(subs.ptr()))
-            return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-            // Held: looking up its hooks may run code that changes the list.
-            nb::object sub = nb::borrow(PyList_GET_ITEM(subs.ptr(), i));
-            PyTypeObject* t = Py_TYPE(sub.ptr());
-            if (!((t == h.number && hooks_are(sub, h.root_substitute, h.hook_number)) ||
-                  (t == h.element && hooks_are(sub, h.root_substitute, h.hook_element))))
-                return false;
-        }
-        return true;
-    }
+    bool plain_bound(nb::handle node);
 
     // ---------------------------------------------------------- evaluation
 
-    Poly& acquire() {
-        if (depth_ == pool_.size()) pool_.push_back(spare_polys().take());
-        return *pool_[depth_++];
-    }
-    void release() { --depth_; }
+    Poly& acquire();
+    void release();
 
     struct Scoped {
         Session& s;
@@ -991,348 +198,65 @@ private:
         ~Scoped() { s.release(); }
     };
 
-    void constant_poly(Poly& out, const Num& c) { out.reset(c, 0); }
+    void constant_poly(Poly& out, const Num& c);
 
     // The constant of a node that must have no decision variables.
-    Num constant_of(int at) {
-        Scoped tmp(*this);
-        eval(at, tmp.p);
-        if (has_variables(tmp.p)) abort_native();
-        return tmp.p.constant;
-    }
+    Num constant_of(int at);
 
-    int64_t int_of(int at) {
-        int64_t v;
-        if (!to_int(constant_of(at), v)) abort_native();
-        return v;
-    }
+    int64_t int_of(int at);
 
     // Remembers what stands under an element's name before the first write.
-    void remember_index(nb::handle name) {
-        for (auto& w : written_)
-            if (w.first.ptr() == name.ptr()) return;
-        PyObject* old = PyDict_GetItemWithError(indices_.ptr(), name.ptr());
-        if (!old && PyErr_Occurred()) throw_error();
-        written_.emplace_back(nb::borrow(name), nb::borrow(old));
-    }
+    void remember_index(nb::handle name);
 
 
-    void restore_indices() {
-        for (size_t i = written_.size(); i-- > 0;) {
-            auto& w = written_[i];
-            int rc = w.second.is_valid()
-                         ? PyDict_SetItem(indices_.ptr(), w.first.ptr(), w.second.ptr())
-                         : PyDict_DelItem(indices_.ptr(), w.first.ptr());
-            if (rc < 0) PyErr_Clear();
-        }
-        written_.clear();
-    }
+    void restore_indices();
 
-    const char* entry(const Tensor& t, const int64_t* subs, size_t n) {
-        const Py_buffer& v = t.view;
-        if ((size_t)v.ndim != n) abort_native();
-        const char* p = static_cast<const char*>(v.buf);
-        for (size_t k = 0; k < n; ++k) {
-            int64_t i = subs[k], dim = v.shape[k];
-            if (i < 0) i += dim;
-            if (i < 0 || i >= dim) abort_native();
-            p += i * v.strides[k];
-        }
-        return p;
-    }
+    const char* entry(const Tensor& t, const int64_t* subs, size_t n);
 
     // The subscripts of a node, into `subs` (room for kMaxSubscripts).
     static constexpr size_t kMaxSubscripts = 16;
-    size_t subscripts(const Node& n, int64_t* subs) {
-        if (n.kids.size() > kMaxSubscripts) abort_native();
-        size_t k = 0;
-        for (int kid : n.kids) subs[k++] = int_of_subscript(kid);
-        return k;
-    }
+    size_t subscripts(const Node& n, int64_t* subs);
 
     // A subscript's value: the node's constant through int().
-    int64_t int_of_subscript(int at) {
-        if (!nodes_[(size_t)at].constant) return int_of(at);
-        int64_t v;
-        if (!to_int(value_of(at), v)) abort_native();
-        return v;
-    }
+    int64_t int_of_subscript(int at);
 
     // The constant of a node that gives no terms, computed as its
     // polynomial's constant would be, without the polynomials.
-    Num value_of(int at) {
-        const Node& n = nodes_[(size_t)at];
-        Num c, v;
-        switch (n.op) {
-        case Op::Constant:
-            return n.value;
-        case Op::Element:
-            return slot_value(n.slot);
-        case Op::Read:
-            return read(n);
-        case Op::Length:
-            return length(n);
-        case Op::Add:
-        case Op::Mul: {
-            bool is_add = n.op == Op::Add;
-            if (n.kids.empty()) return int_num(is_add ? 0 : 1);
-            c = value_of(n.kids[0]);
-            for (size_t i = 1; i < n.kids.size(); ++i) {
-                v = value_of(n.kids[i]);
-                if (!(is_add ? add(c, v, c) : mul(c, v, c))) abort_native();
-            }
-            return c;
-        }
-        case Op::Max:
-        case Op::Min: {
-            if (n.kids.empty()) return int_num(0);
-            c = value_of(n.kids[0]);
-            for (size_t i = 1; i < n.kids.size(); ++i) {
-                v = value_of(n.kids[i]);
-                if (compare(v, c, n.op == Op::Max ? Py_GT : Py_LT)) c = v;
-            }
-            return c;
-        }
-        case Op::Mod:
-            c = value_of(n.kids[0]);
-            v = value_of(n.kids[1]);
-            if (!mod(c, v, c)) abort_native();
-            return c;
-        case Op::Monadic:
-            return monadic(n.function, value_of(n.kids[0]).as_double());
-        default:
-            abort_native();
-        }
-    }
+    Num value_of(int at);
 
-    Num read(const Node& n) {
-        int64_t subs[kMaxSubscripts];
-        size_t len = subscripts(n, subs);
-        const Tensor& t = *tensors_[(size_t)n.tensor];
-        const char* p = entry(t, subs, len);
-        Num c;
-        c.kind = t.kind;
-        std::memcpy(&c.i, p, 8);
-        return c;
-    }
+    Num read(const Node& n);
 
-    Num length(const Node& n) {
-        const Py_buffer& v = tensors_[(size_t)n.tensor]->view;
-        int64_t axis = n.axis < 0 ? n.axis + v.ndim : n.axis;
-        if (axis < 0 || axis >= v.ndim) abort_native();
-        return int_num(v.shape[axis]);
-    }
+    Num length(const Node& n);
 
-    nb::object subscript_tuple(const int64_t* subs, size_t n) {
-        nb::object t = check(PyTuple_New((Py_ssize_t)n));
-        for (size_t k = 0; k < n; ++k)
-            PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)k, check(PyLong_FromLongLong(subs[k])).release().ptr());
-        PyObject_GC_UnTrack(t.ptr());
-        return t;
-    }
+    nb::object subscript_tuple(const int64_t* subs, size_t n);
 
-    void keep_index_object(int64_t index, PyObject* obj) {
-        // Index objects are kept by index; numberings far from 0 are left
-        // to the call by name.
-        if (index < 0 || index >= ((int64_t)1 << 26)) abort_native();
-        IndexObjects::Entry& e = index_objects_.at(index);
-        if (!e.object.is_valid()) e.object = nb::borrow(obj);
-    }
+    void keep_index_object(int64_t index, PyObject* obj);
 
     // The subscripts of a decision variable: whole numbers within its
     // shape, else the call by name reports them.
-    size_t variable_subscripts(const Node& n, int64_t* subs) {
-        if (n.kids.size() > kMaxSubscripts) abort_native();
-        const std::vector<int64_t>& sizes = shapes_[(size_t)n.shape];
-        if (sizes.size() != n.kids.size()) abort_native();
-        size_t k = 0;
-        for (int kid : n.kids) {
-            Num v = nodes_[(size_t)kid].constant ? value_of(kid) : constant_of(kid);
-            int64_t s;
-            if (v.integral()) {
-                s = v.i;
-            } else if (std::isfinite(v.d) && v.d == std::trunc(v.d) && to_int(v, s)) {
-            } else {
-                abort_native();
-            }
-            if (s < 0 || (sizes[k] >= 0 && s >= sizes[k])) abort_native();
-            subs[k++] = s;
-        }
-        return k;
-    }
+    size_t variable_subscripts(const Node& n, int64_t* subs);
 
-    void eval_variable(const Node& n, Poly& out) {
-        int64_t subs[kMaxSubscripts];
-        size_t len = variable_subscripts(n, subs);
-        nb::object tuple;
-        if (n.fixed) {
-            tuple = subscript_tuple(subs, len);
-            // Held: the lookup below may run a key's __eq__, which may drop
-            // this dict from fixed_variables.
-            nb::object values = nb::borrow(PyDict_GetItemWithError(fixed_.ptr(), n.name.ptr()));
-            if (!values.is_valid() || !PyDict_CheckExact(values.ptr())) abort_native();
-            PyObject* value = PyDict_GetItemWithError(values.ptr(), tuple.ptr());
-            if (value) {
-                Num c;
-                if (!load(value, c)) abort_native();
-                constant_poly(out, c);
-                return;
-            }
-            if (PyErr_Occurred() || Py_TYPE(n.py.ptr()) == handles.decision) abort_native();
-        }
-        // A scalar integer variable substitutes its bounds every time, which
-        // may fail for some element values: always by name.
-        if (n.integer && Py_TYPE(n.py.ptr()) == handles.decision) {
-            take_in(substitute_by_name(n.py), out);
-            load_slots();
-            return;
-        }
-        // The index cache: [label, subscripts...] -> index.
-        int64_t index;
-        if (cached_index(n.label, subs, len, index) ||
-            (!n.integer && load_label(n.label) && cached_index(n.label, subs, len, index))) {
-        } else {
-            if (!tuple.is_valid()) tuple = subscript_tuple(subs, len);
-            nb::object found;
-            if (!n.integer) {
-                // What the index map's own add_variable returns for a pair
-                // it has; only a new pair goes through the call.
-                PyObject* inner = known_indices(n.label);
-                // An int tuple hashes alike every time: once for the lookup
-                // and the store.
-                Py_hash_t hash = inner ? PyObject_Hash(tuple.ptr()) : 0;
-                if (hash == -1) throw_error();
-                PyObject* index =
-                    inner ? _PyDict_GetItem_KnownHash(inner, tuple.ptr(), hash) : nullptr;
-                if (index) {
-                    found = nb::borrow(index);
-                } else {
-                    if (PyErr_Occurred()) throw_error();
-                    if (inner) found = allocate(inner, tuple, hash);
-                    if (!found.is_valid()) {
-                        forget_var_num();
-                        PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr()};
-                        found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
-                    }
-                }
-            } else {
-                // The first time: by name, which records the bounds; after
-                // that the index is all a call gives.
-                nb::object poly = substitute_by_name(n.py);
-                Poly& got = out;
-                take_in(poly, got);
-                load_slots();
-                if (got.size() != 1 || got.key_len(0) != 1) abort_native();
-                PyObject* known = index_objects_.object(got.key(0)[0]);
-                if (!known) abort_native();
-                found = nb::borrow(known);
-            }
-            Num got;
-            if (!found.is_valid() || !PyLong_CheckExact(found.ptr()) || !load(found.ptr(), got))
-                abort_native();
-            index = got.i;
-            keep_index_object(index, found.ptr());
-            cache_index(n.label, subs, len, index);
-        }
-        out.reset(int_num(0), 1);
-        out.append(&index, 1, hash_key(&index, 1), int_num(1));
-    }
+    void eval_variable(const Node& n, Poly& out);
 
     // Subscripts of one or two small non-negative ints (the common x[i] and
     // x[i, j]) are cached in tables indexed by them, read nearly in order
     // as a sum runs; the rest in a hash table of [label, subscripts...].
     static constexpr int64_t kDenseAxis = (int64_t)1 << 20;
 
-    int32_t* dense_cell(int label, const int64_t* subs, size_t len, bool grow) {
-        if (len < 1 || len > 2 || subs[0] < 0 || subs[0] >= kDenseAxis ||
-            (len == 2 && (subs[1] < 0 || subs[1] >= kDenseAxis)))
-            return nullptr;
-        if ((size_t)label >= dense_labels_.size()) {
-            if (!grow) return nullptr;
-            dense_labels_.resize((size_t)label + 1);
-        }
-        DenseLabel& d = dense_labels_[(size_t)label];
-        std::vector<int32_t>* row = &d.one;
-        if (len == 2) {
-            if ((size_t)subs[0] >= d.two.size()) {
-                size_t size = std::max((size_t)subs[0] + 1, d.two.size() * 2);
-                if (!grow || !room(size - d.two.size())) return nullptr;
-                d.two.resize(size);
-            }
-            row = &d.two[(size_t)subs[0]];
-        }
-        size_t at = (size_t)subs[len - 1];
-        if (at >= row->size()) {
-            size_t size = std::max(at + 1, row->size() * 2);
-            if (!grow || !room(size - row->size())) return nullptr;
-            row->resize(size);
-        }
-        return row->data() + at;
-    }
+    int32_t* dense_cell(int label, const int64_t* subs, size_t len, bool grow);
 
     // Tables stay within a few cells per cached index.
-    bool room(size_t cells) {
-        if (dense_cells_ + cells > 4 * cached_ + 4096) return false;
-        dense_cells_ += cells;
-        return true;
-    }
+    bool room(size_t cells);
 
-    bool cached_index(int label, const int64_t* subs, size_t len, int64_t& index) {
-        if (int32_t* cell = dense_cell(label, subs, len, false); cell && *cell) {
-            index = *cell - 1;
-            return true;
-        }
-        if (index_cache_.size() == 0) return false;
-        cache_key_.assign(1, (int64_t)label);
-        cache_key_.insert(cache_key_.end(), subs, subs + len);
-        long at = index_cache_.find(cache_key_.data(), cache_key_.size(),
-                                    hash_key(cache_key_.data(), cache_key_.size()));
-        if (at < 0) return false;
-        index = index_cache_.value((size_t)at).i;
-        return true;
-    }
+    bool cached_index(int label, const int64_t* subs, size_t len, int64_t& index);
 
     // `index` is below 2**26 (keep_index_object checked it).
-    void cache_index(int label, const int64_t* subs, size_t len, int64_t index) {
-        ++cached_;
-        if ((size_t)label >= label_entries_.size()) label_entries_.resize((size_t)label + 1);
-        ++label_entries_[(size_t)label];
-        if (int32_t* cell = dense_cell(label, subs, len, true)) {
-            *cell = (int32_t)(index + 1);
-            return;
-        }
-        cache_key_.assign(1, (int64_t)label);
-        cache_key_.insert(cache_key_.end(), subs, subs + len);
-        index_cache_.append(cache_key_.data(), cache_key_.size(),
-                            hash_key(cache_key_.data(), cache_key_.size()), int_num(index));
-    }
+    void cache_index(int label, const int64_t* subs, size_t len, int64_t index);
 
     // The dict of every label with known indices, as the map holds it now;
     // false when one has none (or another kind of index) and what was
     // learnt cannot be checked later.
-    bool label_dicts(std::vector<uint64_t>* versions, bool fresh) {
-        nb::object labels = field(var_map_, TT_STR("var_map"));
-        if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return false;
-        label_indices_.resize(labels_.size());
-        label_entries_.resize(labels_.size());
-        for (size_t l = 0; l < labels_.size(); ++l) {
-            if (label_entries_[l] == 0) continue;
-            if (label_integer_[l]) return false;
-            PyObject* inner = PyDict_GetItemWithError(labels.ptr(), labels_[l].ptr());
-            if (!inner) {
-                PyErr_Clear();
-                return false;
-            }
-            if (fresh && !label_indices_[l].is_valid()) {
-                if (!PyDict_CheckExact(inner)) return false;
-                label_indices_[l] = nb::borrow(inner);
-            } else if (inner != label_indices_[l].ptr()) {
-                return false;
-            }
-            if (versions) versions->push_back(dict_version(inner));
-        }
-        return true;
-    }
+    bool label_dicts(std::vector<uint64_t>* versions, bool fresh);
 
     void hand_over(IndexScope& scope) {
         auto k = std::make_unique<IndexKnowledge>();
@@ -1376,211 +300,46 @@ private:
     // var_map.var_map[label] when both are exact dicts, else nullptr. Only
     // the index map's own methods, which never replace these dicts, run
     // while the session lives: each is looked up until found, then kept.
-    PyObject* known_indices(int label) {
-        if ((size_t)label >= label_indices_.size()) label_indices_.resize((size_t)label + 1);
-        nb::object& kept = label_indices_[(size_t)label];
-        if (kept.is_valid()) return kept.ptr();
-        nb::object labels = field(var_map_, TT_STR("var_map"));
-        if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return nullptr;
-        PyObject* inner = PyDict_GetItemWithError(labels.ptr(), labels_[(size_t)label].ptr());
-        if (!inner) {
-            if (PyErr_Occurred()) throw_error();
-            return nullptr;
-        }
-        if (!PyDict_CheckExact(inner)) return nullptr;
-        kept = nb::borrow(inner);
-        return inner;
-    }
+    PyObject* known_indices(int label);
 
     // A new pair of a label whose dict exists, as the index map's own
     // add_variable enters it: the index is `var_num`, which moves on by
     // one. An invalid object when `var_num` is no plain int.
     // While nothing but this run reads `var_num`, the number is kept here and
     // stored in the map once, before anything else runs (see flush_var_num).
-    nb::object allocate(PyObject* inner, nb::handle tuple, Py_hash_t hash) {
-        if (!var_num_.is_valid()) var_num_ = field(var_map_, TT_STR("var_num"));
-        nb::object number = var_num_;
-        if (!number.is_valid() || !PyLong_CheckExact(number.ptr())) return nb::object();
-        int overflow = 0;
-        long value = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
-        if (overflow || value == LONG_MAX) return nb::object();
-        nb::object next = check(PyLong_FromLong(value + 1));
-        check_int(_PyDict_SetItem_KnownHash(inner, tuple.ptr(), number.ptr(), hash));
-        if (deferred_var_num_) {
-            var_num_ = next;
-            var_num_pending_ = true;
-        } else {
-            var_num_ = nb::object();
-            setattr(var_map_, TT_STR("var_num"), next);
-        }
-        return number;
-    }
+    nb::object allocate(PyObject* inner, nb::handle tuple, Py_hash_t hash);
 
     // Stores the kept `var_num`; done before any Python code can run (a call
     // by name, a signal handler, the caller).
-    void flush_var_num() {
-        if (var_num_pending_) {
-            if (PyObject_SetAttr(var_map_.ptr(), TT_STR("var_num"), var_num_.ptr()) < 0)
-                throw_error();
-            var_num_pending_ = false;
-        }
-    }
+    void flush_var_num();
 
     // After Python code ran: `var_num` is read again.
-    void forget_var_num() {
-        flush_var_num();
-        var_num_ = nb::object();
-    }
+    void forget_var_num();
 
     // After a few misses on a binary label, every index its dict holds is
     // taken into the cache in one pass, cheaper than a lookup per miss.
-    bool load_label(int label) {
-        if ((size_t)label >= label_misses_.size()) label_misses_.resize((size_t)label + 1);
-        if (++label_misses_[(size_t)label] != 64) return false;
-        PyObject* inner = known_indices(label);
-        if (!inner) return false;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        std::vector<int64_t>& key = key_buffer_;
-        while (PyDict_Next(inner, &pos, &k, &v)) {
-            if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) > (Py_ssize_t)kMaxSubscripts)
-                continue;
-            Num index;
-            if (!PyLong_CheckExact(v) || !load(v, index) || index.i < 0 ||
-                index.i >= ((int64_t)1 << 26))
-                continue;
-            key.clear();
-            bool ints = true;
-            for (Py_ssize_t t = 0; ints && t < PyTuple_GET_SIZE(k); ++t) {
-                Num sub;
-                PyObject* item = PyTuple_GET_ITEM(k, t);
-                ints = PyLong_CheckExact(item) && load(item, sub);
-                key.push_back(sub.i);
-            }
-            if (!ints) continue;
-            int64_t known;
-            if (cached_index(label, key.data(), key.size(), known)) continue;
-            keep_index_object(index.i, v);
-            cache_index(label, key.data(), key.size(), index.i);
-        }
-        return true;
-    }
+    bool load_label(int label);
 
-    nb::object substitute_by_name(nb::handle node) {
-        forget_var_num();
-        PyObject* argv[] = {node.ptr(), var_map_.ptr(), data_.ptr()};
-        return check(PyObject_VectorcallMethod(TT_STR("substitute"), argv,
-                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
+    nb::object substitute_by_name(nb::handle node);
 
     // A polynomial made by the generic path, when nothing else holds it and
     // everything in it has a native form.
-    void take_in(nb::handle poly, Poly& out) {
-        if (Py_TYPE(poly.ptr()) != handles.poly || Py_REFCNT(poly.ptr()) != 1)
-            abort_native();
-        nb::object coeff = field(poly, TT_STR("coeff"));
-        nb::object constant = field(poly, TT_STR("constant"));
-        nb::object order = field(poly, TT_STR("order"));
-        if (!coeff.is_valid() || !constant.is_valid() || !order.is_valid() ||
-            !PyDict_CheckExact(coeff.ptr()) || Py_REFCNT(coeff.ptr()) != 2 ||
-            !PyLong_CheckExact(order.ptr()))
-            abort_native();
-        Num c, o;
-        if (!load(constant.ptr(), c) || !load(order.ptr(), o)) abort_native();
-        out.reset(c, o.i);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        std::vector<int64_t>& key = key_buffer_;
-        while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
-            if (!PyTuple_CheckExact(k)) abort_native();
-            key.clear();
-            for (Py_ssize_t t = 0; t < PyTuple_GET_SIZE(k); ++t) {
-                PyObject* item = PyTuple_GET_ITEM(k, t);
-                Num idx;
-                if (!PyLong_CheckExact(item) || !load(item, idx)) abort_native();
-                keep_index_object(idx.i, item);
-                key.push_back(idx.i);
-            }
-            Num value;
-            if (!load(v, value)) abort_native();
-            out.append(key.data(), key.size(), hash_key(key.data(), key.size()), value);
-        }
-    }
+    void take_in(nb::handle poly, Poly& out);
 
-    bool condition_holds(int at) {
-        const Node& n = nodes_[(size_t)at];
-        switch (n.op) {
-        case Op::True:
-            return true;
-        case Op::Compare: {
-            Scoped left(*this), right(*this);
-            eval(n.kids[0], left.p);
-            eval(n.kids[1], right.p);
-            if (has_variables(left.p) || has_variables(right.p)) abort_native();
-            return compare(left.p.constant, right.p.constant, n.compare);
-        }
-        case Op::And:
-        case Op::Or: {
-            bool stop_on = n.op == Op::Or;
-            for (int kid : n.kids)
-                if (condition_holds(kid) == stop_on) return stop_on;
-            return !stop_on;
-        }
-        case Op::Xor: {
-            bool value = false;
-            for (int kid : n.kids) value = value != condition_holds(kid);
-            return value;
-        }
-        default:  // a condition it does not know: never planned to run
-            abort_native();
-        }
-    }
+    bool condition_holds(int at);
 
     // a <op> b as the interpreter and numpy compare: exactly for two ints
     // or two floats; an int against a float only while the int converts to
     // a double exactly, where both agree.
-    static bool compare(const Num& a, const Num& b, int op) {
-        int order;  // -1, 0, 1, or 2 for unordered (NaN)
-        if (a.integral() && b.integral()) {
-            order = a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
-        } else {
-            const int64_t limit = (int64_t)1 << 53;
-            if ((a.integral() && (a.i > limit || a.i < -limit)) ||
-                (b.integral() && (b.i > limit || b.i < -limit)))
-                abort_native();
-            double x = a.as_double(), y = b.as_double();
-            order = x < y ? -1 : x > y ? 1 : x == y ? 0 : 2;
-        }
-        switch (op) {
-        case Py_EQ: return order == 0;
-        case Py_NE: return order != 0;
-        case Py_LE: return order == -1 || order == 0;
-        case Py_LT: return order == -1;
-        case Py_GT: return order == 1;
-        }
-        abort_native();
-    }
+    static bool compare(const Num& a, const Num& b, int op);
 
     // The element values as `indices` holds them, read again after anything
     // substituted by name.
-    void load_slots() {
-        for (size_t i = 0; i < slots_.size(); ++i) {
-            PyObject* value = PyDict_GetItemWithError(indices_.ptr(), slot_names_[i].ptr());
-            if (!value && PyErr_Occurred()) throw_error();
-            slots_[i].valid = value && load(value, slots_[i].value);
-        }
-    }
+    void load_slots();
 
-    const Num& slot_value(int slot) {
-        const Slot& s = slots_[(size_t)slot];
-        if (!s.valid) abort_native();
-        return s.value;
-    }
+    const Num& slot_value(int slot);
 
-    void set_index(const Node& n, int64_t v) {
-        nb::object value = check(PyLong_FromLongLong(v));
-        check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), value.ptr()));
-    }
+    void set_index(const Node& n, int64_t v);
 
     // A product of single terms without constants (x[0] * x[1] * ...), as
     // mul_into builds it: one term under the sorted joint key, the values
@@ -1626,279 +385,35 @@ private:
         }
     };
 
-    void eval_fold(const Node& n, Poly& out) {
-        PyObject* held = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
-        if (!held && PyErr_Occurred()) throw_error();
-        nb::object outer = nb::borrow(held);
-        int64_t lo = int_of(n.kids[0]);
-        int64_t hi = int_of(n.kids[1]);
-        out.reset(int_num(n.prod ? 1 : 0), 0);
-        if (lo >= hi) return;
-        Scoped tmp(*this);
-        Scoped scratch(*this);
-        Slot& slot = slots_[(size_t)n.slot];
-        Chain chain;
-        remember_index(n.name);
-        // Nothing reads `indices` but this run unless nodes are substituted
-        // by name: then every value is written as it is bound, else none.
-        bool each = write_through_ || n.write_each;
-        for (int64_t v = lo; v < hi; ++v) {
-            if ((++ticks_ & 0xFFFF) == 0) {
-                forget_var_num();
-                if (PyErr_CheckSignals() < 0) throw_error();
-            }
-            slot.value = int_num(v);
-            slot.valid = true;
-            if (each) set_index(n, v);
-            if (!condition_holds(n.kids[2])) continue;
-            eval(n.kids[3], tmp.p);
-            if (n.prod && chain.extend(out, tmp.p)) continue;
-            chain.finish(out);
-            bool ok = n.prod ? mul_into(out, tmp.p, scratch.p) : add_into(out, tmp.p);
-            if (!ok) abort_native();
-        }
-        chain.finish(out);
-        // What stood under the name before comes back; without an outer
-        // value the element is unbound again.
-        if (outer.is_valid()) {
-            check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), outer.ptr()));
-            slot.valid = load(outer.ptr(), slot.value);
-        } else {
-            if (each && PyDict_DelItem(indices_.ptr(), n.name.ptr()) < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
-                PyErr_Clear();
-            }
-            slot.valid = false;
-        }
-    }
+    void eval_fold(const Node& n, Poly& out);
 
-    void eval(int at, Poly& out) {
-        const Node& n = nodes_[(size_t)at];
-        if (n.constant) {
-            constant_poly(out, value_of(at));
-            return;
-        }
-        switch (n.op) {
-        case Op::Constant:
-            constant_poly(out, n.value);
-            return;
-        case Op::Element:
-            constant_poly(out, slot_value(n.slot));
-            return;
-        case Op::Read:
-            constant_poly(out, read(n));
-            return;
-        case Op::Length:
-            constant_poly(out, length(n));
-            return;
-        case Op::Variable:
-            eval_variable(n, out);
-            return;
-        case Op::Add:
-        case Op::Mul: {
-            if (n.kids.empty()) {
-                constant_poly(out, int_num(n.op == Op::Add ? 0 : 1));
-                return;
-            }
-            eval(n.kids[0], out);
-            if (n.kids.size() == 1) return;
-            Scoped tmp(*this);
-            Scoped scratch(*this);
-            for (size_t i = 1; i < n.kids.size(); ++i) {
-                eval(n.kids[i], tmp.p);
-                bool ok = n.op == Op::Add ? add_into(out, tmp.p)
-                                          : mul_into(out, tmp.p, scratch.p);
-                if (!ok) abort_native();
-            }
-            return;
-        }
-        case Op::Fold:
-            eval_fold(n, out);
-            return;
-        case Op::Mod: {
-            Scoped right(*this);
-            eval(n.kids[0], out);
-            eval(n.kids[1], right.p);
-            if (has_variables(out) || has_variables(right.p)) abort_native();
-            Num m;
-            if (!mod(out.constant, right.p.constant, m)) abort_native();
-            constant_poly(out, m);
-            return;
-        }
-        case Op::Pow:
-            eval_power(n, out);
-            return;
-        case Op::Max:
-        case Op::Min:
-            eval_extreme(n, out);
-            return;
-        case Op::Monadic: {
-            eval(n.kids[0], out);
-            if (has_variables(out)) abort_native();
-            constant_poly(out, monadic(n.function, out.constant.as_double()));
-            return;
-        }
-        case Op::Generic:  // never planned to run
-            abort_native();
-        case Op::True:
-        case Op::GenericCondition:
-        case Op::Compare:
-        case Op::And:
-        case Op::Or:
-        case Op::Xor:
-            abort_native();
-        }
-    }
+    void eval(int at, Poly& out);
 
     // max() or min() of the operands' constants: the first extreme one.
-    void eval_extreme(const Node& n, Poly& out) {
-        bool is_max = n.op == Op::Max;
-        Scoped tmp(*this);
-        std::vector<Num> constants;
-        bool terms = false;
-        for (int kid : n.kids) {
-            eval(kid, tmp.p);
-            terms = terms || has_variables(tmp.p);
-            constants.push_back(tmp.p.constant);
-        }
-        if (terms) abort_native();
-        if (constants.empty()) {
-            constant_poly(out, int_num(0));
-            return;
-        }
-        Num best = constants[0];
-        for (size_t i = 1; i < constants.size(); ++i)
-            if (compare(constants[i], best, is_max ? Py_GT : Py_LT)) best = constants[i];
-        constant_poly(out, best);
-    }
+    void eval_extreme(const Node& n, Poly& out);
 
     // The node's function at the operand's constant taken as a double.
-    static Num monadic(PyObject* kind, double x) {
-        const Handles& h = handles;
-        auto whole = [](double v) {
-            // An int from a double: only within 64 bits here.
-            if (!std::isfinite(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0)
-                abort_native();
-            return int_num((int64_t)v);
-        };
-        if (kind == h.kind_ceil) return whole(std::ceil(x));
-        if (kind == h.kind_floor) return whole(std::floor(x));
-        if (kind == h.kind_round) {
-            double rounded = std::round(x);
-            if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
-            return whole(rounded);
-        }
-        if (kind == h.kind_abs) return float_num(std::fabs(x));
-        // The logarithms of the math module, for positive finite values.
-        if (!(std::isfinite(x) && x > 0.0)) abort_native();
-        if (kind == h.kind_ln) return float_num(std::log(x));
-        if (kind == h.kind_log10) return float_num(std::log10(x));
-        return float_num(std::log2(x));
-    }
+    static Num monadic(PyObject* kind, double x);
 
-    static Num square_of(const Num& v) {
-        Num r;
-        if (!native::square(v, r)) abort_native();
-        return r;
-    }
+    static Num square_of(const Num& v);
 
     // left.power(right's constant), after the checks of the node: a
     // polynomial with terms takes only a whole exponent of 0 or more.
-    void eval_power(const Node& n, Poly& out) {
-        Scoped right(*this);
-        eval(n.kids[0], out);
-        eval(n.kids[1], right.p);
-        if (has_variables(right.p)) abort_native();
-        double e = right.p.constant.as_double();
-        if (out.size() == 0) {
-            // constant ** float(e): the float power of the interpreter, whose
-            // value numpy's pow gives too while it is finite.
-            const Num& c = out.constant;
-            if (!std::isfinite(e) || !std::isfinite(c.as_double())) abort_native();
-            nb::object base = check(PyFloat_FromDouble(c.as_double()));
-            nb::object exponent = check(PyFloat_FromDouble(e));
-            PyObject* r = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
-            if (!r) abort_native();
-            nb::object result = nb::steal(r);
-            if (!PyFloat_CheckExact(r) || !std::isfinite(PyFloat_AS_DOUBLE(r))) abort_native();
-            Kind k = (c.kind == Kind::Int || c.kind == Kind::Float) ? Kind::Float : Kind::NpFloat;
-            out.constant = Num::make_float(k, PyFloat_AS_DOUBLE(r));
-            return;
-        }
-        if (!(std::isfinite(e) && e >= 0.0 && e == std::floor(e))) abort_native();
-        if (e < 1.0) {
-            out.reset(int_num(1), 0);
-            return;
-        }
-        if (e < 2.0) return;
-        if (e > 64.0) abort_native();
-        Scoped p(*this), scratch(*this);
-        square(out, p.p);
-        // `p` has terms (the square of terms has), so `out` keeps its own.
-        for (int64_t k = 2; k < (int64_t)e; ++k)
-            if (!mul_into(p.p, out, scratch.p)) abort_native();
-        out.swap_terms(p.p);
-        out.constant = p.p.constant;
-        out.order = p.p.order;
-    }
+    void eval_power(const Node& n, Poly& out);
 
     // The square of `self` into `s`, term by term as `power` builds it.
-    static void square(const Poly& self, Poly& s) {
-        Num c = square_of(self.constant);
-        int64_t order;
-        if (__builtin_mul_overflow(self.order, (int64_t)2, &order) ||
-            !square_terms<TaggedArith>(self, self.constant, s))
-            abort_native();
-        s.constant = c;
-        s.order = order;
-    }
+    static void square(const Poly& self, Poly& s);
 
     // (index,) with the index map's object, one tuple per index for all the
     // results of a compilation.
-    nb::handle key_tuple(int64_t index) {
-        IndexObjects::Entry* e = index_objects_.find(index);
-        if (!e || !e->object.is_valid()) abort_native();
-        if (!e->key.is_valid()) {
-            e->key = check(PyTuple_Pack(1, e->object.ptr()));
-            PyObject_GC_UnTrack(e->key.ptr());
-        }
-        return e->key;
-    }
+    nb::handle key_tuple(int64_t index);
 
     // The result as a SubstitutedExpression; a key holds the index objects
     // the index map gave.
     // A number that is not finite is the generic path's to report.
-    static void check_finite(const Num& v) {
-        if (!v.integral() && !std::isfinite(v.d)) abort_native();
-    }
+    static void check_finite(const Num& v);
 
-    nb::object to_python(const Poly& p) {
-        check_finite(p.constant);
-        for (size_t i = 0; i < p.size(); ++i) check_finite(p.value(i));
-        nb::object coeff = check(_PyDict_NewPresized((Py_ssize_t)p.size()));
-        for (size_t i = 0; i < p.size(); ++i) {
-            size_t len = p.key_len(i);
-            const int64_t* k = p.key(i);
-            if (len == 1) {
-                nb::handle key = key_tuple(k[0]);
-                nb::object value = check(box(p.value(i)));
-                check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
-                continue;
-            }
-            nb::object key = check(PyTuple_New((Py_ssize_t)len));
-            for (size_t t = 0; t < len; ++t) {
-                PyObject* obj = index_objects_.object(k[t]);
-                if (!obj) abort_native();
-                PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t, Py_NewRef(obj));
-            }
-            PyObject_GC_UnTrack(key.ptr());
-            nb::object value = check(box(p.value(i)));
-            check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
-        }
-        nb::object constant = check(box(p.constant));
-        nb::object order = check(PyLong_FromLongLong(p.order));
-        return handles.factory.make(coeff, constant, order);
-    }
+    nb::object to_python(const Poly& p);
 
     bool ok_ = false;
     bool deferred_var_num_ = false;  // the map stores `var_num` plainly
@@ -1938,4 +453,158 @@ private:
     std::vector<int64_t> cache_key_, key_buffer_;
 };
 
+inline int Session::plan(nb::handle root) {
+    if (!ok_) return -1;
+    size_t first = nodes_.size();
+    return pure(first, build(root, 0));
+}
+
+inline int Session::plan_condition(nb::handle condition) {
+    if (!ok_) return -1;
+    size_t first = nodes_.size();
+    return pure(first, build_condition(condition, 0));
+}
+
+inline bool Session::plan_range(nb::handle element, int& start, int& end) {
+    const Handles& h = handles;
+    if (!ok_ || Py_TYPE(element.ptr()) != h.element ||
+        !method_is(element, TT_STR("get_index_values"), h.get_index_values))
+        return false;
+    nb::object a = field(element, TT_STR("start")), b = field(element, TT_STR("end"));
+    if (!a.is_valid() || !b.is_valid()) return false;
+    start = plan(a);
+    end = plan(b);
+    return start >= 0 && end >= 0;
+}
+
+inline nb::object Session::run(int root) {
+    nb::object result;
+    attempt([&] {
+        Poly& out = acquire();
+        eval(root, out);
+        result = to_python(out);
+        release();
+    });
+    return result;
+}
+
+inline bool Session::run_condition(int at, bool& holds) {
+    return attempt([&] { holds = condition_holds(at); });
+}
+
+inline bool Session::run_range(int start, int end, int64_t& lo, int64_t& hi) {
+    return attempt([&] {
+        Num a = constant_of(start), b = constant_of(end);
+        if (!to_int(a, lo) || !to_int(b, hi)) abort_native();
+    });
+}
+
+inline int Session::pure(size_t first, int at) {
+    for (size_t i = first; i < nodes_.size(); ++i)
+        if (nodes_[i].op == Op::Generic || nodes_[i].op == Op::GenericCondition) return -1;
+    return at;
+}
+
+template <typename Body>
+inline bool Session::attempt(Body body) {
+    written_.clear();
+    // Nodes substituted by name may bind elements too: then everything
+    // is put back.
+    nb::object saved;
+    if (write_through_) {
+        saved = nb::steal(PyDict_Copy(indices_.ptr()));
+        if (!saved.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    try {
+        load_slots();
+        body();
+        forget_var_num();
+        return true;
+    } catch (Abort&) {
+    } catch (error_already_set&) {
+    } catch (nb::python_error&) {
+    }
+    depth_ = 0;
+    // An interrupt (or another error that is no Exception) is not
+    // redone by name: it stays set for the caller.
+    PyObject* pending = PyErr_GetRaisedException();
+    // The variables entered stay entered: the number moves on with them.
+    if (var_num_pending_ &&
+        PyObject_SetAttr(var_map_.ptr(), TT_STR("var_num"), var_num_.ptr()) < 0)
+        PyErr_Clear();
+    var_num_pending_ = false;
+    var_num_ = nb::object();
+    restore_indices();
+    if (saved.is_valid() &&
+        (PyDict_Clear(indices_.ptr()), PyDict_Update(indices_.ptr(), saved.ptr()) < 0))
+        PyErr_Clear();
+    if (pending && !PyErr_GivenExceptionMatches(pending, PyExc_Exception))
+        PyErr_SetRaisedException(pending);
+    else
+        Py_XDECREF(pending);
+    return false;
+}
+
+inline nb::object Session::read_dict(nb::handle obj, PyObject* name) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name, &found) < 0) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object value = nb::steal(found);
+    if (!value.is_valid() || !PyDict_CheckExact(value.ptr())) return nb::object();
+    return value;
+}
+
+inline nb::handle Session::key_tuple(int64_t index) {
+    IndexObjects::Entry* e = index_objects_.find(index);
+    if (!e || !e->object.is_valid()) abort_native();
+    if (!e->key.is_valid()) {
+        e->key = check(PyTuple_Pack(1, e->object.ptr()));
+        PyObject_GC_UnTrack(e->key.ptr());
+    }
+    return e->key;
+}
+
+inline void Session::check_finite(const Num& v) {
+    if (!v.integral() && !std::isfinite(v.d)) abort_native();
+}
+
+inline nb::object Session::to_python(const Poly& p) {
+    check_finite(p.constant);
+    for (size_t i = 0; i < p.size(); ++i) check_finite(p.value(i));
+    nb::object coeff = check(_PyDict_NewPresized((Py_ssize_t)p.size()));
+    for (size_t i = 0; i < p.size(); ++i) {
+        size_t len = p.key_len(i);
+        const int64_t* k = p.key(i);
+        if (len == 1) {
+            nb::handle key = key_tuple(k[0]);
+            nb::object value = check(box(p.value(i)));
+            check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
+            continue;
+        }
+        nb::object key = check(PyTuple_New((Py_ssize_t)len));
+        for (size_t t = 0; t < len; ++t) {
+            PyObject* obj = index_objects_.object(k[t]);
+            if (!obj) abort_native();
+            PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t, Py_NewRef(obj));
+        }
+        PyObject_GC_UnTrack(key.ptr());
+        nb::object value = check(box(p.value(i)));
+        check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
+    }
+    nb::object constant = check(box(p.constant));
+    nb::object order = check(PyLong_FromLongLong(p.order));
+    return handles.factory.make(coeff, constant, order);
+}
+
 }  // namespace tt::native
+
+// The session's work by concern: planning a tree, evaluating a plan, and
+// the index map's numbering.
+#include "native_plan.hpp"
+#include "native_eval.hpp"
+#include "native_index_map.hpp"

@@ -1,0 +1,472 @@
+// Evaluation of a plan into native polynomials: constants, instance data,
+// sums, products, folds, powers and conditions, with the interpreter's
+// arithmetic and its failures (an abort reruns the root by name).
+#pragma once
+
+#include "native_substitute.hpp"
+
+namespace tt::native {
+
+inline Poly& Session::acquire() {
+    if (depth_ == pool_.size()) pool_.push_back(spare_polys().take());
+    return *pool_[depth_++];
+}
+
+inline void Session::release() { --depth_; }
+
+inline void Session::constant_poly(Poly& out, const Num& c) { out.reset(c, 0); }
+
+inline Num Session::constant_of(int at) {
+    Scoped tmp(*this);
+    eval(at, tmp.p);
+    if (has_variables(tmp.p)) abort_native();
+    return tmp.p.constant;
+}
+
+inline int64_t Session::int_of(int at) {
+    int64_t v;
+    if (!to_int(constant_of(at), v)) abort_native();
+    return v;
+}
+
+inline void Session::remember_index(nb::handle name) {
+    for (auto& w : written_)
+        if (w.first.ptr() == name.ptr()) return;
+    PyObject* old = PyDict_GetItemWithError(indices_.ptr(), name.ptr());
+    if (!old && PyErr_Occurred()) throw_error();
+    written_.emplace_back(nb::borrow(name), nb::borrow(old));
+}
+
+inline void Session::restore_indices() {
+    for (size_t i = written_.size(); i-- > 0;) {
+        auto& w = written_[i];
+        int rc = w.second.is_valid()
+                     ? PyDict_SetItem(indices_.ptr(), w.first.ptr(), w.second.ptr())
+                     : PyDict_DelItem(indices_.ptr(), w.first.ptr());
+        if (rc < 0) PyErr_Clear();
+    }
+    written_.clear();
+}
+
+inline const char* Session::entry(const Tensor& t, const int64_t* subs, size_t n) {
+    const Py_buffer& v = t.view;
+    if ((size_t)v.ndim != n) abort_native();
+    const char* p = static_cast<const char*>(v.buf);
+    for (size_t k = 0; k < n; ++k) {
+        int64_t i = subs[k], dim = v.shape[k];
+        if (i < 0) i += dim;
+        if (i < 0 || i >= dim) abort_native();
+        p += i * v.strides[k];
+    }
+    return p;
+}
+
+inline size_t Session::subscripts(const Node& n, int64_t* subs) {
+    if (n.kids.size() > kMaxSubscripts) abort_native();
+    size_t k = 0;
+    for (int kid : n.kids) subs[k++] = int_of_subscript(kid);
+    return k;
+}
+
+inline int64_t Session::int_of_subscript(int at) {
+    if (!nodes_[(size_t)at].constant) return int_of(at);
+    int64_t v;
+    if (!to_int(value_of(at), v)) abort_native();
+    return v;
+}
+
+inline Num Session::value_of(int at) {
+    const Node& n = nodes_[(size_t)at];
+    Num c, v;
+    switch (n.op) {
+    case Op::Constant:
+        return n.value;
+    case Op::Element:
+        return slot_value(n.slot);
+    case Op::Read:
+        return read(n);
+    case Op::Length:
+        return length(n);
+    case Op::Add:
+    case Op::Mul: {
+        bool is_add = n.op == Op::Add;
+        if (n.kids.empty()) return int_num(is_add ? 0 : 1);
+        c = value_of(n.kids[0]);
+        for (size_t i = 1; i < n.kids.size(); ++i) {
+            v = value_of(n.kids[i]);
+            if (!(is_add ? add(c, v, c) : mul(c, v, c))) abort_native();
+        }
+        return c;
+    }
+    case Op::Max:
+    case Op::Min: {
+        if (n.kids.empty()) return int_num(0);
+        c = value_of(n.kids[0]);
+        for (size_t i = 1; i < n.kids.size(); ++i) {
+            v = value_of(n.kids[i]);
+            if (compare(v, c, n.op == Op::Max ? Py_GT : Py_LT)) c = v;
+        }
+        return c;
+    }
+    case Op::Mod:
+        c = value_of(n.kids[0]);
+        v = value_of(n.kids[1]);
+        if (!mod(c, v, c)) abort_native();
+        return c;
+    case Op::Monadic:
+        return monadic(n.function, value_of(n.kids[0]).as_double());
+    default:
+        abort_native();
+    }
+}
+
+inline Num Session::read(const Node& n) {
+    int64_t subs[kMaxSubscripts];
+    size_t len = subscripts(n, subs);
+    const Tensor& t = *tensors_[(size_t)n.tensor];
+    const char* p = entry(t, subs, len);
+    Num c;
+    c.kind = t.kind;
+    std::memcpy(&c.i, p, 8);
+    return c;
+}
+
+inline Num Session::length(const Node& n) {
+    const Py_buffer& v = tensors_[(size_t)n.tensor]->view;
+    int64_t axis = n.axis < 0 ? n.axis + v.ndim : n.axis;
+    if (axis < 0 || axis >= v.ndim) abort_native();
+    return int_num(v.shape[axis]);
+}
+
+inline nb::object Session::substitute_by_name(nb::handle node) {
+    forget_var_num();
+    PyObject* argv[] = {node.ptr(), var_map_.ptr(), data_.ptr()};
+    return check(PyObject_VectorcallMethod(TT_STR("substitute"), argv,
+                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline void Session::take_in(nb::handle poly, Poly& out) {
+    if (Py_TYPE(poly.ptr()) != handles.poly || Py_REFCNT(poly.ptr()) != 1)
+        abort_native();
+    nb::object coeff = field(poly, TT_STR("coeff"));
+    nb::object constant = field(poly, TT_STR("constant"));
+    nb::object order = field(poly, TT_STR("order"));
+    if (!coeff.is_valid() || !constant.is_valid() || !order.is_valid() ||
+        !PyDict_CheckExact(coeff.ptr()) || Py_REFCNT(coeff.ptr()) != 2 ||
+        !PyLong_CheckExact(order.ptr()))
+        abort_native();
+    Num c, o;
+    if (!load(constant.ptr(), c) || !load(order.ptr(), o)) abort_native();
+    out.reset(c, o.i);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    std::vector<int64_t>& key = key_buffer_;
+    while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k)) abort_native();
+        key.clear();
+        for (Py_ssize_t t = 0; t < PyTuple_GET_SIZE(k); ++t) {
+            PyObject* item = PyTuple_GET_ITEM(k, t);
+            Num idx;
+            if (!PyLong_CheckExact(item) || !load(item, idx)) abort_native();
+            keep_index_object(idx.i, item);
+            key.push_back(idx.i);
+        }
+        Num value;
+        if (!load(v, value)) abort_native();
+        out.append(key.data(), key.size(), hash_key(key.data(), key.size()), value);
+    }
+}
+
+inline bool Session::condition_holds(int at) {
+    const Node& n = nodes_[(size_t)at];
+    switch (n.op) {
+    case Op::True:
+        return true;
+    case Op::Compare: {
+        Scoped left(*this), right(*this);
+        eval(n.kids[0], left.p);
+        eval(n.kids[1], right.p);
+        if (has_variables(left.p) || has_variables(right.p)) abort_native();
+        return compare(left.p.constant, right.p.constant, n.compare);
+    }
+    case Op::And:
+    case Op::Or: {
+        bool stop_on = n.op == Op::Or;
+        for (int kid : n.kids)
+            if (condition_holds(kid) == stop_on) return stop_on;
+        return !stop_on;
+    }
+    case Op::Xor: {
+        bool value = false;
+        for (int kid : n.kids) value = value != condition_holds(kid);
+        return value;
+    }
+    default:  // a condition it does not know: never planned to run
+        abort_native();
+    }
+}
+
+inline bool Session::compare(const Num& a, const Num& b, int op) {
+    int order;  // -1, 0, 1, or 2 for unordered (NaN)
+    if (a.integral() && b.integral()) {
+        order = a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    } else {
+        const int64_t limit = (int64_t)1 << 53;
+        if ((a.integral() && (a.i > limit || a.i < -limit)) ||
+            (b.integral() && (b.i > limit || b.i < -limit)))
+            abort_native();
+        double x = a.as_double(), y = b.as_double();
+        order = x < y ? -1 : x > y ? 1 : x == y ? 0 : 2;
+    }
+    switch (op) {
+    case Py_EQ: return order == 0;
+    case Py_NE: return order != 0;
+    case Py_LE: return order == -1 || order == 0;
+    case Py_LT: return order == -1;
+    case Py_GT: return order == 1;
+    }
+    abort_native();
+}
+
+inline void Session::load_slots() {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        PyObject* value = PyDict_GetItemWithError(indices_.ptr(), slot_names_[i].ptr());
+        if (!value && PyErr_Occurred()) throw_error();
+        slots_[i].valid = value && load(value, slots_[i].value);
+    }
+}
+
+inline const Num& Session::slot_value(int slot) {
+    const Slot& s = slots_[(size_t)slot];
+    if (!s.valid) abort_native();
+    return s.value;
+}
+
+inline void Session::set_index(const Node& n, int64_t v) {
+    nb::object value = check(PyLong_FromLongLong(v));
+    check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), value.ptr()));
+}
+
+inline void Session::eval_fold(const Node& n, Poly& out) {
+    PyObject* held = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
+    if (!held && PyErr_Occurred()) throw_error();
+    nb::object outer = nb::borrow(held);
+    int64_t lo = int_of(n.kids[0]);
+    int64_t hi = int_of(n.kids[1]);
+    out.reset(int_num(n.prod ? 1 : 0), 0);
+    if (lo >= hi) return;
+    Scoped tmp(*this);
+    Scoped scratch(*this);
+    Slot& slot = slots_[(size_t)n.slot];
+    Chain chain;
+    remember_index(n.name);
+    // Nothing reads `indices` but this run unless nodes are substituted
+    // by name: then every value is written as it is bound, else none.
+    bool each = write_through_ || n.write_each;
+    for (int64_t v = lo; v < hi; ++v) {
+        if ((++ticks_ & 0xFFFF) == 0) {
+            forget_var_num();
+            if (PyErr_CheckSignals() < 0) throw_error();
+        }
+        slot.value = int_num(v);
+        slot.valid = true;
+        if (each) set_index(n, v);
+        if (!condition_holds(n.kids[2])) continue;
+        eval(n.kids[3], tmp.p);
+        if (n.prod && chain.extend(out, tmp.p)) continue;
+        chain.finish(out);
+        bool ok = n.prod ? mul_into(out, tmp.p, scratch.p) : add_into(out, tmp.p);
+        if (!ok) abort_native();
+    }
+    chain.finish(out);
+    // What stood under the name before comes back; without an outer
+    // value the element is unbound again.
+    if (outer.is_valid()) {
+        check_int(PyDict_SetItem(indices_.ptr(), n.name.ptr(), outer.ptr()));
+        slot.valid = load(outer.ptr(), slot.value);
+    } else {
+        if (each && PyDict_DelItem(indices_.ptr(), n.name.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+            PyErr_Clear();
+        }
+        slot.valid = false;
+    }
+}
+
+inline void Session::eval(int at, Poly& out) {
+    const Node& n = nodes_[(size_t)at];
+    if (n.constant) {
+        constant_poly(out, value_of(at));
+        return;
+    }
+    switch (n.op) {
+    case Op::Constant:
+        constant_poly(out, n.value);
+        return;
+    case Op::Element:
+        constant_poly(out, slot_value(n.slot));
+        return;
+    case Op::Read:
+        constant_poly(out, read(n));
+        return;
+    case Op::Length:
+        constant_poly(out, length(n));
+        return;
+    case Op::Variable:
+        eval_variable(n, out);
+        return;
+    case Op::Add:
+    case Op::Mul: {
+        if (n.kids.empty()) {
+            constant_poly(out, int_num(n.op == Op::Add ? 0 : 1));
+            return;
+        }
+        eval(n.kids[0], out);
+        if (n.kids.size() == 1) return;
+        Scoped tmp(*this);
+        Scoped scratch(*this);
+        for (size_t i = 1; i < n.kids.size(); ++i) {
+            eval(n.kids[i], tmp.p);
+            bool ok = n.op == Op::Add ? add_into(out, tmp.p)
+                                      : mul_into(out, tmp.p, scratch.p);
+            if (!ok) abort_native();
+        }
+        return;
+    }
+    case Op::Fold:
+        eval_fold(n, out);
+        return;
+    case Op::Mod: {
+        Scoped right(*this);
+        eval(n.kids[0], out);
+        eval(n.kids[1], right.p);
+        if (has_variables(out) || has_variables(right.p)) abort_native();
+        Num m;
+        if (!mod(out.constant, right.p.constant, m)) abort_native();
+        constant_poly(out, m);
+        return;
+    }
+    case Op::Pow:
+        eval_power(n, out);
+        return;
+    case Op::Max:
+    case Op::Min:
+        eval_extreme(n, out);
+        return;
+    case Op::Monadic: {
+        eval(n.kids[0], out);
+        if (has_variables(out)) abort_native();
+        constant_poly(out, monadic(n.function, out.constant.as_double()));
+        return;
+    }
+    case Op::Generic:  // never planned to run
+        abort_native();
+    case Op::True:
+    case Op::GenericCondition:
+    case Op::Compare:
+    case Op::And:
+    case Op::Or:
+    case Op::Xor:
+        abort_native();
+    }
+}
+
+inline void Session::eval_extreme(const Node& n, Poly& out) {
+    bool is_max = n.op == Op::Max;
+    Scoped tmp(*this);
+    std::vector<Num> constants;
+    bool terms = false;
+    for (int kid : n.kids) {
+        eval(kid, tmp.p);
+        terms = terms || has_variables(tmp.p);
+        constants.push_back(tmp.p.constant);
+    }
+    if (terms) abort_native();
+    if (constants.empty()) {
+        constant_poly(out, int_num(0));
+        return;
+    }
+    Num best = constants[0];
+    for (size_t i = 1; i < constants.size(); ++i)
+        if (compare(constants[i], best, is_max ? Py_GT : Py_LT)) best = constants[i];
+    constant_poly(out, best);
+}
+
+inline Num Session::monadic(PyObject* kind, double x) {
+    const Handles& h = handles;
+    auto whole = [](double v) {
+        // An int from a double: only within 64 bits here.
+        if (!std::isfinite(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0)
+            abort_native();
+        return int_num((int64_t)v);
+    };
+    if (kind == h.kind_ceil) return whole(std::ceil(x));
+    if (kind == h.kind_floor) return whole(std::floor(x));
+    if (kind == h.kind_round) {
+        double rounded = std::round(x);
+        if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+        return whole(rounded);
+    }
+    if (kind == h.kind_abs) return float_num(std::fabs(x));
+    // The logarithms of the math module, for positive finite values.
+    if (!(std::isfinite(x) && x > 0.0)) abort_native();
+    if (kind == h.kind_ln) return float_num(std::log(x));
+    if (kind == h.kind_log10) return float_num(std::log10(x));
+    return float_num(std::log2(x));
+}
+
+inline Num Session::square_of(const Num& v) {
+    Num r;
+    if (!native::square(v, r)) abort_native();
+    return r;
+}
+
+inline void Session::eval_power(const Node& n, Poly& out) {
+    Scoped right(*this);
+    eval(n.kids[0], out);
+    eval(n.kids[1], right.p);
+    if (has_variables(right.p)) abort_native();
+    double e = right.p.constant.as_double();
+    if (out.size() == 0) {
+        // constant ** float(e): the float power of the interpreter, whose
+        // value numpy's pow gives too while it is finite.
+        const Num& c = out.constant;
+        if (!std::isfinite(e) || !std::isfinite(c.as_double())) abort_native();
+        nb::object base = check(PyFloat_FromDouble(c.as_double()));
+        nb::object exponent = check(PyFloat_FromDouble(e));
+        PyObject* r = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
+        if (!r) abort_native();
+        nb::object result = nb::steal(r);
+        if (!PyFloat_CheckExact(r) || !std::isfinite(PyFloat_AS_DOUBLE(r))) abort_native();
+        Kind k = (c.kind == Kind::Int || c.kind == Kind::Float) ? Kind::Float : Kind::NpFloat;
+        out.constant = Num::make_float(k, PyFloat_AS_DOUBLE(r));
+        return;
+    }
+    if (!(std::isfinite(e) && e >= 0.0 && e == std::floor(e))) abort_native();
+    if (e < 1.0) {
+        out.reset(int_num(1), 0);
+        return;
+    }
+    if (e < 2.0) return;
+    if (e > 64.0) abort_native();
+    Scoped p(*this), scratch(*this);
+    square(out, p.p);
+    // `p` has terms (the square of terms has), so `out` keeps its own.
+    for (int64_t k = 2; k < (int64_t)e; ++k)
+        if (!mul_into(p.p, out, scratch.p)) abort_native();
+    out.swap_terms(p.p);
+    out.constant = p.p.constant;
+    out.order = p.p.order;
+}
+
+inline void Session::square(const Poly& self, Poly& s) {
+    Num c = square_of(self.constant);
+    int64_t order;
+    if (__builtin_mul_overflow(self.order, (int64_t)2, &order) ||
+        !square_terms<TaggedArith>(self, self.constant, s))
+        abort_native();
+    s.constant = c;
+    s.order = order;
+}
+
+}  // namespace tt::native

@@ -1,0 +1,107 @@
+// What the native substitution knows of an index map: the int objects of
+// the indices it met, dense tables of the common subscripts, and the
+// knowledge handed from one session of a compilation to the next.
+#pragma once
+
+#include "native_poly.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tt::native {
+
+// The index map's int object of each index met, and its (index,) key tuple
+// once made. Indices near the first one met are kept in a vector from that
+// one on, the rest hashed, so that a piece added to a large map costs no
+// pass over the indices below it.
+struct IndexObjects {
+    struct Entry {
+        nb::object object, key;
+    };
+
+    Entry* find(int64_t index) {
+        if (index >= base_ && index - base_ < (int64_t)dense_.size()) return &dense_[(size_t)(index - base_)];
+        auto it = sparse_.find(index);
+        return it == sparse_.end() ? nullptr : &it->second;
+    }
+
+    Entry& at(int64_t index) {
+        if (dense_.empty() && sparse_.empty()) base_ = index;
+        if (index >= base_) {
+            size_t at = (size_t)(index - base_);
+            if (at < dense_.size()) return dense_[at];
+            if (at < dense_.size() * 2 + 4096) {
+                dense_.resize(std::max(at + 1, dense_.size() * 2));
+                return dense_[at];
+            }
+        }
+        return sparse_[index];
+    }
+
+    PyObject* object(int64_t index) {
+        Entry* e = find(index);
+        return e ? e->object.ptr() : nullptr;
+    }
+
+private:
+    int64_t base_ = 0;
+    std::vector<Entry> dense_;
+    std::unordered_map<int64_t, Entry> sparse_;
+};
+
+struct DenseLabel {
+    std::vector<int32_t> one;               // sub -> index + 1
+    std::vector<std::vector<int32_t>> two;  // sub0 -> sub1 -> index + 1
+};
+
+// What the sessions of one compilation learn about its index map (which
+// pair has which index), handed from one session to the next. It is taken
+// up again only while every dict of the map it read is the same object,
+// unchanged since (by its version tag).
+struct IndexKnowledge {
+    std::vector<nb::object> labels, label_indices;
+    IndexObjects index_objects;
+    std::vector<bool> label_integer;
+    std::vector<int> label_misses;
+    std::vector<size_t> label_entries;
+    std::vector<uint64_t> versions;  // of label_indices, when handed over
+    std::vector<DenseLabel> dense_labels;
+    size_t dense_cells = 0, cached = 0;
+    Poly index_cache;
+};
+
+// The sessions on one index map within one compilation; the innermost
+// scope of the thread is current (another thread's compilation may run
+// while this one calls Python code).
+struct IndexScope {
+    PyObject* var_map = nullptr;  // identity only: the compilation holds it
+    // {label: sizes} of the compilation's decision variables, checked
+    // before substitution (one declaration per label), or nullptr.
+    PyObject* shapes = nullptr;
+    std::unique_ptr<IndexKnowledge> kept;
+    IndexScope* outer = nullptr;
+};
+inline thread_local IndexScope* index_scope = nullptr;
+
+class ScopedIndexes {
+public:
+    explicit ScopedIndexes(nb::handle var_map, nb::handle shapes = nb::handle()) {
+        scope_.var_map = var_map.ptr();
+        scope_.shapes = shapes.ptr();
+        scope_.outer = index_scope;
+        index_scope = &scope_;
+    }
+    ~ScopedIndexes() { index_scope = scope_.outer; }
+    ScopedIndexes(const ScopedIndexes&) = delete;
+    ScopedIndexes& operator=(const ScopedIndexes&) = delete;
+
+private:
+    IndexScope scope_;
+};
+
+}  // namespace tt::native
