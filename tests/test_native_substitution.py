@@ -17,6 +17,7 @@ from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.compile.compile import constraint_substitute, penalty_substitute
 from toramic_transpiler.core.compile.convert_to_nodes import Constraint, CustomPenalty
 from toramic_transpiler.core.compile.staged_compile import staged_compile
+from toramic_transpiler.core.compile.unroll_forall import unroll_forall
 from toramic_transpiler.core.substitute import SubstitutedExpression
 from toramic_transpiler.core.substitute import substitutable_expr as se
 
@@ -244,6 +245,59 @@ def test_random_trees_substitute_alike(monkeypatch):
         errors += result[0][0] == "error"
     # Both kinds of outcome must be well represented for the comparison to mean much.
     assert 100 < errors < 500
+
+
+def scan_condition(rng, name, outer):
+    """A condition on `name` that may compare it with outer elements, data or
+    numbers (ints, floats, big ints), alone or leading an And or Or."""
+    def side():
+        r = rng.random()
+        if outer and r < 0.4:
+            node = se.Element(rng.choice(outer), se.Number(0), se.Number(3))
+            return se.MultipleOperator([node, se.Number(rng.choice([0, 1, -1]))],
+                                       se.MultipleOpeKind.ADD) if rng.random() < 0.3 else node
+        if r < 0.6:
+            return se.Number(rng.choice([0, 1, 2, 4, -1, 2.5, 2.0, 2**63, -2**63 - 1]))
+        if r < 0.75:
+            return se.Placeholder(rng.choice(["n", "s", "missing"]), 0)
+        return se.Subscript(se.Placeholder(rng.choice(["fi", "ff", "big", "fn"]), 1),
+                            [se.Element(name, se.Number(0), se.Number(3))])
+
+    def comparison():
+        me = se.Element(name, se.Number(0), se.Number(3))
+        pair = [me, side()] if rng.random() < 0.5 else [side(), me]
+        if rng.random() < 0.5:
+            return se.OtherConstraintCondition(*pair, rng.choice(list(se.OtherConstraintKind)))
+        return se.ConstraintCondition(*pair, rng.choice(list(se.ConstraintKind)))
+
+    terms = [comparison() for _ in range(rng.choice([1, 2, 3]))]
+    if len(terms) == 1 and rng.random() < 0.5:
+        return terms[0]
+    kind = rng.choice([se.ConditionOperatorKind.AND] * 4 + list(se.ConditionOperatorKind))
+    return se.ConditionOperator(terms, kind)
+
+
+def test_forall_scans_unroll_alike(monkeypatch):
+    # A loop whose conditions are tested before its value is bound, and the
+    # range they imply, against binding every value.
+    rng = random.Random(2212)
+    kinds = set()
+    for _ in range(400):
+        clauses, names = [], []
+        for name in rng.sample(["i", "j", "k"], rng.choice([1, 2, 3])):
+            end = se.Number(rng.choice([0, 3, 5]))
+            clauses.append((se.Element(name, se.Number(rng.choice([0, 1, -2])), end),
+                            scan_condition(rng, name, names)))
+            names.append(name)
+        indices = {"i": 1} if rng.random() < 0.3 else {}
+
+        def run():
+            data = ProblemData(INSTANCE, {}, [], dict(indices))
+            return outcome(lambda: unroll_forall(clauses, data)), repr(list(data.indices.items()))
+
+        result = both_ways(monkeypatch, run)
+        kinds.add(result[0][0] if result[0][0] == "error" else bool(result[0][1]))
+    assert kinds == {"error", True, False}
 
 
 @pytest.mark.parametrize("value", [
