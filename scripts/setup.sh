@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Creates .venv with Python 3.12 when missing, installs the dependencies, the
-# modelling-library stand-in and the package itself (compiled in parallel).
+# Creates .venv with Python 3.12 when missing, installs the dependencies at the
+# versions pinned in constraints.txt, the modelling-library stand-in and the
+# package itself (compiled in parallel).
 # With everything already in place it needs no network: PyPI is reached only
 # for what is missing.
 set -euo pipefail
@@ -35,12 +36,13 @@ if [ ! -x "$PY" ] || ! "$PY" -m pip --version >/dev/null 2>&1; then
     fi
     rm -rf .venv
     "$base" -m venv .venv
-    "$PY" -m pip install -q --upgrade pip
+    "$PY" -m pip install -q --upgrade pip -c constraints.txt
 fi
 
-# Installed requirements are taken as they are; only a missing one is fetched.
-if ! "$PY" -m pip install -q --no-index -r requirements-dev.txt >/dev/null 2>&1; then
-    "$PY" -m pip install -q -r requirements-dev.txt
+# The requirements at the exact versions of constraints.txt: offline when they
+# are installed already; only a missing or different one is fetched.
+if ! "$PY" -m pip install -q --no-index -r requirements-dev.txt -c constraints.txt >/dev/null 2>&1; then
+    "$PY" -m pip install -q -r requirements-dev.txt -c constraints.txt
 fi
 
 # Stand-ins for foreign libraries that cannot be installed here, editable, so

@@ -1,9 +1,11 @@
-// What a decision variable's shape and subscripts must be, shared by the
-// substitution (both paths), the shape walk and the fixed-value checks: sizes
-// are whole numbers of 0 or more, subscripts whole numbers within the shape.
+// What the compile side demands of a model, shared by the substitution (both
+// paths), the shape walk and the fixed-value checks: sizes are whole numbers
+// of 0 or more, subscripts whole numbers within the shape, an element is
+// bound only inside its sum, product or forall, outputs are finite.
 #pragma once
 
 #include "base.hpp"
+#include "mistakes.hpp"
 
 #include <cmath>
 #include <utility>
@@ -226,14 +228,11 @@ inline bool always_finite_type(PyTypeObject* type) {
     static std::vector<std::pair<PyTypeObject*, bool>> known;
     for (auto& [t, finite] : known)
         if (t == type) return finite;
-    bool finite = false;
-    PyObject* numbers = PyImport_ImportModule("numbers");
-    PyObject* integral = numbers ? PyObject_GetAttrString(numbers, "Integral") : nullptr;
-    int r = integral ? PyObject_IsSubclass((PyObject*)type, integral) : -1;
-    Py_XDECREF(integral);
-    Py_XDECREF(numbers);
+    static nb::handle integral;
+    int r = PyObject_IsSubclass((PyObject*)type,
+                                detail::cached_attr(integral, "numbers", "Integral").ptr());
     if (r < 0) PyErr_Clear();
-    finite = r == 1;
+    bool finite = r == 1;
     // Held for good: the verdict is kept by the type's address.
     Py_INCREF(type);
     known.emplace_back(type, finite);

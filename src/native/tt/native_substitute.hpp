@@ -310,6 +310,9 @@ struct IndexKnowledge {
 // while this one calls Python code).
 struct IndexScope {
     PyObject* var_map = nullptr;  // identity only: the compilation holds it
+    // {label: sizes} of the compilation's decision variables, checked
+    // before substitution (one declaration per label), or nullptr.
+    PyObject* shapes = nullptr;
     std::unique_ptr<IndexKnowledge> kept;
     IndexScope* outer = nullptr;
 };
@@ -317,8 +320,9 @@ inline thread_local IndexScope* index_scope = nullptr;
 
 class ScopedIndexes {
 public:
-    explicit ScopedIndexes(nb::handle var_map) {
+    explicit ScopedIndexes(nb::handle var_map, nb::handle shapes = nb::handle()) {
         scope_.var_map = var_map.ptr();
+        scope_.shapes = shapes.ptr();
         scope_.outer = index_scope;
         index_scope = &scope_;
     }
@@ -999,7 +1003,37 @@ private:
             if (shape_nodes_[k].ptr() == var.ptr()) return shape_ids_[k];
         int id = -1;
         nb::object shape = field(var, TT_STR("shape"));
-        if (shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
+        // The compilation's sizes of the label, when it has them.
+        PyObject* known = nullptr;
+        if (index_scope && index_scope->var_map == var_map_.ptr() && index_scope->shapes &&
+            shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
+            nb::object name = field(var, TT_STR("name"));
+            known = name.is_valid() ? PyDict_GetItemWithError(index_scope->shapes, name.ptr())
+                                    : nullptr;
+            if (!known) PyErr_Clear();
+            if (known && (!PyTuple_CheckExact(known) ||
+                          PyTuple_GET_SIZE(known) != PyTuple_GET_SIZE(shape.ptr())))
+                known = nullptr;
+        }
+        if (known) {
+            std::vector<int64_t> sizes;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(known); ++k) {
+                PyObject* size = PyTuple_GET_ITEM(known, k);
+                long long v = size == Py_None ? -1 : PyLong_AsLongLong(size);
+                if (v == -1 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    sizes.clear();
+                    known = nullptr;
+                    break;
+                }
+                sizes.push_back(v);
+            }
+            if (known) {
+                shapes_.push_back(std::move(sizes));
+                id = (int)shapes_.size() - 1;
+            }
+        }
+        if (!known && shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
             std::vector<int64_t> sizes;
             bool ok = true;
             for (Py_ssize_t k = 0; ok && k < PyTuple_GET_SIZE(shape.ptr()); ++k) {

@@ -290,14 +290,18 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
             tt::reraise_as(error_class, message, /*as_cause=*/true);
         }
         nb::object held = nb::steal(poly);
-        if (!native && tt::non_finite_text(held).is_valid()) {
-            nb::object where = forall_text(names, key);
-            // Read as the record's other errors are.
-            nb::object place = tt::check(PyUnicode_FromFormat(
-                kind == RecordKind::constraint ? "In constraint `%S` %U" : "In penalty `%S` %U",
-                label.ptr(), where.ptr()));
-            finite_output::check(held, place, expr, node_class(TT_STR("Placeholder")), data);
-        }
+        if (!native)
+            finite_output::check(
+                held,
+                [&] {
+                    // Read as the record's other errors are.
+                    nb::object where = forall_text(names, key);
+                    return tt::check(PyUnicode_FromFormat(
+                        kind == RecordKind::constraint ? "In constraint `%S` %U"
+                                                       : "In penalty `%S` %U",
+                        label.ptr(), where.ptr()));
+                },
+                expr, data);
         tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
     }
     if (PyErr_Occurred()) expansion_failed();
@@ -555,7 +559,9 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
 
     nb::object error_class = global(TT_STR("SubstituteError"));
     // The sessions below hand what they learn of var_map's indices on.
-    tt::native::ScopedIndexes shared_indexes(var_map);
+    // They take the sizes checked above (one declaration per label).
+    tt::native::ScopedIndexes shared_indexes(
+        var_map, PyDict_CheckExact(shapes.ptr()) ? nb::handle(shapes) : nb::handle());
     nb::object objective;
     {
         nb::object node = tt::getattr(converted, TT_STR("objective"));
@@ -568,8 +574,8 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
         if (!poly) tt::reraise_as(error_class, with_prefix("In objective: %S"));
         objective = nb::steal(poly);
         if (!native)
-            finite_output::check(objective, tt::from_utf8("In objective"), node,
-                                 node_class(TT_STR("Placeholder")), data);
+            finite_output::check(objective, [] { return tt::from_utf8("In objective"); }, node,
+                                 data);
     }
 
     nb::dict constraints;

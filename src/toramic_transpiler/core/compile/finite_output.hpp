@@ -11,9 +11,11 @@ namespace finite_output {
 
 // The name of the first placeholder under `expr` whose data holds a value
 // that is not finite, or an invalid object.
-inline nb::object non_finite_placeholder(nb::handle expr, nb::handle placeholder_class,
-                                         nb::handle data) {
-    nb::object found = tt::call_method(expr, TT_STR("extract_type"), placeholder_class);
+inline nb::object non_finite_placeholder(nb::handle expr, nb::handle data) {
+    nb::object placeholder = tt::getattr(
+        tt::import("toramic_transpiler.core.substitute.substitutable_expr"),
+        TT_STR("Placeholder"));
+    nb::object found = tt::call_method(expr, TT_STR("extract_type"), placeholder);
     nb::object tensors = tt::getattr(data, TT_STR("tensor_data"));
     nb::object isfinite = tt::getattr(tt::import("numpy"), TT_STR("isfinite"));
     nb::object it = tt::check(PyObject_GetIter(found.ptr()));
@@ -42,20 +44,22 @@ inline nb::object non_finite_placeholder(nb::handle expr, nb::handle placeholder
 }
 
 // ValueError("<where>: the constant is nan, from placeholder `W`. ...") when
-// `poly` holds a number that is not finite. `where` reads "In objective" or
-// "In constraint `c` forall={'i': 0}".
-inline void check(nb::handle poly, nb::handle where, nb::handle expr,
-                  nb::handle placeholder_class, nb::handle data) {
+// `poly`, the polynomial of `expr`, holds a number that is not finite.
+// `where()` gives "In objective" or "In constraint `c` forall={'i': 0}",
+// asked for only then.
+template <typename Where>
+inline void check(nb::handle poly, Where&& where, nb::handle expr, nb::handle data) {
     nb::object what = tt::non_finite_text(poly);
     if (!what.is_valid()) return;
-    nb::object name = non_finite_placeholder(expr, placeholder_class, data);
+    nb::object place = where();
+    nb::object name = non_finite_placeholder(expr, data);
     if (name.is_valid())
         tt::raise_format(PyExc_ValueError,
                          "%U: %U, from placeholder `%U`. Coefficients and constants must be "
                          "finite numbers.",
-                         where.ptr(), what.ptr(), name.ptr());
+                         place.ptr(), what.ptr(), name.ptr());
     tt::raise_format(PyExc_ValueError,
-                     "%U: %U. Coefficients and constants must be finite numbers.", where.ptr(),
+                     "%U: %U. Coefficients and constants must be finite numbers.", place.ptr(),
                      what.ptr());
 }
 

@@ -170,8 +170,7 @@ inline void check(nb::handle fixed, nb::handle variables, nb::handle shapes,
                   "its decision variables are %U.",
                   names.ptr(), one ? "is" : "are", one ? "" : "s",
                   tt::check(PyUnicode_Join(sep.ptr(), known.ptr())).ptr()));
-    if (PyErr_WarnEx(PyExc_UserWarning, PyUnicode_AsUTF8(message.ptr()), 1) < 0)
-        tt::throw_error();
+    tt::warn_user(message);
 }
 
 }  // namespace fixed_values

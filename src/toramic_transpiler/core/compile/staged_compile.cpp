@@ -69,12 +69,7 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
     // What the native path gives is finite; the rest is checked.
     if (!objective.is_valid()) {
         objective = tt::call_method(node, TT_STR("substitute"), var_map, data);
-        if (tt::non_finite_text(objective).is_valid())
-            finite_output::check(
-            objective, tt::from_utf8("In objective"), node,
-            tt::getattr(tt::import("toramic_transpiler.core.substitute.substitutable_expr"),
-                        TT_STR("Placeholder")),
-                data);
+        finite_output::check(objective, [] { return tt::from_utf8("In objective"); }, node, data);
     }
     nb::object constraints =
         substitute_all(tt::getattr(subs_problem, TT_STR("constraints")),
