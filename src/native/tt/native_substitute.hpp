@@ -60,6 +60,9 @@ struct Handles {
     PyObject *kind_equal, *kind_less_equal, *kind_not_equal, *kind_less, *kind_and,
         *kind_or, *kind_xor;
     PyObject* np_geterr;
+    // The context variable that holds numpy's error state (nullptr when this
+    // numpy has none): while it holds one object, geterr() answers alike.
+    PyObject* np_error_state;
     tt::PolyFactory factory;
 };
 inline Handles handles;
@@ -111,6 +114,16 @@ inline void bind() {
     nb::object np = import("numpy");
     h.ndarray = detail::type_of(np, "ndarray");
     h.np_geterr = np.attr("geterr").inc_ref().ptr();
+    h.np_error_state = nullptr;
+    {
+        nb::object umath = nb::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
+        nb::object var;
+        if (umath.is_valid())
+            var = nb::steal(PyObject_GetAttrString(umath.ptr(), "_extobj_contextvar"));
+        if (var.is_valid() && PyContextVar_CheckExact(var.ptr()))
+            h.np_error_state = var.release().ptr();
+        PyErr_Clear();
+    }
     bind_scalar_types(np);
 
     using detail::lookup;
@@ -389,17 +402,7 @@ public:
             return;
         // numpy must ignore underflow, as it does by default: float64
         // products that underflow would warn otherwise.
-        nb::object errors = nb::steal(PyObject_CallNoArgs(h.np_geterr));
-        if (!errors.is_valid()) {
-            PyErr_Clear();
-            return;
-        }
-        PyObject* under = PyDict_Check(errors.ptr())
-                              ? PyDict_GetItemString(errors.ptr(), "under")
-                              : nullptr;
-        if (!under || !PyUnicode_Check(under) ||
-            PyUnicode_CompareWithASCIIString(under, "ignore") != 0)
-            return;
+        if (!ignores_underflow()) return;
         tensor_data_ = read_dict(data, TT_STR("tensor_data"));
         fixed_ = read_dict(data, TT_STR("fixed_variables"));
         indices_ = read_dict(data, TT_STR("indices"));
@@ -429,6 +432,38 @@ public:
     }
 
     bool ok() const { return ok_; }
+
+    // np.geterr()["under"] == "ignore", asked again only when numpy's error
+    // state is another object than last time (seterr and errstate set a new
+    // one), not once per session.
+    static bool ignores_underflow() {
+        // Held for good (never released at exit, like the handles), so that
+        // its address stays its own.
+        static PyObject* state_seen = nullptr;
+        static bool ignored = false;
+        nb::object state;
+        if (PyObject* var = handles.np_error_state) {
+            PyObject* value = nullptr;
+            if (PyContextVar_Get(var, nullptr, &value) < 0) {
+                PyErr_Clear();
+                return false;
+            }
+            state = nb::steal(value);
+            if (state.is_valid() && state.ptr() == state_seen) return ignored;
+        }
+        nb::object errors = nb::steal(PyObject_CallNoArgs(handles.np_geterr));
+        if (!errors.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject* under = PyDict_Check(errors.ptr())
+                              ? PyDict_GetItemString(errors.ptr(), "under")
+                              : nullptr;
+        ignored = under && PyUnicode_Check(under) &&
+                  PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
+        Py_XSETREF(state_seen, state.release().ptr());
+        return ignored;
+    }
 
     // The plan of a value node, or -1 when the native path cannot take it
     // whole. A node it does not know could warn or change state when called

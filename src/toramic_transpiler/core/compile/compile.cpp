@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -48,6 +49,48 @@ void extend(nb::handle list, nb::handle items) {
     tt::call_method(list, TT_STR("extend"), items);
 }
 
+// --------------------------------------------------------- the differences
+
+// SubstitutableExpr.__sub__, set at load.
+PyObject* g_expr_sub = nullptr;
+
+// The `left - right` node of each constraint of a compilation, made once for
+// the walks and the substitution instead of once by each. Kept only while the
+// subtraction is the nodes' own, which reads nothing but its operands, and
+// used while the constraint still holds the same operands.
+class Differences {
+public:
+    Differences() : outer_(current) { current = this; }
+    ~Differences() { current = outer_; }
+    Differences(const Differences&) = delete;
+    Differences& operator=(const Differences&) = delete;
+
+    static nb::object of(nb::handle constraint, nb::handle left, nb::handle right) {
+        Differences* kept = current;
+        bool own = kept && _PyType_Lookup(Py_TYPE(left.ptr()), TT_STR("__sub__")) == g_expr_sub &&
+                   !_PyType_Lookup(Py_TYPE(right.ptr()), TT_STR("__rsub__"));
+        if (own) {
+            auto found = kept->made_.find(constraint.ptr());
+            if (found != kept->made_.end() && found->second.left.ptr() == left.ptr() &&
+                found->second.right.ptr() == right.ptr())
+                return found->second.difference;
+        }
+        nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
+        if (own)
+            kept->made_[constraint.ptr()] = {nb::borrow(constraint), nb::borrow(left),
+                                             nb::borrow(right), difference};
+        return difference;
+    }
+
+private:
+    struct Made {
+        nb::object constraint, left, right, difference;
+    };
+    std::unordered_map<PyObject*, Made> made_;
+    Differences* outer_;
+    static inline thread_local Differences* current = nullptr;
+};
+
 // --------------------------------------------------------------- the walks
 
 // The expressions a walk visits: the objective, each constraint's left side
@@ -63,7 +106,7 @@ void walk(nb::handle problem, Visit visit) {
             nb::object condition = tt::getattr(constraint, TT_STR("condition"));
             nb::object left = tt::getattr(condition, TT_STR("left"));
             nb::object right = tt::getattr(condition, TT_STR("right"));
-            visit(tt::check(PyNumber_Subtract(left.ptr(), right.ptr())));
+            visit(Differences::of(constraint, left, right));
         }
         if (PyErr_Occurred()) tt::throw_error();
     }
@@ -317,7 +360,7 @@ nb::object constraint_substitute(nb::handle constraint, nb::handle data,
     nb::object left = tt::getattr(condition, TT_STR("left"));
     nb::object right = tt::getattr(condition, TT_STR("right"));
     // The difference reads no data, so one node serves every combination.
-    nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
+    nb::object difference = Differences::of(constraint, left, right);
     return expand(RecordKind::constraint, label, forall, difference, data, var_map);
 }
 
@@ -537,6 +580,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object fixed =
         fixed_variables.is_none() ? nb::object(nb::dict()) : nb::borrow(fixed_variables);
     nb::object converted = tt::call(global(TT_STR("convert_problem_to_substutitable")), problem);
+    Differences differences;
 
     nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), converted);
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
@@ -723,6 +767,10 @@ TT_MODULE(compile, m) {
     tt::bind_from(m, "toramic_transpiler.core.compile.unroll_forall", "unroll_forall");
     tt::native::bind();
     fixed_values::bind();
+    // Held for good: a replaced __sub__ must not free it and hand its address on.
+    g_expr_sub = Py_XNewRef(_PyType_Lookup(
+        (PyTypeObject*)tt::getattr(m.attr("subs_expr"), TT_STR("SubstitutableExpr")).ptr(),
+        TT_STR("__sub__")));
 
     tt::def<compile_model_entry>(
         m, "compile_model",
