@@ -313,6 +313,10 @@ struct IndexKnowledge {
     std::vector<int> label_misses;
     std::vector<size_t> label_entries;
     std::vector<uint64_t> versions;  // of label_indices, when handed over
+    nb::object labels_dict;          // var_map.var_map as last read
+    std::vector<uint64_t> mapped;    // see Session::mapped_
+    nb::dict label_ids[2];
+    size_t label_ids_known = 0;
     std::vector<DenseLabel> dense_labels;
     size_t dense_cells = 0, cached = 0;
     Poly index_cache;
@@ -1475,21 +1479,35 @@ private:
     bool label_dicts(std::vector<uint64_t>* versions, bool fresh) {
         nb::object labels = field(var_map_, TT_STR("var_map"));
         if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return false;
+        if (labels.ptr() != labels_dict_.ptr()) {
+            labels_dict_ = labels;
+            mapped_.clear();
+        }
+        // A dict's version is new after every change: while it is the one
+        // seen last, the labels seen in it then still map to the same dicts.
+        uint64_t outer = dict_version(labels.ptr());
         label_indices_.resize(labels_.size());
         label_entries_.resize(labels_.size());
+        mapped_.resize(labels_.size(), 0);
         for (size_t l = 0; l < labels_.size(); ++l) {
             if (label_entries_[l] == 0) continue;
             if (label_integer_[l]) return false;
-            PyObject* inner = PyDict_GetItemWithError(labels.ptr(), labels_[l].ptr());
-            if (!inner) {
-                PyErr_Clear();
-                return false;
-            }
-            if (fresh && !label_indices_[l].is_valid()) {
-                if (!PyDict_CheckExact(inner)) return false;
-                label_indices_[l] = nb::borrow(inner);
-            } else if (inner != label_indices_[l].ptr()) {
-                return false;
+            PyObject* inner;
+            if (mapped_[l] == outer && label_indices_[l].is_valid()) {
+                inner = label_indices_[l].ptr();
+            } else {
+                inner = PyDict_GetItemWithError(labels.ptr(), labels_[l].ptr());
+                if (!inner) {
+                    PyErr_Clear();
+                    return false;
+                }
+                if (fresh && !label_indices_[l].is_valid()) {
+                    if (!PyDict_CheckExact(inner)) return false;
+                    label_indices_[l] = nb::borrow(inner);
+                } else if (inner != label_indices_[l].ptr()) {
+                    return false;
+                }
+                mapped_[l] = outer;
             }
             if (versions) versions->push_back(dict_version(inner));
         }
@@ -1509,22 +1527,33 @@ private:
         k->dense_cells = dense_cells_;
         k->cached = cached_;
         k->index_cache.swap_terms(index_cache_);
+        k->labels_dict = std::move(labels_dict_);
+        k->mapped = std::move(mapped_);
+        for (int kind : {0, 1}) k->label_ids[kind] = std::move(label_ids_[kind]);
+        k->label_ids_known = label_ids_known_;
         scope.kept = std::move(k);
     }
 
     void take_up(IndexScope& scope) {
         std::unique_ptr<IndexKnowledge> k = std::move(scope.kept);
-        forget_label_ids();
         labels_ = std::move(k->labels);
         label_indices_ = std::move(k->label_indices);
         label_integer_ = std::move(k->label_integer);
         label_entries_ = std::move(k->label_entries);
+        labels_dict_ = std::move(k->labels_dict);
+        mapped_ = std::move(k->mapped);
+        // The ids of the labels taken up come along, not entered again.
+        for (int kind : {0, 1}) label_ids_[kind] = std::move(k->label_ids[kind]);
+        label_ids_known_ = k->label_ids_known;
         std::vector<uint64_t> now;
         if (!label_dicts(&now, false) || now != k->versions) {
             labels_.clear();
             label_indices_.clear();
             label_integer_.clear();
             label_entries_.clear();
+            labels_dict_ = nb::object();
+            mapped_.clear();
+            forget_label_ids();
             return;
         }
         index_objects_ = std::move(k->index_objects);
@@ -2119,6 +2148,10 @@ private:
     std::vector<nb::object> labels_;
     nb::dict label_ids_[2];       // name -> label id, binary and integer
     size_t label_ids_known_ = 0;  // labels_ entered in label_ids_
+    // var_map.var_map as last read, and for each label the dict's version
+    // when it was last seen to map the label to label_indices_ (0: never).
+    nb::object labels_dict_;
+    std::vector<uint64_t> mapped_;
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;
     std::vector<bool> label_integer_;
