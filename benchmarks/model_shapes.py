@@ -96,6 +96,29 @@ def scalars(n):
     return (lambda: compile_model(problem, {})), floor
 
 
+def scalar_labels(n):
+    """Many scalar decision variables, each read again by constraints:
+    c{k}: b{k} + b{k+1} <= 1."""
+    b = [tq.BinaryVar(f"b{k}") for k in range(n + 1)]
+    problem = tq.Problem("scalar_labels")
+    problem += tq.AddOp(b)
+    for k in range(n):
+        problem += tq.Constraint(f"c{k}", b[k] + b[k + 1] <= 1)
+    names = [f"b{k}" for k in range(n + 1)]
+
+    def floor():
+        index, objective, constraints = {}, {}, {}
+        for name in names:
+            found = index.setdefault(name, {}).setdefault((), len(index))
+            objective[(found,)] = objective.get((found,), 0) + 1
+        for k in range(n):
+            a, c = index[names[k]][()], index[names[k + 1]][()]
+            constraints[f"c{k}"] = {(): ({(a,): 1, (c,): 1}, -1)}
+        return objective, constraints
+
+    return (lambda: compile_model(problem, {})), floor
+
+
 def plain_fix(n):
     """Plain fixing constraints x[2k] == 1, one label each, against the same
     values given as fixed_variables."""
@@ -282,6 +305,7 @@ def evaluate_int8(reads):
 SHAPES = [
     ("int_bounds", int_bounds, 4000),
     ("scalars", scalars, 2000),
+    ("scalar_labels", scalar_labels, 1000),
     ("plain_fix", plain_fix, 1000),
     ("prod", prod, 2000),
     ("labels", labels, 2500),

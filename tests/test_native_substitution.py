@@ -574,6 +574,43 @@ def test_scattered_subscripts_compile_alike(monkeypatch, make):
     both_ways(monkeypatch, run)
 
 
+@pytest.mark.parametrize("change", [
+    lambda labels: labels["b3"].__setitem__((), 77),          # an index reassigned
+    lambda labels: labels.__setitem__("b3", {(): 55}),        # a label's dict replaced
+    lambda labels: labels.pop("b3"),                          # a label dropped
+    lambda labels: labels.__setitem__("other", {(): 60}),     # another label entered
+])
+def test_scalar_labels_changed_between_records(monkeypatch, change):
+    """Many scalar labels: what the sessions hand on of each is checked again
+    once the map was changed in between."""
+    import toramic_transpiler.core.compile.compile as module
+
+    original = module.constraint_substitute
+    calls = []
+
+    def changing(constraint, data, var_map):
+        if len(calls) == 2:
+            change(var_map.var_map)
+        calls.append(1)
+        return original(constraint, data, var_map)
+
+    monkeypatch.setattr(module, "constraint_substitute", changing)
+    b = [tq.BinaryVar(f"b{k}") for k in range(8)]
+    problem = tq.Problem("scalars")
+    problem += tq.AddOp(b[:6])
+    for k in range(6):
+        problem += tq.Constraint(f"c{k}", b[k] + b[k + 2] <= 1)
+
+    def run():
+        calls.clear()
+        compiled = compile_model(problem, {})
+        polys = [compiled.objective] + [p for per in compiled.constraint.values()
+                                        for p in per.values()]
+        return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
+
+    both_ways(monkeypatch, lambda: outcome(run))
+
+
 def reassign(var_map):
     var_map.var_map["x"][(3,)] = 77
 
