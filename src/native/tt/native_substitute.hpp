@@ -312,9 +312,8 @@ struct IndexKnowledge {
     std::vector<bool> label_integer;
     std::vector<int> label_misses;
     std::vector<size_t> label_entries;
-    std::vector<uint64_t> versions;  // of label_indices, when handed over
     nb::object labels_dict;          // var_map.var_map as last read
-    std::vector<uint64_t> mapped;    // see Session::mapped_
+    std::vector<uint64_t> mapped, label_versions, checked;  // see Session
     nb::dict label_ids[2];
     size_t label_ids_known = 0;
     std::vector<DenseLabel> dense_labels;
@@ -793,17 +792,78 @@ private:
             if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
         }
         PyObject* found = PyDict_GetItemWithError(ids.ptr(), name.ptr());
-        if (found) return (int)PyLong_AsLong(found);
+        if (found) {
+            int label = (int)PyLong_AsLong(found);
+            return checked_[(size_t)label] == epoch_ ? label : check_label(label);
+        }
         if (PyErr_Occurred()) throw_error();
-        labels_.push_back(nb::borrow(name));
-        label_integer_.push_back(integer);
-        return (int)labels_.size() - 1;
+        return new_label(name, integer);
     }
 
-    void forget_label_ids() {
-        label_ids_[0].clear();
-        label_ids_[1].clear();
-        label_ids_known_ = 0;
+    int new_label(nb::handle name, bool integer) {
+        labels_.push_back(nb::borrow(name));
+        label_integer_.push_back(integer);
+        size_t n = labels_.size();
+        label_entries_.resize(n);
+        label_indices_.resize(n);
+        label_versions_.resize(n);
+        mapped_.resize(n);
+        checked_.resize(n);
+        checked_[n - 1] = epoch_;
+        touched_.push_back((int)n - 1);
+        return (int)n - 1;
+    }
+
+    // A label taken up from an earlier session is checked before this one
+    // first uses what was learnt of it: its dict must be the one seen then,
+    // unchanged since. Otherwise the label starts again under a new id (what
+    // is cached under the old one is never read again). Labels this session
+    // does not use cost it nothing.
+    int check_label(int label) {
+        size_t at = (size_t)label;
+        checked_[at] = epoch_;
+        touched_.push_back(label);
+        if (label_entries_[at] == 0 && !label_indices_[at].is_valid()) return label;
+        nb::object labels = field(var_map_, TT_STR("var_map"));
+        PyObject* inner = labels.is_valid() && PyDict_CheckExact(labels.ptr())
+                              ? mapped_dict(at, labels.ptr())
+                              : nullptr;
+        if (inner && inner == label_indices_[at].ptr() &&
+            dict_version(inner) == label_versions_[at])
+            return label;
+        label_entries_[at] = 0;
+        label_indices_[at] = nb::object();
+        label_versions_[at] = 0;
+        if (at < dense_labels_.size()) dense_labels_[at] = DenseLabel();
+        index_objects_ = IndexObjects();
+        nb::object name = labels_[at];
+        bool integer = label_integer_[at];
+        int fresh = new_label(name, integer);
+        nb::object id = check(PyLong_FromLong(fresh));
+        check_int(PyDict_SetItem(label_ids_[integer].ptr(), name.ptr(), id.ptr()));
+        label_ids_known_ = labels_.size();
+        return fresh;
+    }
+
+    // labels[labels_[at]] (nullptr, error cleared, when missing); `labels`
+    // is var_map.var_map. A dict's version is new after every change: while
+    // it is the one seen last, a label seen in it then to map to its dict in
+    // label_indices_ still does, without a lookup.
+    PyObject* mapped_dict(size_t at, PyObject* labels) {
+        if (labels != labels_dict_.ptr()) {
+            labels_dict_ = nb::borrow(labels);
+            std::fill(mapped_.begin(), mapped_.end(), 0);
+        }
+        uint64_t outer = dict_version(labels);
+        if (mapped_[at] == outer && label_indices_[at].is_valid())
+            return label_indices_[at].ptr();
+        PyObject* inner = PyDict_GetItemWithError(labels, labels_[at].ptr());
+        if (!inner) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (inner == label_indices_[at].ptr()) mapped_[at] = outer;
+        return inner;
     }
 
     // Plans of a list of nodes, or false when it is no exact list.
@@ -1473,50 +1533,31 @@ private:
                             hash_key(cache_key_.data(), cache_key_.size()), int_num(index));
     }
 
-    // The dict of every label with known indices, as the map holds it now;
-    // false when one has none (or another kind of index) and what was
-    // learnt cannot be checked later.
-    bool label_dicts(std::vector<uint64_t>* versions, bool fresh) {
-        nb::object labels = field(var_map_, TT_STR("var_map"));
-        if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return false;
-        if (labels.ptr() != labels_dict_.ptr()) {
-            labels_dict_ = labels;
-            mapped_.clear();
-        }
-        // A dict's version is new after every change: while it is the one
-        // seen last, the labels seen in it then still map to the same dicts.
-        uint64_t outer = dict_version(labels.ptr());
-        label_indices_.resize(labels_.size());
-        label_entries_.resize(labels_.size());
-        mapped_.resize(labels_.size(), 0);
-        for (size_t l = 0; l < labels_.size(); ++l) {
-            if (label_entries_[l] == 0) continue;
-            if (label_integer_[l]) return false;
-            PyObject* inner;
-            if (mapped_[l] == outer && label_indices_[l].is_valid()) {
-                inner = label_indices_[l].ptr();
-            } else {
-                inner = PyDict_GetItemWithError(labels.ptr(), labels_[l].ptr());
-                if (!inner) {
-                    PyErr_Clear();
-                    return false;
-                }
-                if (fresh && !label_indices_[l].is_valid()) {
-                    if (!PyDict_CheckExact(inner)) return false;
-                    label_indices_[l] = nb::borrow(inner);
-                } else if (inner != label_indices_[l].ptr()) {
-                    return false;
-                }
-                mapped_[l] = outer;
-            }
-            if (versions) versions->push_back(dict_version(inner));
-        }
-        return true;
-    }
-
+    // What this session learnt is handed on when every label it used maps
+    // to an exact dict of pairs and none of them is an integer one with
+    // cached indices; the version of each such dict is recorded, for the
+    // next session's check_label.
     void hand_over(IndexScope& scope) {
+        nb::object labels = field(var_map_, TT_STR("var_map"));
+        if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return;
+        label_entries_.resize(labels_.size());
+        label_indices_.resize(labels_.size());
+        for (int label : touched_) {
+            size_t at = (size_t)label;
+            if (label_entries_[at] == 0 && !label_indices_[at].is_valid()) continue;
+            if (label_integer_[at]) return;
+            PyObject* inner = mapped_dict(at, labels.ptr());
+            if (!inner) return;
+            if (!label_indices_[at].is_valid()) {
+                if (!PyDict_CheckExact(inner)) return;
+                label_indices_[at] = nb::borrow(inner);
+                mapped_[at] = dict_version(labels.ptr());
+            } else if (inner != label_indices_[at].ptr()) {
+                return;
+            }
+            label_versions_[at] = dict_version(inner);
+        }
         auto k = std::make_unique<IndexKnowledge>();
-        if (!label_dicts(&k->versions, true)) return;
         k->labels = std::move(labels_);
         k->label_indices = std::move(label_indices_);
         k->index_objects = std::move(index_objects_);
@@ -1529,11 +1570,15 @@ private:
         k->index_cache.swap_terms(index_cache_);
         k->labels_dict = std::move(labels_dict_);
         k->mapped = std::move(mapped_);
+        k->label_versions = std::move(label_versions_);
+        k->checked = std::move(checked_);
         for (int kind : {0, 1}) k->label_ids[kind] = std::move(label_ids_[kind]);
         k->label_ids_known = label_ids_known_;
         scope.kept = std::move(k);
     }
 
+    // Everything is taken up as it was handed on; each label is checked
+    // when this session first uses it (check_label).
     void take_up(IndexScope& scope) {
         std::unique_ptr<IndexKnowledge> k = std::move(scope.kept);
         labels_ = std::move(k->labels);
@@ -1542,20 +1587,10 @@ private:
         label_entries_ = std::move(k->label_entries);
         labels_dict_ = std::move(k->labels_dict);
         mapped_ = std::move(k->mapped);
-        // The ids of the labels taken up come along, not entered again.
+        label_versions_ = std::move(k->label_versions);
+        checked_ = std::move(k->checked);
         for (int kind : {0, 1}) label_ids_[kind] = std::move(k->label_ids[kind]);
         label_ids_known_ = k->label_ids_known;
-        std::vector<uint64_t> now;
-        if (!label_dicts(&now, false) || now != k->versions) {
-            labels_.clear();
-            label_indices_.clear();
-            label_integer_.clear();
-            label_entries_.clear();
-            labels_dict_ = nb::object();
-            mapped_.clear();
-            forget_label_ids();
-            return;
-        }
         index_objects_ = std::move(k->index_objects);
         label_misses_ = std::move(k->label_misses);
         dense_labels_ = std::move(k->dense_labels);
@@ -2152,6 +2187,12 @@ private:
     // when it was last seen to map the label to label_indices_ (0: never).
     nb::object labels_dict_;
     std::vector<uint64_t> mapped_;
+    // Per label: the version of its dict when it was handed on, and the
+    // session that checked it last; the labels this session used.
+    std::vector<uint64_t> label_versions_, checked_;
+    std::vector<int> touched_;
+    static inline uint64_t sessions_made_ = 0;
+    uint64_t epoch_ = ++sessions_made_;
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;
     std::vector<bool> label_integer_;
