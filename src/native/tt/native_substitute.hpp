@@ -395,12 +395,11 @@ public:
             return;
         // Polynomials are made and combined with the class's own methods.
         auto* poly = h.poly;
-        auto own = [&](const char* name, PyObject* fn) {
-            nb::object key = nb::steal(PyUnicode_InternFromString(name));
-            return key.is_valid() && _PyType_Lookup(poly, key.ptr()) == fn;
+        auto own = [&](PyObject* name, PyObject* fn) {
+            return _PyType_Lookup(poly, name) == fn;
         };
-        if (!own("add", h.poly_add) || !own("mul", h.poly_mul) ||
-            !own("power", h.poly_power) || !own("__init__", h.poly_init) ||
+        if (!own(TT_STR("add"), h.poly_add) || !own(TT_STR("mul"), h.poly_mul) ||
+            !own(TT_STR("power"), h.poly_power) || !own(TT_STR("__init__"), h.poly_init) ||
             poly->tp_new != PyBaseObject_Type.tp_new)
             return;
         // numpy must ignore underflow, as it does by default: float64
