@@ -575,6 +575,7 @@ def test_scattered_subscripts_compile_alike(monkeypatch, make):
 
 
 @pytest.mark.parametrize("change", [
+    lambda labels: None,                                      # nothing changed
     lambda labels: labels["b3"].__setitem__((), 77),          # an index reassigned
     lambda labels: labels.__setitem__("b3", {(): 55}),        # a label's dict replaced
     lambda labels: labels.pop("b3"),                          # a label dropped
