@@ -300,6 +300,52 @@ def test_forall_scans_unroll_alike(monkeypatch):
     assert kinds == {"error", True, False}
 
 
+def test_walks_of_a_compilation_find_what_extract_type_finds(monkeypatch):
+    # Within compile_model one pass finds an expression's placeholders and
+    # decision variables; called on their own, the walks ask extract_type.
+    import toramic_transpiler.core.compile.compile as module
+    from toramic_transpiler.core.compile.convert_to_nodes import Problem, ProblemSense
+
+    own = {"_get_ph_vars": module._get_ph_vars,
+           "_decision_variables": module._decision_variables}
+    rng = random.Random(2213)
+    for _ in range(150):
+        def tree():
+            node = Tree(rng, []).value()
+            if rng.random() < 0.2:
+                node = se.Subscript(se.Placeholder("fi", 1), [node])
+            if rng.random() < 0.2:  # bounds that read data, one per bound
+                bounded = se.DecisionVariable.create_intvar(
+                    "v", (), se.Placeholder("n", 0), se.Placeholder("s", 0))
+                node = se.MultipleOperator([node, bounded], se.MultipleOpeKind.ADD)
+            return node
+
+        constraints = {f"c{k}": Constraint(f"c{k}", se.ConstraintCondition(
+            tree(), tree(), rng.choice(list(se.ConstraintKind))), [])
+            for k in range(rng.choice([0, 1, 2]))}
+        problem = Problem("p", ProblemSense.MINIMIZE, tree(), constraints,
+                          {"q": CustomPenalty("q", tree(), [])})
+        seen = {}
+
+        def recording(name):
+            def walk(p):
+                found = own[name](p)
+                seen.setdefault(name, found if name == "_get_ph_vars" else dict(found))
+                return found
+            return walk
+
+        monkeypatch.setattr(module, "convert_problem_to_substutitable", lambda p: problem)
+        for name in own:
+            monkeypatch.setattr(module, name, recording(name))
+        outcome(lambda: compile_model(tq.Problem("p"), INSTANCE))
+        monkeypatch.undo()
+        assert [id(node) for node in seen["_get_ph_vars"]] == \
+            [id(node) for node in own["_get_ph_vars"](problem)]
+        if "_decision_variables" in seen:
+            assert {k: id(v) for k, v in seen["_decision_variables"].items()} == \
+                {k: id(v) for k, v in own["_decision_variables"](problem).items()}
+
+
 @pytest.mark.parametrize("value", [
     2**62,                  # int products beyond 64 bits: big ints
     np.int64(2**62),        # numpy int overflow warns

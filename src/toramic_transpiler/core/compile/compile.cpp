@@ -93,6 +93,114 @@ private:
 
 // --------------------------------------------------------------- the walks
 
+// The walks of a compilation ask each expression for its placeholders and
+// then for its decision variables. Over the node classes below, exact and
+// with their own extract, one native pass finds both, in the order that
+// extract gives (a node, then its children in this order); any other node
+// leaves the expression to extract_type by name.
+struct KnownNode {
+    PyTypeObject* type = nullptr;
+    PyObject* extract = nullptr;            // the class's own extract
+    std::vector<PyObject*> children;        // one node each
+    PyObject* items = nullptr;              // a sequence of nodes, after them
+    bool placeholder = false, decision = false;  // what extract_type matches
+};
+std::vector<KnownNode> g_known_nodes;
+PyObject* g_extract_type = nullptr;         // SubstitutableExpr.extract_type
+PyObject* g_placeholder_class = nullptr;
+PyObject* g_decision_class = nullptr;
+
+void load_known_nodes(nb::handle subs_expr) {
+    auto type_of = [&](const char* name) {
+        return (PyTypeObject*)tt::getattr(subs_expr, tt::from_utf8(name).ptr()).release().ptr();
+    };
+    g_placeholder_class = (PyObject*)type_of("Placeholder");
+    g_decision_class = (PyObject*)type_of("DecisionVariable");
+    g_extract_type = Py_XNewRef(_PyType_Lookup(type_of("SubstitutableExpr"),
+                                               TT_STR("extract_type")));
+    auto known = [&](const char* name, std::vector<PyObject*> children, PyObject* items) {
+        KnownNode k;
+        k.type = type_of(name);
+        k.extract = Py_XNewRef(_PyType_Lookup(k.type, TT_STR("extract")));
+        k.children = std::move(children);
+        k.items = items;
+        k.placeholder = PyType_IsSubtype(k.type, (PyTypeObject*)g_placeholder_class);
+        k.decision = PyType_IsSubtype(k.type, (PyTypeObject*)g_decision_class);
+        if (k.extract) g_known_nodes.push_back(std::move(k));
+    };
+    known("Number", {}, nullptr);
+    known("Placeholder", {}, nullptr);
+    known("Element", {TT_STR("start"), TT_STR("end")}, nullptr);
+    known("DecisionVariable", {TT_STR("lower"), TT_STR("upper")}, nullptr);
+    known("Subscript", {TT_STR("variable")}, TT_STR("subscripts"));
+    known("ArrayLength", {TT_STR("array")}, nullptr);
+    known("MultipleOperator", {}, TT_STR("operands"));
+    known("DyadicOperator", {TT_STR("left"), TT_STR("right")}, nullptr);
+    known("MonadicOperator", {TT_STR("operand")}, nullptr);
+}
+
+// Appends the placeholders and decision variables below `node` (itself
+// included); false, with nothing to keep, when a node is not one it knows or
+// the tree is deep (the call by name then meets the recursion limit as it
+// would).
+bool gather(nb::handle node, nb::handle placeholders, nb::handle decisions, int depth = 0) {
+    if (depth > 200) return false;
+    const KnownNode* known = nullptr;
+    for (const KnownNode& k : g_known_nodes)
+        if (Py_TYPE(node.ptr()) == k.type) known = &k;
+    if (!known || !tt::method_is(node, TT_STR("extract"), known->extract)) return false;
+    if (known->placeholder) tt::check_int(PyList_Append(placeholders.ptr(), node.ptr()));
+    if (known->decision) tt::check_int(PyList_Append(decisions.ptr(), node.ptr()));
+    for (PyObject* name : known->children)
+        if (!gather(tt::getattr(node, name), placeholders, decisions, depth + 1)) return false;
+    if (known->items) {
+        nb::object it = tt::check(PyObject_GetIter(tt::getattr(node, known->items).ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object item = nb::steal(raw);
+            if (!gather(item, placeholders, decisions, depth + 1)) return false;
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    return true;
+}
+
+// What the walks of one compilation found in each expression, by class.
+class Walked {
+public:
+    Walked() : outer_(current) { current = this; }
+    ~Walked() { current = outer_; }
+    Walked(const Walked&) = delete;
+    Walked& operator=(const Walked&) = delete;
+
+    // expr.extract_type(cls) when the pass can stand for it, else an invalid
+    // object.
+    static nb::object extract_type(nb::handle expr, nb::handle cls) {
+        Walked* kept = current;
+        bool placeholder = cls.ptr() == g_placeholder_class;
+        if (!kept || (!placeholder && cls.ptr() != g_decision_class) || !g_extract_type)
+            return nb::object();
+        auto found = kept->found_.find(expr.ptr());
+        if (found == kept->found_.end()) {
+            Found f{nb::borrow(expr), nb::list(), nb::list(), false};
+            f.known = tt::method_is(expr, TT_STR("extract_type"), g_extract_type) &&
+                      gather(expr, f.placeholders, f.decisions);
+            found = kept->found_.emplace(expr.ptr(), std::move(f)).first;
+        }
+        if (!found->second.known) return nb::object();
+        nb::handle list = placeholder ? found->second.placeholders : found->second.decisions;
+        return tt::check(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
+    }
+
+private:
+    struct Found {
+        nb::object expr, placeholders, decisions;
+        bool known;
+    };
+    std::unordered_map<PyObject*, Found> found_;
+    Walked* outer_;
+    static inline thread_local Walked* current = nullptr;
+};
+
 // The expressions a walk visits: the objective, each constraint's left side
 // minus its right side (plain constraints included), each penalty's
 // expression. Forall clauses are not walked.
@@ -122,7 +230,8 @@ void walk(nb::handle problem, Visit visit) {
 nb::object collect(nb::handle problem, nb::handle cls) {
     nb::object found;
     walk(problem, [&](nb::handle expr) {
-        nb::object nodes = tt::call_method(expr, TT_STR("extract_type"), cls);
+        nb::object nodes = Walked::extract_type(expr, cls);
+        if (!nodes.is_valid()) nodes = tt::call_method(expr, TT_STR("extract_type"), cls);
         if (!found.is_valid())
             found = nodes;
         else
@@ -581,6 +690,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
         fixed_variables.is_none() ? nb::object(nb::dict()) : nb::borrow(fixed_variables);
     nb::object converted = tt::call(global(TT_STR("convert_problem_to_substutitable")), problem);
     Differences differences;
+    Walked walked;
 
     nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), converted);
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
@@ -768,6 +878,7 @@ TT_MODULE(compile, m) {
     tt::native::bind();
     fixed_values::bind();
     // Held for good: a replaced __sub__ must not free it and hand its address on.
+    load_known_nodes(m.attr("subs_expr"));
     g_expr_sub = Py_XNewRef(_PyType_Lookup(
         (PyTypeObject*)tt::getattr(m.attr("subs_expr"), TT_STR("SubstitutableExpr")).ptr(),
         TT_STR("__sub__")));
