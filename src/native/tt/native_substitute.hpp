@@ -535,7 +535,6 @@ public:
     int64_t scan_conditions(const std::vector<int>& tests, int slot, int64_t lo, int64_t hi,
                             std::vector<int64_t>& accepted) {
         int64_t v = lo;
-        size_t kept = accepted.size();
         bool done = attempt([&] {
             Slot& s = slots_[(size_t)slot];
             int64_t end = hi;
@@ -560,11 +559,8 @@ public:
                         holds = condition_holds(first.kids[k]);
                 }
                 if (holds) accepted.push_back(v);
-                kept = accepted.size();
             }
         });
-        // A value that failed half way may have been added.
-        accepted.resize(kept);
         return done ? hi : v;
     }
 
