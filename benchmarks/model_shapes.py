@@ -23,6 +23,7 @@ import toramic as tq
 from toramic_transpiler.core import IndexMap
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.compile.staged_compile import staged_compile
+from toramic_transpiler.core.compile.unroll_forall import unroll_forall
 from toramic_transpiler.core.decode.evaluate import evaluate
 from toramic_transpiler.core.pubo import build_binary_poly_builder, decode_from_sabrel
 from toramic_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
@@ -91,6 +92,29 @@ def scalars(n):
             found = index.setdefault(name, {}).setdefault((), len(index))
             objective[(found,)] = objective.get((found,), 0) + 1
         return objective
+
+    return (lambda: compile_model(problem, {})), floor
+
+
+def scalar_labels(n):
+    """Many scalar decision variables, each read again by constraints:
+    c{k}: b{k} + b{k+1} <= 1."""
+    b = [tq.BinaryVar(f"b{k}") for k in range(n + 1)]
+    problem = tq.Problem("scalar_labels")
+    problem += tq.AddOp(b)
+    for k in range(n):
+        problem += tq.Constraint(f"c{k}", b[k] + b[k + 1] <= 1)
+    names = [f"b{k}" for k in range(n + 1)]
+
+    def floor():
+        index, objective, constraints = {}, {}, {}
+        for name in names:
+            found = index.setdefault(name, {}).setdefault((), len(index))
+            objective[(found,)] = objective.get((found,), 0) + 1
+        for k in range(n):
+            a, c = index[names[k]][()], index[names[k + 1]][()]
+            constraints[f"c{k}"] = {(): ({(a,): 1, (c,): 1}, -1)}
+        return objective, constraints
 
     return (lambda: compile_model(problem, {})), floor
 
@@ -203,6 +227,27 @@ def colouring(n):
     return (lambda: compile_model(problem, instance)), floor
 
 
+def forall_scan(n):
+    """The colouring's forall alone, against a Python loop testing the same
+    condition on every combination."""
+    ours, _ = colouring(n)
+    compiled = ours()
+    data, forall = compiled.data, compiled.problem.constraints["edge"].forall
+    rows = compiled.data.tensor_data["A"].tolist()
+
+    def loop():
+        kept = []
+        for kk in range(4):
+            for uu in range(n):
+                row = rows[uu]
+                for vv in range(n):
+                    if uu < vv and row[vv] == 1:
+                        kept.append((kk, uu, vv))
+        return kept
+
+    return (lambda: unroll_forall(forall, data)), loop
+
+
 def knapsack_compiled(n):
     v, w = tq.Placeholder("v", dim=1), tq.Placeholder("w", dim=1)
     i = tq.Element("i", (0, v.len_at(0)))
@@ -260,11 +305,13 @@ def evaluate_int8(reads):
 SHAPES = [
     ("int_bounds", int_bounds, 4000),
     ("scalars", scalars, 2000),
+    ("scalar_labels", scalar_labels, 1000),
     ("plain_fix", plain_fix, 1000),
     ("prod", prod, 2000),
     ("labels", labels, 2500),
     ("terms", terms, 4000),
     ("colouring", colouring, 100),   # vertices: combinations grow 4x at 2x
+    ("forall_scan", forall_scan, 100),
     ("decode", decode, 250),
     ("staged", staged, 10000),
     ("evaluate_int8", evaluate_int8, 250),
@@ -278,8 +325,8 @@ def main():
     for name, make, size in SHAPES:
         if wanted and name not in wanted:
             continue
-        # colouring grows with the square of its vertices
-        sizes = (size, 2 * size) if name == "colouring" else (size, 4 * size)
+        # the colouring grows with the square of its vertices
+        sizes = (size, 2 * size) if name in ("colouring", "forall_scan") else (size, 4 * size)
         ours_times = []
         for s in sizes:
             ours, floor = make(s)

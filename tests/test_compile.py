@@ -289,6 +289,46 @@ def test_fixed_vars_from_plain_constraint_returns_the_mapping_itself():
     assert list(result[1]) == ["c1"] and fixed == {"x": {(0,): 1.0}}
 
 
+
+def plain_fixes(seed):
+    """A problem of plain fixing constraints, some fixing one subscript again,
+    some (by chance) in conflict, and a caller's fixed values to merge into."""
+    rng = np.random.default_rng(seed)
+    x, y = tq.BinaryVar("x", shape=(6,)), tq.IntegerVar("y", lower=0, upper=3, shape=(4,))
+    problem = tq.Problem("p")
+    problem += x[0] + y[0]
+    for k in range(int(rng.integers(2, 16))):
+        var, size, low = [(x, 6, 0), (y, 4, 1)][rng.integers(2)]
+        at = int(rng.integers(size))
+        value = low + (at % 2 if rng.random() < 0.95 else 1 - at % 2)
+        problem += tq.Constraint(f"f{k}", var[at] == [value, float(value)][k % 2])
+    caller = [{}, {"x": {(5,): 1, (0,): 1}}, {"y": {(1,): 2.0}, "x": {}}][seed % 3]
+    return convert_problem_to_substutitable(problem), caller
+
+
+def plain_fixes_outcome(converted, caller):
+    fixed = {var: dict(values) for var, values in caller.items()}
+    try:
+        _, remaining = fixed_vars_from_plain_constraint(converted, ProblemData({}, fixed, []))
+        outcome = list(remaining)
+    except SubstituteError as error:
+        outcome = str(error)
+    # Order of variables and of subscripts, values and their types.
+    return outcome, [(var, [(key, type(value), value) for key, value in values.items()])
+                     for var, values in fixed.items()]
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_plain_fixes_merge_as_one_update_per_constraint(monkeypatch, seed):
+    # Our own convert_to_fixed_vars lets the merge wait; any other one merges
+    # per constraint. The caller's dict ends the same, after an error too.
+    converted, caller = plain_fixes(seed)
+    own = compile_module.convert_to_fixed_vars
+    deferred = plain_fixes_outcome(converted, caller)
+    monkeypatch.setattr(compile_module, "convert_to_fixed_vars", lambda c, d: own(c, d))
+    assert deferred == plain_fixes_outcome(converted, caller)
+
+
 # ------------------------------------------------------------------ errors
 
 class SubDict(dict):

@@ -17,6 +17,7 @@ from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.compile.compile import constraint_substitute, penalty_substitute
 from toramic_transpiler.core.compile.convert_to_nodes import Constraint, CustomPenalty
 from toramic_transpiler.core.compile.staged_compile import staged_compile
+from toramic_transpiler.core.compile.unroll_forall import unroll_forall
 from toramic_transpiler.core.substitute import SubstitutedExpression
 from toramic_transpiler.core.substitute import substitutable_expr as se
 
@@ -244,6 +245,105 @@ def test_random_trees_substitute_alike(monkeypatch):
         errors += result[0][0] == "error"
     # Both kinds of outcome must be well represented for the comparison to mean much.
     assert 100 < errors < 500
+
+
+def scan_condition(rng, name, outer):
+    """A condition on `name` that may compare it with outer elements, data or
+    numbers (ints, floats, big ints), alone or leading an And or Or."""
+    def side():
+        r = rng.random()
+        if outer and r < 0.4:
+            node = se.Element(rng.choice(outer), se.Number(0), se.Number(3))
+            return se.MultipleOperator([node, se.Number(rng.choice([0, 1, -1]))],
+                                       se.MultipleOpeKind.ADD) if rng.random() < 0.3 else node
+        if r < 0.6:
+            return se.Number(rng.choice([0, 1, 2, 4, -1, 2.5, 2.0, 2**63, -2**63 - 1]))
+        if r < 0.75:
+            return se.Placeholder(rng.choice(["n", "s", "missing"]), 0)
+        return se.Subscript(se.Placeholder(rng.choice(["fi", "ff", "big", "fn"]), 1),
+                            [se.Element(name, se.Number(0), se.Number(3))])
+
+    def comparison():
+        me = se.Element(name, se.Number(0), se.Number(3))
+        pair = [me, side()] if rng.random() < 0.5 else [side(), me]
+        if rng.random() < 0.5:
+            return se.OtherConstraintCondition(*pair, rng.choice(list(se.OtherConstraintKind)))
+        return se.ConstraintCondition(*pair, rng.choice(list(se.ConstraintKind)))
+
+    terms = [comparison() for _ in range(rng.choice([1, 2, 3]))]
+    if len(terms) == 1 and rng.random() < 0.5:
+        return terms[0]
+    kind = rng.choice([se.ConditionOperatorKind.AND] * 4 + list(se.ConditionOperatorKind))
+    return se.ConditionOperator(terms, kind)
+
+
+def test_forall_scans_unroll_alike(monkeypatch):
+    # A loop whose conditions are tested before its value is bound, and the
+    # range they imply, against binding every value.
+    rng = random.Random(2212)
+    kinds = set()
+    for _ in range(400):
+        clauses, names = [], []
+        for name in rng.sample(["i", "j", "k"], rng.choice([1, 2, 3])):
+            end = se.Number(rng.choice([0, 3, 5]))
+            clauses.append((se.Element(name, se.Number(rng.choice([0, 1, -2])), end),
+                            scan_condition(rng, name, names)))
+            names.append(name)
+        indices = {"i": 1} if rng.random() < 0.3 else {}
+
+        def run():
+            data = ProblemData(INSTANCE, {}, [], dict(indices))
+            return outcome(lambda: unroll_forall(clauses, data)), repr(list(data.indices.items()))
+
+        result = both_ways(monkeypatch, run)
+        kinds.add(result[0][0] if result[0][0] == "error" else bool(result[0][1]))
+    assert kinds == {"error", True, False}
+
+
+def test_walks_of_a_compilation_find_what_extract_type_finds(monkeypatch):
+    # Within compile_model one pass finds an expression's placeholders and
+    # decision variables; called on their own, the walks ask extract_type.
+    import toramic_transpiler.core.compile.compile as module
+    from toramic_transpiler.core.compile.convert_to_nodes import Problem, ProblemSense
+
+    own = {"_get_ph_vars": module._get_ph_vars,
+           "_decision_variables": module._decision_variables}
+    rng = random.Random(2213)
+    for _ in range(150):
+        def tree():
+            node = Tree(rng, []).value()
+            if rng.random() < 0.2:
+                node = se.Subscript(se.Placeholder("fi", 1), [node])
+            if rng.random() < 0.2:  # bounds that read data, one per bound
+                bounded = se.DecisionVariable.create_intvar(
+                    "v", (), se.Placeholder("n", 0), se.Placeholder("s", 0))
+                node = se.MultipleOperator([node, bounded], se.MultipleOpeKind.ADD)
+            return node
+
+        constraints = {f"c{k}": Constraint(f"c{k}", se.ConstraintCondition(
+            tree(), tree(), rng.choice(list(se.ConstraintKind))), [])
+            for k in range(rng.choice([0, 1, 2]))}
+        problem = Problem("p", ProblemSense.MINIMIZE, tree(), constraints,
+                          {"q": CustomPenalty("q", tree(), [])})
+        seen = {}
+
+        def recording(name):
+            def walk(p):
+                found = own[name](p)
+                seen.setdefault(name, found if name == "_get_ph_vars" else dict(found))
+                return found
+            return walk
+
+        monkeypatch.setattr(module, "convert_problem_to_substutitable", lambda p: problem)
+        for name in own:
+            monkeypatch.setattr(module, name, recording(name))
+        outcome(lambda: compile_model(tq.Problem("p"), INSTANCE))
+        monkeypatch.undo()
+        assert [id(node) for node in seen["_get_ph_vars"]] == \
+            [id(node) for node in own["_get_ph_vars"](problem)]
+        if "_decision_variables" in seen:
+            assert {k: id(v) for k, v in seen["_decision_variables"].items()} == \
+                {k: id(v) for k, v in own["_decision_variables"](problem).items()}
 
 
 @pytest.mark.parametrize("value", [
@@ -518,6 +618,44 @@ def test_scattered_subscripts_compile_alike(monkeypatch, make):
         return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
 
     both_ways(monkeypatch, run)
+
+
+@pytest.mark.parametrize("change", [
+    lambda labels: None,                                      # nothing changed
+    lambda labels: labels["b3"].__setitem__((), 77),          # an index reassigned
+    lambda labels: labels.__setitem__("b3", {(): 55}),        # a label's dict replaced
+    lambda labels: labels.pop("b3"),                          # a label dropped
+    lambda labels: labels.__setitem__("other", {(): 60}),     # another label entered
+])
+def test_scalar_labels_changed_between_records(monkeypatch, change):
+    """Many scalar labels: what the sessions hand on of each is checked again
+    once the map was changed in between."""
+    import toramic_transpiler.core.compile.compile as module
+
+    original = module.constraint_substitute
+    calls = []
+
+    def changing(constraint, data, var_map):
+        if len(calls) == 2:
+            change(var_map.var_map)
+        calls.append(1)
+        return original(constraint, data, var_map)
+
+    monkeypatch.setattr(module, "constraint_substitute", changing)
+    b = [tq.BinaryVar(f"b{k}") for k in range(8)]
+    problem = tq.Problem("scalars")
+    problem += tq.AddOp(b[:6])
+    for k in range(6):
+        problem += tq.Constraint(f"c{k}", b[k] + b[k + 2] <= 1)
+
+    def run():
+        calls.clear()
+        compiled = compile_model(problem, {})
+        polys = [compiled.objective] + [p for per in compiled.constraint.values()
+                                        for p in per.values()]
+        return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
+
+    both_ways(monkeypatch, lambda: outcome(run))
 
 
 def reassign(var_map):

@@ -1,11 +1,95 @@
 // Evaluation of a plan into native polynomials: constants, instance data,
 // sums, products, folds, powers and conditions, with the interpreter's
-// arithmetic and its failures (an abort reruns the root by name).
+// arithmetic and its failures (an abort reruns the root by name), and the
+// scan of a forall's conditions over a range.
 #pragma once
 
 #include "native_substitute.hpp"
 
 namespace tt::native {
+
+inline int Session::scan_slot(int at, nb::handle name) {
+    if (!ok_ || write_through_ || at < 0) return -1;
+    for (size_t i = 0; i < slot_names_.size(); ++i)
+        if (slot_names_[i].equal(name)) return binds(at, (int)i) ? -1 : (int)i;
+    return -1;
+}
+
+inline int64_t Session::scan_conditions(const std::vector<int>& tests, int slot, int64_t lo,
+                                        int64_t hi, std::vector<int64_t>& accepted) {
+    int64_t v = lo;
+    bool done = attempt([&] {
+        Slot& s = slots_[(size_t)slot];
+        int64_t end = hi;
+        // The terms of the first condition that the range now implies.
+        size_t implied = tests.empty() ? 0 : narrow(tests[0], slot, v, end);
+        const Node& first = nodes_[(size_t)(tests.empty() ? 0 : tests[0])];
+        for (; v < end; ++v) {
+            if ((++ticks_ & 0xFFFF) == 0) {
+                forget_var_num();
+                if (PyErr_CheckSignals() < 0) throw_error();
+            }
+            s.value = int_num(v);
+            s.valid = true;
+            bool holds = true;
+            for (size_t t = 0; holds && t < tests.size(); ++t) {
+                if (t > 0 || !implied) {
+                    holds = condition_holds(tests[t]);
+                    continue;
+                }
+                if (first.op != Op::And) continue;  // the range is the condition
+                for (size_t k = implied; holds && k < first.kids.size(); ++k)
+                    holds = condition_holds(first.kids[k]);
+            }
+            if (holds) accepted.push_back(v);
+        }
+    });
+    return done ? hi : v;
+}
+
+inline size_t Session::narrow(int at, int slot, int64_t& lo, int64_t& hi) {
+    const Node& n = nodes_[(size_t)at];
+    if (n.op != Op::And) return narrow_by(at, slot, lo, hi) ? 1 : 0;
+    size_t taken = 0;
+    while (taken < n.kids.size() && narrow_by(n.kids[taken], slot, lo, hi)) ++taken;
+    return taken;
+}
+
+inline bool Session::reads_slot(int at, int slot) {
+    const Node& n = nodes_[(size_t)at];
+    if ((n.op == Op::Element || n.op == Op::Fold) && n.slot == slot) return true;
+    for (int kid : n.kids)
+        if (reads_slot(kid, slot)) return true;
+    return false;
+}
+
+inline bool Session::narrow_by(int at, int slot, int64_t& lo, int64_t& hi) {
+    const Node& n = nodes_[(size_t)at];
+    if (n.op != Op::Compare || n.compare == Py_NE) return false;
+    const Node& left = nodes_[(size_t)n.kids[0]];
+    bool on_left = left.op == Op::Element && left.slot == slot;
+    int other = n.kids[on_left ? 1 : 0];
+    const Node& right = nodes_[(size_t)n.kids[1]];
+    if (!on_left && !(right.op == Op::Element && right.slot == slot)) return false;
+    if (!nodes_[(size_t)other].constant || reads_slot(other, slot)) return false;
+    Num c;
+    try {
+        c = value_of(other);
+    } catch (Abort&) {
+        return false;
+    }
+    if (!c.integral() || c.i == INT64_MAX || c.i == INT64_MIN) return false;
+    int64_t a = lo, b = hi;
+    switch (n.compare) {
+    case Py_EQ: a = c.i, b = c.i + 1; break;
+    case Py_LT: on_left ? (b = c.i) : (a = c.i + 1); break;
+    case Py_LE: on_left ? (b = c.i + 1) : (a = c.i); break;
+    default: return false;
+    }
+    lo = std::max(lo, a);
+    hi = std::min(hi, b);
+    return true;
+}
 
 inline Poly& Session::acquire() {
     if (depth_ == pool_.size()) pool_.push_back(spare_polys().take());
@@ -183,6 +267,9 @@ inline bool Session::condition_holds(int at) {
     case Op::True:
         return true;
     case Op::Compare: {
+        // Sides that give no terms are compared without polynomials.
+        if (nodes_[(size_t)n.kids[0]].constant && nodes_[(size_t)n.kids[1]].constant)
+            return compare(value_of(n.kids[0]), value_of(n.kids[1]), n.compare);
         Scoped left(*this), right(*this);
         eval(n.kids[0], left.p);
         eval(n.kids[1], right.p);

@@ -44,6 +44,9 @@ struct Handles {
     PyObject *kind_equal, *kind_less_equal, *kind_not_equal, *kind_less, *kind_and,
         *kind_or, *kind_xor;
     PyObject* np_geterr;
+    // The context variable that holds numpy's error state (nullptr when this
+    // numpy has none): while it holds one object, geterr() answers alike.
+    PyObject* np_error_state;
     tt::PolyFactory factory;
 };
 inline Handles handles;
@@ -95,6 +98,16 @@ inline void bind() {
     nb::object np = import("numpy");
     h.ndarray = detail::type_of(np, "ndarray");
     h.np_geterr = np.attr("geterr").inc_ref().ptr();
+    h.np_error_state = nullptr;
+    {
+        nb::object umath = nb::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
+        nb::object var;
+        if (umath.is_valid())
+            var = nb::steal(PyObject_GetAttrString(umath.ptr(), "_extobj_contextvar"));
+        if (var.is_valid() && PyContextVar_CheckExact(var.ptr()))
+            h.np_error_state = var.release().ptr();
+        PyErr_Clear();
+    }
     bind_scalar_types(np);
 
     using detail::lookup;

@@ -1,11 +1,68 @@
-// Decision variables of the native substitution: their indices found in or
-// handed out through the index map exactly as its own methods would, with
-// caches of what the session learnt.
+// Decision variables of the native substitution: their labels and indices,
+// found in or handed out through the index map exactly as its own methods
+// would, with caches of what the session learnt.
 #pragma once
 
 #include "native_substitute.hpp"
 
 namespace tt::native {
+
+inline int Session::new_label(nb::handle name, bool integer) {
+    labels_.push_back(nb::borrow(name));
+    label_integer_.push_back(integer);
+    size_t n = labels_.size();
+    label_entries_.resize(n);
+    label_indices_.resize(n);
+    label_versions_.resize(n);
+    mapped_.resize(n);
+    checked_.resize(n);
+    checked_[n - 1] = epoch_;
+    touched_.push_back((int)n - 1);
+    return (int)n - 1;
+}
+
+inline int Session::check_label(int label) {
+    size_t at = (size_t)label;
+    checked_[at] = epoch_;
+    touched_.push_back(label);
+    if (label_entries_[at] == 0 && !label_indices_[at].is_valid()) return label;
+    nb::object labels = field(var_map_, TT_STR("var_map"));
+    PyObject* inner = labels.is_valid() && PyDict_CheckExact(labels.ptr())
+                          ? mapped_dict(at, labels.ptr())
+                          : nullptr;
+    if (inner && inner == label_indices_[at].ptr() &&
+        dict_version(inner) == label_versions_[at])
+        return label;
+    label_entries_[at] = 0;
+    label_indices_[at] = nb::object();
+    label_versions_[at] = 0;
+    if (at < dense_labels_.size()) dense_labels_[at] = DenseLabel();
+    index_objects_ = IndexObjects();
+    nb::object name = labels_[at];
+    bool integer = label_integer_[at];
+    int fresh = new_label(name, integer);
+    nb::object id = check(PyLong_FromLong(fresh));
+    check_int(PyDict_SetItem(label_ids_[integer].ptr(), name.ptr(), id.ptr()));
+    label_ids_known_ = labels_.size();
+    return fresh;
+}
+
+inline PyObject* Session::mapped_dict(size_t at, PyObject* labels) {
+    if (labels != labels_dict_.ptr()) {
+        labels_dict_ = nb::borrow(labels);
+        std::fill(mapped_.begin(), mapped_.end(), 0);
+    }
+    uint64_t outer = dict_version(labels);
+    if (mapped_[at] == outer && label_indices_[at].is_valid())
+        return label_indices_[at].ptr();
+    PyObject* inner = PyDict_GetItemWithError(labels, labels_[at].ptr());
+    if (!inner) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (inner == label_indices_[at].ptr()) mapped_[at] = outer;
+    return inner;
+}
 
 inline nb::object Session::subscript_tuple(const int64_t* subs, size_t n) {
     nb::object t = check(PyTuple_New((Py_ssize_t)n));
@@ -180,30 +237,6 @@ inline void Session::cache_index(int label, const int64_t* subs, size_t len, int
     cache_key_.insert(cache_key_.end(), subs, subs + len);
     index_cache_.append(cache_key_.data(), cache_key_.size(),
                         hash_key(cache_key_.data(), cache_key_.size()), int_num(index));
-}
-
-inline bool Session::label_dicts(std::vector<uint64_t>* versions, bool fresh) {
-    nb::object labels = field(var_map_, TT_STR("var_map"));
-    if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return false;
-    label_indices_.resize(labels_.size());
-    label_entries_.resize(labels_.size());
-    for (size_t l = 0; l < labels_.size(); ++l) {
-        if (label_entries_[l] == 0) continue;
-        if (label_integer_[l]) return false;
-        PyObject* inner = PyDict_GetItemWithError(labels.ptr(), labels_[l].ptr());
-        if (!inner) {
-            PyErr_Clear();
-            return false;
-        }
-        if (fresh && !label_indices_[l].is_valid()) {
-            if (!PyDict_CheckExact(inner)) return false;
-            label_indices_[l] = nb::borrow(inner);
-        } else if (inner != label_indices_[l].ptr()) {
-            return false;
-        }
-        if (versions) versions->push_back(dict_version(inner));
-    }
-    return true;
 }
 
 inline PyObject* Session::known_indices(int label) {

@@ -69,7 +69,10 @@ struct IndexKnowledge {
     std::vector<bool> label_integer;
     std::vector<int> label_misses;
     std::vector<size_t> label_entries;
-    std::vector<uint64_t> versions;  // of label_indices, when handed over
+    nb::object labels_dict;          // var_map.var_map as last read
+    std::vector<uint64_t> mapped, label_versions, checked;  // see Session
+    nb::dict label_ids[2];
+    size_t label_ids_known = 0;
     std::vector<DenseLabel> dense_labels;
     size_t dense_cells = 0, cached = 0;
     Poly index_cache;

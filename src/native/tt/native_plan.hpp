@@ -100,17 +100,12 @@ inline int Session::label_of(nb::handle name, bool integer) {
         if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
     }
     PyObject* found = PyDict_GetItemWithError(ids.ptr(), name.ptr());
-    if (found) return (int)PyLong_AsLong(found);
+    if (found) {
+        int label = (int)PyLong_AsLong(found);
+        return checked_[(size_t)label] == epoch_ ? label : check_label(label);
+    }
     if (PyErr_Occurred()) throw_error();
-    labels_.push_back(nb::borrow(name));
-    label_integer_.push_back(integer);
-    return (int)labels_.size() - 1;
-}
-
-inline void Session::forget_label_ids() {
-    label_ids_[0].clear();
-    label_ids_[1].clear();
-    label_ids_known_ = 0;
+    return new_label(name, integer);
 }
 
 inline bool Session::build_list(nb::handle list, std::vector<int>& kids, int depth) {

@@ -54,27 +54,16 @@ public:
             return;
         // Polynomials are made and combined with the class's own methods.
         auto* poly = h.poly;
-        auto own = [&](const char* name, PyObject* fn) {
-            nb::object key = nb::steal(PyUnicode_InternFromString(name));
-            return key.is_valid() && _PyType_Lookup(poly, key.ptr()) == fn;
+        auto own = [&](PyObject* name, PyObject* fn) {
+            return _PyType_Lookup(poly, name) == fn;
         };
-        if (!own("add", h.poly_add) || !own("mul", h.poly_mul) ||
-            !own("power", h.poly_power) || !own("__init__", h.poly_init) ||
+        if (!own(TT_STR("add"), h.poly_add) || !own(TT_STR("mul"), h.poly_mul) ||
+            !own(TT_STR("power"), h.poly_power) || !own(TT_STR("__init__"), h.poly_init) ||
             poly->tp_new != PyBaseObject_Type.tp_new)
             return;
         // numpy must ignore underflow, as it does by default: float64
         // products that underflow would warn otherwise.
-        nb::object errors = nb::steal(PyObject_CallNoArgs(h.np_geterr));
-        if (!errors.is_valid()) {
-            PyErr_Clear();
-            return;
-        }
-        PyObject* under = PyDict_Check(errors.ptr())
-                              ? PyDict_GetItemString(errors.ptr(), "under")
-                              : nullptr;
-        if (!under || !PyUnicode_Check(under) ||
-            PyUnicode_CompareWithASCIIString(under, "ignore") != 0)
-            return;
+        if (!ignores_underflow()) return;
         tensor_data_ = read_dict(data, TT_STR("tensor_data"));
         fixed_ = read_dict(data, TT_STR("fixed_variables"));
         indices_ = read_dict(data, TT_STR("indices"));
@@ -105,6 +94,11 @@ public:
 
     bool ok() const { return ok_; }
 
+    // np.geterr()["under"] == "ignore", asked again only when numpy's error
+    // state is another object than last time (seterr and errstate set a new
+    // one), not once per session.
+    static bool ignores_underflow();
+
     // The plan of a value node, or -1 when the native path cannot take it
     // whole. A node it does not know could warn or change state when called
     // by name, and a run that then fails could not be redone without doing
@@ -125,6 +119,30 @@ public:
     // Whether a planned condition holds; false when it must be substituted
     // by name.
     bool run_condition(int at, bool& holds);
+
+    // For a loop that binds an element in `indices` only where its
+    // conditions hold: the slot that the planned condition `at` reads the
+    // element `name` from, or -1 when the value held there cannot stand in
+    // for the binding (no slot, a fold of that name, nodes read `indices`).
+    int scan_slot(int at, nb::handle name);
+
+    // Tests the planned conditions `tests` with the element of `slot` at
+    // each value of [lo, hi) in turn, bound nowhere else, and adds the
+    // values where all hold to `accepted`. Returns where it stopped: `hi`, or
+    // the first value it could not test (to be tested by name).
+    int64_t scan_conditions(const std::vector<int>& tests, int slot, int64_t lo, int64_t hi,
+                            std::vector<int64_t>& accepted);
+
+    // Narrows [lo, hi) by the leading comparisons of condition `at` (itself,
+    // or the first terms of an And) between the element of `slot` and an
+    // int that does not read it: a value outside fails there, before the
+    // condition reads anything else.
+    // Returns how many of those terms it took (1 for a comparison alone).
+    size_t narrow(int at, int slot, int64_t& lo, int64_t& hi);
+
+    bool reads_slot(int at, int slot);
+
+    bool narrow_by(int at, int slot, int64_t& lo, int64_t& hi);
 
     // range(int(start), int(end)) of a planned range, as its bounds; false
     // when it must be evaluated by name.
@@ -165,7 +183,20 @@ private:
     // follows labels_ (models with thousands of scalar variables).
     int label_of(nb::handle name, bool integer);
 
-    void forget_label_ids();
+    int new_label(nb::handle name, bool integer);
+
+    // A label taken up from an earlier session is checked before this one
+    // first uses what was learnt of it: its dict must be the one seen then,
+    // unchanged since. Otherwise the label starts again under a new id (what
+    // is cached under the old one is never read again). Labels this session
+    // does not use cost it nothing.
+    int check_label(int label);
+
+    // labels[labels_[at]] (nullptr, error cleared, when missing); `labels`
+    // is var_map.var_map. A dict's version is new after every change: while
+    // it is the one seen last, a label seen in it then to map to its dict in
+    // label_indices_ still does, without a lookup.
+    PyObject* mapped_dict(size_t at, PyObject* labels);
 
     // Plans of a list of nodes, or false when it is no exact list.
     bool build_list(nb::handle list, std::vector<int>& kids, int depth);
@@ -253,14 +284,31 @@ private:
     // `index` is below 2**26 (keep_index_object checked it).
     void cache_index(int label, const int64_t* subs, size_t len, int64_t index);
 
-    // The dict of every label with known indices, as the map holds it now;
-    // false when one has none (or another kind of index) and what was
-    // learnt cannot be checked later.
-    bool label_dicts(std::vector<uint64_t>* versions, bool fresh);
-
+    // What this session learnt is handed on when every label it used maps
+    // to an exact dict of pairs and none of them is an integer one with
+    // cached indices; the version of each such dict is recorded, for the
+    // next session's check_label.
     void hand_over(IndexScope& scope) {
+        nb::object labels = field(var_map_, TT_STR("var_map"));
+        if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return;
+        label_entries_.resize(labels_.size());
+        label_indices_.resize(labels_.size());
+        for (int label : touched_) {
+            size_t at = (size_t)label;
+            if (label_entries_[at] == 0 && !label_indices_[at].is_valid()) continue;
+            if (label_integer_[at]) return;
+            PyObject* inner = mapped_dict(at, labels.ptr());
+            if (!inner) return;
+            if (!label_indices_[at].is_valid()) {
+                if (!PyDict_CheckExact(inner)) return;
+                label_indices_[at] = nb::borrow(inner);
+                mapped_[at] = dict_version(labels.ptr());
+            } else if (inner != label_indices_[at].ptr()) {
+                return;
+            }
+            label_versions_[at] = dict_version(inner);
+        }
         auto k = std::make_unique<IndexKnowledge>();
-        if (!label_dicts(&k->versions, true)) return;
         k->labels = std::move(labels_);
         k->label_indices = std::move(label_indices_);
         k->index_objects = std::move(index_objects_);
@@ -271,24 +319,29 @@ private:
         k->dense_cells = dense_cells_;
         k->cached = cached_;
         k->index_cache.swap_terms(index_cache_);
+        k->labels_dict = std::move(labels_dict_);
+        k->mapped = std::move(mapped_);
+        k->label_versions = std::move(label_versions_);
+        k->checked = std::move(checked_);
+        for (int kind : {0, 1}) k->label_ids[kind] = std::move(label_ids_[kind]);
+        k->label_ids_known = label_ids_known_;
         scope.kept = std::move(k);
     }
 
+    // Everything is taken up as it was handed on; each label is checked
+    // when this session first uses it (check_label).
     void take_up(IndexScope& scope) {
         std::unique_ptr<IndexKnowledge> k = std::move(scope.kept);
-        forget_label_ids();
         labels_ = std::move(k->labels);
         label_indices_ = std::move(k->label_indices);
         label_integer_ = std::move(k->label_integer);
         label_entries_ = std::move(k->label_entries);
-        std::vector<uint64_t> now;
-        if (!label_dicts(&now, false) || now != k->versions) {
-            labels_.clear();
-            label_indices_.clear();
-            label_integer_.clear();
-            label_entries_.clear();
-            return;
-        }
+        labels_dict_ = std::move(k->labels_dict);
+        mapped_ = std::move(k->mapped);
+        label_versions_ = std::move(k->label_versions);
+        checked_ = std::move(k->checked);
+        for (int kind : {0, 1}) label_ids_[kind] = std::move(k->label_ids[kind]);
+        label_ids_known_ = k->label_ids_known;
         index_objects_ = std::move(k->index_objects);
         label_misses_ = std::move(k->label_misses);
         dense_labels_ = std::move(k->dense_labels);
@@ -432,6 +485,16 @@ private:
     std::vector<nb::object> labels_;
     nb::dict label_ids_[2];       // name -> label id, binary and integer
     size_t label_ids_known_ = 0;  // labels_ entered in label_ids_
+    // var_map.var_map as last read, and for each label the dict's version
+    // when it was last seen to map the label to label_indices_ (0: never).
+    nb::object labels_dict_;
+    std::vector<uint64_t> mapped_;
+    // Per label: the version of its dict when it was handed on, and the
+    // session that checked it last; the labels this session used.
+    std::vector<uint64_t> label_versions_, checked_;
+    std::vector<int> touched_;
+    static inline uint64_t sessions_made_ = 0;
+    uint64_t epoch_ = ++sessions_made_;
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;
     std::vector<bool> label_integer_;
@@ -452,6 +515,35 @@ private:
     size_t dense_cells_ = 0, cached_ = 0;
     std::vector<int64_t> cache_key_, key_buffer_;
 };
+
+inline bool Session::ignores_underflow() {
+    // Held for good (never released at exit, like the handles), so that
+    // its address stays its own.
+    static PyObject* state_seen = nullptr;
+    static bool ignored = false;
+    nb::object state;
+    if (PyObject* var = handles.np_error_state) {
+        PyObject* value = nullptr;
+        if (PyContextVar_Get(var, nullptr, &value) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        state = nb::steal(value);
+        if (state.is_valid() && state.ptr() == state_seen) return ignored;
+    }
+    nb::object errors = nb::steal(PyObject_CallNoArgs(handles.np_geterr));
+    if (!errors.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* under = PyDict_Check(errors.ptr())
+                          ? PyDict_GetItemString(errors.ptr(), "under")
+                          : nullptr;
+    ignored = under && PyUnicode_Check(under) &&
+              PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
+    Py_XSETREF(state_seen, state.release().ptr());
+    return ignored;
+}
 
 inline int Session::plan(nb::handle root) {
     if (!ok_) return -1;

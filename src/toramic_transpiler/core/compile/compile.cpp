@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -48,7 +49,157 @@ void extend(nb::handle list, nb::handle items) {
     tt::call_method(list, TT_STR("extend"), items);
 }
 
+// --------------------------------------------------------- the differences
+
+// SubstitutableExpr.__sub__, set at load.
+PyObject* g_expr_sub = nullptr;
+
+// The `left - right` node of each constraint of a compilation, made once for
+// the walks and the substitution instead of once by each. Kept only while the
+// subtraction is the nodes' own, which reads nothing but its operands, and
+// used while the constraint still holds the same operands.
+class Differences {
+public:
+    Differences() : outer_(current) { current = this; }
+    ~Differences() { current = outer_; }
+    Differences(const Differences&) = delete;
+    Differences& operator=(const Differences&) = delete;
+
+    static nb::object of(nb::handle constraint, nb::handle left, nb::handle right) {
+        Differences* kept = current;
+        bool own = kept && _PyType_Lookup(Py_TYPE(left.ptr()), TT_STR("__sub__")) == g_expr_sub &&
+                   !_PyType_Lookup(Py_TYPE(right.ptr()), TT_STR("__rsub__"));
+        if (own) {
+            auto found = kept->made_.find(constraint.ptr());
+            if (found != kept->made_.end() && found->second.left.ptr() == left.ptr() &&
+                found->second.right.ptr() == right.ptr())
+                return found->second.difference;
+        }
+        nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
+        if (own)
+            kept->made_[constraint.ptr()] = {nb::borrow(constraint), nb::borrow(left),
+                                             nb::borrow(right), difference};
+        return difference;
+    }
+
+private:
+    struct Made {
+        nb::object constraint, left, right, difference;
+    };
+    std::unordered_map<PyObject*, Made> made_;
+    Differences* outer_;
+    static inline thread_local Differences* current = nullptr;
+};
+
 // --------------------------------------------------------------- the walks
+
+// The walks of a compilation ask each expression for its placeholders and
+// then for its decision variables. Over the node classes below, exact and
+// with their own extract, one native pass finds both, in the order that
+// extract gives (a node, then its children in this order); any other node
+// leaves the expression to extract_type by name.
+struct KnownNode {
+    PyTypeObject* type = nullptr;
+    PyObject* extract = nullptr;            // the class's own extract
+    std::vector<PyObject*> children;        // one node each
+    PyObject* items = nullptr;              // a sequence of nodes, after them
+    bool placeholder = false, decision = false;  // what extract_type matches
+};
+std::vector<KnownNode> g_known_nodes;
+PyObject* g_extract_type = nullptr;         // SubstitutableExpr.extract_type
+PyObject* g_placeholder_class = nullptr;
+PyObject* g_decision_class = nullptr;
+
+void load_known_nodes(nb::handle subs_expr) {
+    auto type_of = [&](const char* name) {
+        return (PyTypeObject*)tt::getattr(subs_expr, tt::from_utf8(name).ptr()).release().ptr();
+    };
+    g_placeholder_class = (PyObject*)type_of("Placeholder");
+    g_decision_class = (PyObject*)type_of("DecisionVariable");
+    g_extract_type = Py_XNewRef(_PyType_Lookup(type_of("SubstitutableExpr"),
+                                               TT_STR("extract_type")));
+    auto known = [&](const char* name, std::vector<PyObject*> children, PyObject* items) {
+        KnownNode k;
+        k.type = type_of(name);
+        k.extract = Py_XNewRef(_PyType_Lookup(k.type, TT_STR("extract")));
+        k.children = std::move(children);
+        k.items = items;
+        k.placeholder = PyType_IsSubtype(k.type, (PyTypeObject*)g_placeholder_class);
+        k.decision = PyType_IsSubtype(k.type, (PyTypeObject*)g_decision_class);
+        if (k.extract) g_known_nodes.push_back(std::move(k));
+    };
+    known("Number", {}, nullptr);
+    known("Placeholder", {}, nullptr);
+    known("Element", {TT_STR("start"), TT_STR("end")}, nullptr);
+    known("DecisionVariable", {TT_STR("lower"), TT_STR("upper")}, nullptr);
+    known("Subscript", {TT_STR("variable")}, TT_STR("subscripts"));
+    known("ArrayLength", {TT_STR("array")}, nullptr);
+    known("MultipleOperator", {}, TT_STR("operands"));
+    known("DyadicOperator", {TT_STR("left"), TT_STR("right")}, nullptr);
+    known("MonadicOperator", {TT_STR("operand")}, nullptr);
+}
+
+// Appends the placeholders and decision variables below `node` (itself
+// included); false, with nothing to keep, when a node is not one it knows or
+// the tree is deep (the call by name then meets the recursion limit as it
+// would).
+bool gather(nb::handle node, nb::handle placeholders, nb::handle decisions, int depth = 0) {
+    if (depth > 200) return false;
+    const KnownNode* known = nullptr;
+    for (const KnownNode& k : g_known_nodes)
+        if (Py_TYPE(node.ptr()) == k.type) known = &k;
+    if (!known || !tt::method_is(node, TT_STR("extract"), known->extract)) return false;
+    if (known->placeholder) tt::check_int(PyList_Append(placeholders.ptr(), node.ptr()));
+    if (known->decision) tt::check_int(PyList_Append(decisions.ptr(), node.ptr()));
+    for (PyObject* name : known->children)
+        if (!gather(tt::getattr(node, name), placeholders, decisions, depth + 1)) return false;
+    if (known->items) {
+        nb::object it = tt::check(PyObject_GetIter(tt::getattr(node, known->items).ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object item = nb::steal(raw);
+            if (!gather(item, placeholders, decisions, depth + 1)) return false;
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    return true;
+}
+
+// What the walks of one compilation found in each expression, by class.
+class Walked {
+public:
+    Walked() : outer_(current) { current = this; }
+    ~Walked() { current = outer_; }
+    Walked(const Walked&) = delete;
+    Walked& operator=(const Walked&) = delete;
+
+    // expr.extract_type(cls) when the pass can stand for it, else an invalid
+    // object.
+    static nb::object extract_type(nb::handle expr, nb::handle cls) {
+        Walked* kept = current;
+        bool placeholder = cls.ptr() == g_placeholder_class;
+        if (!kept || (!placeholder && cls.ptr() != g_decision_class) || !g_extract_type)
+            return nb::object();
+        auto found = kept->found_.find(expr.ptr());
+        if (found == kept->found_.end()) {
+            Found f{nb::borrow(expr), nb::list(), nb::list(), false};
+            f.known = tt::method_is(expr, TT_STR("extract_type"), g_extract_type) &&
+                      gather(expr, f.placeholders, f.decisions);
+            found = kept->found_.emplace(expr.ptr(), std::move(f)).first;
+        }
+        if (!found->second.known) return nb::object();
+        nb::handle list = placeholder ? found->second.placeholders : found->second.decisions;
+        return tt::check(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
+    }
+
+private:
+    struct Found {
+        nb::object expr, placeholders, decisions;
+        bool known;
+    };
+    std::unordered_map<PyObject*, Found> found_;
+    Walked* outer_;
+    static inline thread_local Walked* current = nullptr;
+};
 
 // The expressions a walk visits: the objective, each constraint's left side
 // minus its right side (plain constraints included), each penalty's
@@ -63,7 +214,7 @@ void walk(nb::handle problem, Visit visit) {
             nb::object condition = tt::getattr(constraint, TT_STR("condition"));
             nb::object left = tt::getattr(condition, TT_STR("left"));
             nb::object right = tt::getattr(condition, TT_STR("right"));
-            visit(tt::check(PyNumber_Subtract(left.ptr(), right.ptr())));
+            visit(Differences::of(constraint, left, right));
         }
         if (PyErr_Occurred()) tt::throw_error();
     }
@@ -79,7 +230,8 @@ void walk(nb::handle problem, Visit visit) {
 nb::object collect(nb::handle problem, nb::handle cls) {
     nb::object found;
     walk(problem, [&](nb::handle expr) {
-        nb::object nodes = tt::call_method(expr, TT_STR("extract_type"), cls);
+        nb::object nodes = Walked::extract_type(expr, cls);
+        if (!nodes.is_valid()) nodes = tt::call_method(expr, TT_STR("extract_type"), cls);
         if (!found.is_valid())
             found = nodes;
         else
@@ -317,7 +469,7 @@ nb::object constraint_substitute(nb::handle constraint, nb::handle data,
     nb::object left = tt::getattr(condition, TT_STR("left"));
     nb::object right = tt::getattr(condition, TT_STR("right"));
     // The difference reads no data, so one node serves every combination.
-    nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
+    nb::object difference = Differences::of(constraint, left, right);
     return expand(RecordKind::constraint, label, forall, difference, data, var_map);
 }
 
@@ -329,6 +481,93 @@ nb::object penalty_substitute(nb::handle penalty, nb::handle data, nb::handle va
 }
 
 // ------------------------------------------------------ plain constraints
+
+// convert_to_fixed_vars as this module bound it: its dicts are fresh and
+// nobody else holds them, so merging them may wait.
+nb::handle g_own_convert;
+
+// The values each variable's plain constraints fix, kept apart until the end.
+// Merged at once, constraint k's dict would take in everything fixed before
+// it (a value already there wins, and comes after k's own subscripts), which
+// copies the whole history per constraint. Kept apart: `merged` holds each
+// subscript's first value, `chain` the caller's dict and then every
+// constraint's dict in order; settle() gives the last dict of the chain
+// exactly what the copies would have given it.
+struct DeferredMerge {
+    nb::dict merged_of;  // var -> {subscripts: first value}
+    nb::dict chain_of;   // var -> [caller's dict?, dict of constraint 1, ...]
+
+    // `existing` is fixed[var] before `values` takes its place, or invalid.
+    void add(nb::handle var, nb::handle existing, nb::handle values) {
+        nb::object merged = tt::lookup(merged_of, var);
+        nb::object chain = tt::lookup(chain_of, var);
+        if (!merged.is_valid()) {
+            merged = nb::dict();
+            chain = nb::list();
+            if (existing.is_valid()) {
+                tt::check_int(PyDict_Update(merged.ptr(), existing.ptr()));
+                tt::check_int(PyList_Append(chain.ptr(), existing.ptr()));
+            }
+            tt::check_int(PyDict_SetItem(merged_of.ptr(), var.ptr(), merged.ptr()));
+            tt::check_int(PyDict_SetItem(chain_of.ptr(), var.ptr(), chain.ptr()));
+        }
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(values.ptr(), &pos, &key, &value))
+            if (!PyDict_SetDefault(merged.ptr(), key, value)) tt::throw_error();
+        tt::check_int(PyList_Append(chain.ptr(), values.ptr()));
+    }
+
+    // The first value of `subscripts` for `var` (invalid when none).
+    nb::object first(nb::handle var, nb::handle subscripts) {
+        nb::object merged = tt::lookup(merged_of, var);
+        return merged.is_valid() ? tt::lookup(merged, subscripts) : nb::object();
+    }
+
+    void settle() {
+        Py_ssize_t pos = 0;
+        PyObject *var, *chain;
+        while (PyDict_Next(chain_of.ptr(), &pos, &var, &chain)) {
+            Py_ssize_t n = PyList_GET_SIZE(chain);
+            if (n < 2) continue;
+            PyObject* merged = PyDict_GetItemWithError(merged_of.ptr(), var);
+            if (!merged) tt::throw_error();
+            PyObject* last = PyList_GET_ITEM(chain, n - 1);
+            // The last dict's own subscripts keep their place and take the
+            // first value; then the others' in order from the latest.
+            nb::object own = tt::check(PyDict_Keys(last));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.ptr()); ++i) {
+                PyObject* key = PyList_GET_ITEM(own.ptr(), i);
+                PyObject* value = PyDict_GetItemWithError(merged, key);
+                if (!value) tt::throw_error();
+                tt::check_int(PyDict_SetItem(last, key, value));
+            }
+            for (Py_ssize_t j = n - 2; j >= 0; --j) {
+                nb::handle earlier = PyList_GET_ITEM(chain, j);
+                Py_ssize_t at = 0;
+                PyObject *key, *ignored;
+                while (PyDict_Next(earlier.ptr(), &at, &key, &ignored)) {
+                    int had = PyDict_Contains(last, key);
+                    tt::check_int(had);
+                    if (had) continue;
+                    PyObject* value = PyDict_GetItemWithError(merged, key);
+                    if (!value) tt::throw_error();
+                    tt::check_int(PyDict_SetItem(last, key, value));
+                }
+            }
+        }
+        PyDict_Clear(chain_of.ptr());
+    }
+
+    // On an error, the caller's dict reads as if every value had been merged
+    // at once; then the error goes on.
+    [[noreturn]] void settle_raising() {
+        nb::object raised = nb::steal(PyErr_GetRaisedException());
+        settle();
+        PyErr_SetRaisedException(raised.release().ptr());
+        tt::throw_error();
+    }
+};
 
 // The values the plain constraints fix, merged into data.fixed_variables (a
 // value already there wins, subscript by subscript), and the constraints
@@ -342,73 +581,105 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
     nb::dict fixed_by;
     nb::object convert = global(TT_STR("convert_to_fixed_vars"));
 
-    nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
-        auto [label, constraint] = tt::unpack<2>(entry);
-        nb::object found = tt::call(convert, constraint, problem_data);
-        if (found.is_none()) {
-            tt::check_int(PyDict_SetItem(remaining.ptr(), label.ptr(), constraint.ptr()));
-            continue;
-        }
-        nb::object pairs = tt::check(PySequence_List(
-            tt::call_method(found, TT_STR("items")).ptr()));
-        Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
-
-        // Conflicts first, so that nothing is merged from a failing constraint.
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            auto [var, values] = tt::unpack<2>(PyList_GET_ITEM(pairs.ptr(), i));
-            nb::object sources = tt::lookup(fixed_by, var);
-            if (!sources.is_valid()) continue;
-            nb::object existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
-            nb::object values_it = tt::items_of(values);
-            while (PyObject* raw_value = PyIter_Next(values_it.ptr())) {
-                nb::object value_entry = nb::steal(raw_value);
-                auto [subscripts, value] = tt::unpack<2>(value_entry);
-                nb::object source = tt::lookup(sources, subscripts);
-                if (!source.is_valid()) continue;
-                nb::object first = tt::check(PyObject_GetItem(existing.ptr(), subscripts.ptr()));
-                int same = PyObject_RichCompareBool(first.ptr(), value.ptr(), Py_EQ);
-                tt::check_int(same);
-                if (same) continue;
-                nb::object message = tt::check(PyUnicode_FromFormat(
-                    "Constraints `%S` and `%S` fix variable `%S` at %R to different "
-                    "values (%R and %R); the model is infeasible.",
-                    source.ptr(), label.ptr(), var.ptr(), subscripts.ptr(), first.ptr(),
-                    value.ptr()));
-                tt::raise_with(global(TT_STR("SubstituteError")), message);
-            }
-            if (PyErr_Occurred()) tt::throw_error();
-        }
-
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            auto [var, values] = tt::unpack<2>(PyList_GET_ITEM(pairs.ptr(), i));
-            int present = PySequence_Contains(fixed.ptr(), var.ptr());
-            tt::check_int(present);
-            // Subscripts this constraint fixes that nothing fixed before.
-            nb::object sources = tt::lookup(fixed_by, var);
-            if (!sources.is_valid()) sources = nb::dict();
-            nb::object existing;
-            if (present) existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
-            nb::object values_it = tt::call_method(values, TT_STR("keys"));
-            values_it = tt::check(PyObject_GetIter(values_it.ptr()));
-            while (PyObject* raw_key = PyIter_Next(values_it.ptr())) {
-                nb::object subscripts = nb::steal(raw_key);
-                if (present) {
-                    int had = PySequence_Contains(existing.ptr(), subscripts.ptr());
-                    tt::check_int(had);
-                    if (had) continue;
-                }
-                tt::check_int(PyDict_SetItem(sources.ptr(), subscripts.ptr(), label.ptr()));
-            }
-            if (PyErr_Occurred()) tt::throw_error();
-            tt::check_int(PyDict_SetItem(fixed_by.ptr(), var.ptr(), sources.ptr()));
-
-            if (present) tt::call_method(values, TT_STR("update"), existing);
-            tt::check_int(PyObject_SetItem(fixed.ptr(), var.ptr(), values.ptr()));
-        }
+    // Merging waits only where nothing but this function sees the dicts.
+    bool defer = convert.ptr() == g_own_convert.ptr() && PyDict_CheckExact(fixed.ptr());
+    if (defer) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (defer && PyDict_Next(fixed.ptr(), &pos, &key, &value))
+            defer = PyDict_CheckExact(value);
     }
-    if (PyErr_Occurred()) tt::throw_error();
+    DeferredMerge deferred;
+
+    try {
+        nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object entry = nb::steal(raw);
+            auto [label, constraint] = tt::unpack<2>(entry);
+            nb::object found = tt::call(convert, constraint, problem_data);
+            if (found.is_none()) {
+                tt::check_int(PyDict_SetItem(remaining.ptr(), label.ptr(), constraint.ptr()));
+                continue;
+            }
+            nb::object pairs = tt::check(PySequence_List(
+                tt::call_method(found, TT_STR("items")).ptr()));
+            Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
+
+            // Conflicts first, so that nothing is merged from a failing constraint.
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                auto [var, values] = tt::unpack<2>(PyList_GET_ITEM(pairs.ptr(), i));
+                nb::object sources = tt::lookup(fixed_by, var);
+                if (!sources.is_valid()) continue;
+                nb::object existing;
+                if (!defer) existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
+                nb::object values_it = tt::items_of(values);
+                while (PyObject* raw_value = PyIter_Next(values_it.ptr())) {
+                    nb::object value_entry = nb::steal(raw_value);
+                    auto [subscripts, value] = tt::unpack<2>(value_entry);
+                    nb::object source = tt::lookup(sources, subscripts);
+                    if (!source.is_valid()) continue;
+                    nb::object first =
+                        defer ? deferred.first(var, subscripts)
+                              : tt::check(PyObject_GetItem(existing.ptr(), subscripts.ptr()));
+                    int same = PyObject_RichCompareBool(first.ptr(), value.ptr(), Py_EQ);
+                    tt::check_int(same);
+                    if (same) continue;
+                    nb::object message = tt::check(PyUnicode_FromFormat(
+                        "Constraints `%S` and `%S` fix variable `%S` at %R to different "
+                        "values (%R and %R); the model is infeasible.",
+                        source.ptr(), label.ptr(), var.ptr(), subscripts.ptr(), first.ptr(),
+                        value.ptr()));
+                    tt::raise_with(global(TT_STR("SubstituteError")), message);
+                }
+                if (PyErr_Occurred()) tt::throw_error();
+            }
+
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                auto [var, values] = tt::unpack<2>(PyList_GET_ITEM(pairs.ptr(), i));
+                // Our convert_to_fixed_vars gives fresh dicts; anything else
+                // is merged at once.
+                if (defer && !PyDict_CheckExact(values.ptr())) {
+                    deferred.settle();
+                    defer = false;
+                }
+                int present = PySequence_Contains(fixed.ptr(), var.ptr());
+                tt::check_int(present);
+                // Subscripts this constraint fixes that nothing fixed before.
+                nb::object sources = tt::lookup(fixed_by, var);
+                if (!sources.is_valid()) sources = nb::dict();
+                nb::object existing, seen;
+                if (present) existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
+                if (present) seen = defer ? tt::lookup(deferred.merged_of, var) : existing;
+                if (!seen.is_valid()) seen = existing;
+                nb::object values_it = tt::call_method(values, TT_STR("keys"));
+                values_it = tt::check(PyObject_GetIter(values_it.ptr()));
+                while (PyObject* raw_key = PyIter_Next(values_it.ptr())) {
+                    nb::object subscripts = nb::steal(raw_key);
+                    if (present) {
+                        int had = PySequence_Contains(seen.ptr(), subscripts.ptr());
+                        tt::check_int(had);
+                        if (had) continue;
+                    }
+                    tt::check_int(PyDict_SetItem(sources.ptr(), subscripts.ptr(), label.ptr()));
+                }
+                if (PyErr_Occurred()) tt::throw_error();
+                tt::check_int(PyDict_SetItem(fixed_by.ptr(), var.ptr(), sources.ptr()));
+
+                if (defer)
+                    deferred.add(var, existing, values);
+                else if (present)
+                    tt::call_method(values, TT_STR("update"), existing);
+                tt::check_int(PyObject_SetItem(fixed.ptr(), var.ptr(), values.ptr()));
+            }
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    } catch (tt::error_already_set&) {
+        deferred.settle_raising();
+    } catch (nb::python_error& error) {
+        error.restore();
+        deferred.settle_raising();
+    }
+    deferred.settle();
     return tt::check(PyTuple_Pack(2, fixed.ptr(), remaining.ptr()));
 }
 
@@ -418,6 +689,8 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object fixed =
         fixed_variables.is_none() ? nb::object(nb::dict()) : nb::borrow(fixed_variables);
     nb::object converted = tt::call(global(TT_STR("convert_problem_to_substutitable")), problem);
+    Differences differences;
+    Walked walked;
 
     nb::object ph_vars = tt::call(global(TT_STR("_get_ph_vars")), converted);
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
@@ -598,10 +871,17 @@ TT_MODULE(compile, m) {
     m.attr("Problem") = records.attr("Problem");
     m.attr("Constraint") = records.attr("Constraint");
     m.attr("CustomPenalty") = records.attr("CustomPenalty");
-    tt::bind_from(m, "toramic_transpiler.core.compile.plain_constraint", "convert_to_fixed_vars");
+    g_own_convert = tt::bind_from(m, "toramic_transpiler.core.compile.plain_constraint",
+                                  "convert_to_fixed_vars")
+                        .release();
     tt::bind_from(m, "toramic_transpiler.core.compile.unroll_forall", "unroll_forall");
     tt::native::bind();
     fixed_values::bind();
+    // Held for good: a replaced __sub__ must not free it and hand its address on.
+    load_known_nodes(m.attr("subs_expr"));
+    g_expr_sub = Py_XNewRef(_PyType_Lookup(
+        (PyTypeObject*)tt::getattr(m.attr("subs_expr"), TT_STR("SubstitutableExpr")).ptr(),
+        TT_STR("__sub__")));
 
     tt::def<compile_model_entry>(
         m, "compile_model",

@@ -115,6 +115,49 @@ void untrack_if_atomic(nb::handle tuple) {
     PyObject_GC_UnTrack(tuple.ptr());
 }
 
+void expand(Expansion& e, size_t level);
+
+// The loop of clause `level` over [lo, hi) when every condition tested there
+// is planned: the session tests the values in its slot, and a value is bound
+// in `indices` only when the conditions hold, so that a rejected combination
+// costs no int and no dict write. A value that the session cannot test goes
+// through `visit`. False when the loop is not for this path.
+template <typename Visit>
+bool scan(Expansion& e, size_t level, int64_t lo, int64_t hi, Visit& visit) {
+    const Clause& clause = e.clauses[level];
+    int slot = -1;
+    std::vector<int> tests;
+    for (size_t k : e.tested[level]) {
+        int at = e.session->scan_slot(e.clauses[k].test, clause.name);
+        if (at < 0 || (slot >= 0 && at != slot)) return false;
+        slot = at;
+        tests.push_back(e.clauses[k].test);
+    }
+    std::vector<int64_t> accepted;
+    int64_t bound = lo - 1;  // the value `indices` holds
+    for (int64_t from = lo; from < hi;) {
+        accepted.clear();
+        int64_t stop = e.session->scan_conditions(tests, slot, from, hi, accepted);
+        if (stop < hi && PyErr_Occurred()) tt::throw_error();
+        for (int64_t v : accepted) {
+            nb::object value = tt::check(PyLong_FromLongLong(v));
+            bind(e.indices, clause.name, value);
+            bound = v;
+            tt::check_int(
+                PyList_SetItem(e.values.ptr(), (Py_ssize_t)level, value.release().ptr()));
+            expand(e, level + 1);
+        }
+        if (stop == hi) break;
+        visit(tt::check(PyLong_FromLongLong(stop)));
+        bound = stop;
+        from = stop + 1;
+    }
+    // The loop leaves its last value bound, as binding every value would.
+    if (lo < hi && bound != hi - 1)
+        bind(e.indices, clause.name, tt::check(PyLong_FromLongLong(hi - 1)));
+    return true;
+}
+
 // Runs the loop of clause `level` and everything inside it. The range of a
 // clause is evaluated with the outer clauses bound, so it may depend on them.
 void expand(Expansion& e, size_t level) {
@@ -147,6 +190,7 @@ void expand(Expansion& e, size_t level) {
     };
     int64_t lo, hi;
     if (clause.start >= 0 && e.session->run_range(clause.start, clause.end, lo, hi)) {
+        if (!tested.empty() && scan(e, level, lo, hi, visit)) return;
         for (int64_t v = lo; v < hi; ++v) visit(tt::check(PyLong_FromLongLong(v)));
         return;
     }
