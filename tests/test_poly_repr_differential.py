@@ -39,6 +39,9 @@ VALUES = {
     "float": lambda rng: rng.choice([rng.uniform(-2, 2), 0.1, 1e16, -0.0]),
     "int": lambda rng: rng.randrange(-5, 6),
     "mixed": lambda rng: rng.choice([rng.uniform(-2, 2), rng.randrange(-3, 4), 2**70]),
+    # ints of 64 bits whose products and sums do not fit 64 bits
+    "wide int": lambda rng: rng.choice([rng.randrange(-3, 4), 2**40 + rng.randrange(9),
+                                        -(2**62)]),
     "numpy": lambda rng: rng.choice([np.float64(rng.uniform(-2, 2)), np.int64(3),
                                      np.float32(0.5), 1.5]),
 }
@@ -81,6 +84,7 @@ CASES = [
     ("float", "int", (20, 20)),      # float product template, key-table growth
     ("float", "int", (4, 5)),        # small products read in place
     ("int", "int", (20, 16)),        # object product template
+    ("wide int", "int", (18, 18)),   # made again on objects after an overflow
     ("mixed", "int", (18, 18)),
     ("numpy", "int", (17, 17)),
     ("float", "long", (17, 17)),     # product keys past the short buffers
