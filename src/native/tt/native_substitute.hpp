@@ -667,9 +667,9 @@ inline void Session::check_finite(const Num& v) {
 
 inline nb::object Session::to_python(const Poly& p) {
     check_finite(p.constant);
-    for (size_t i = 0; i < p.size(); ++i) check_finite(p.value(i));
     nb::object coeff = check(_PyDict_NewPresized((Py_ssize_t)p.size()));
     for (size_t i = 0; i < p.size(); ++i) {
+        check_finite(p.value(i));
         size_t len = p.key_len(i);
         const int64_t* k = p.key(i);
         if (len == 1) {
