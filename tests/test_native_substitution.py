@@ -779,6 +779,81 @@ def colouring():
     return problem, {"A": adjacency}
 
 
+BOUND_DATA = dict(INSTANCE, lo=np.array([0, -2, 1, 3, 0]), hi=np.array([1.5, 2.0, np.inf, 3.0, 7.0]),
+                  lo2=np.arange(15).reshape(3, 5), hi2=np.arange(15.0).reshape(3, 5)[:, ::-1] + 20)
+
+
+def bounded_element(rng):
+    """An element of an integer or continuous variable of one or two axes
+    whose bounds are whole data arrays (of either number type, strided,
+    with NaN or inf, of the wrong shape or kind), entries of them or numbers."""
+    two = rng.random() < 0.25
+    def bound():
+        r = rng.random()
+        if r < 0.75:
+            names = (["lo2", "hi2", "lo2", "f2", "fi"] if two else
+                     ["lo", "hi", "lo", "hi", "fi", "ff", "fs", "fn", "big", "huge", "f32", "f2",
+                      "jag", "n", "missing"])
+            return se.Placeholder(rng.choice(names), 2 if two else 1)
+        if r < 0.9:
+            return se.Number(rng.choice([0, -1, 2.5]))
+        return se.Subscript(se.Placeholder("fi", 1), [se.Number(rng.choice([0, 1]))])
+
+    def index(name):
+        node = se.Element(name, se.Number(0), se.Number(3))
+        if rng.random() < 0.3:
+            node = se.MultipleOperator([node, se.Number(rng.choice([1, 2]))], se.MultipleOpeKind.ADD)
+        return node if rng.random() < 0.9 else se.Number(rng.choice([0, 4, 5]))
+
+    make = se.DecisionVariable.create_intvar if rng.random() < 0.8 else se.DecisionVariable.create_contvar
+    shape = (se.Number(3), se.Number(5)) if two else (rng.choice([se.Number(5), se.Number(6)]),)
+    var = make(rng.choice(["w", "v"]), shape, bound(), bound())
+    return se.Subscript(var, [index("j"), index("i")] if two else [index("i")])
+
+
+def test_data_bounded_elements_substitute_alike(monkeypatch):
+    # First uses of elements bounded by data arrays, into index maps that
+    # already hold some of them (with or without bounds), some fixed.
+    rng = random.Random(2222)
+    outcomes = set()
+    for _ in range(400):
+        terms = [bounded_element(rng) for _ in range(rng.choice([1, 2, 3]))]
+        expr = se.MultipleOperator(terms, rng.choice([se.MultipleOpeKind.ADD] * 3 + [se.MultipleOpeKind.MUL]))
+        expr = se.FoldOperator(se.Element("i", se.Number(0), se.Number(rng.choice([3, 5]))),
+                               se.TrueCondition(), expr, se.ReductionOpeKind.SUM)
+        forall = [(se.Element("j", se.Number(0), se.Number(rng.choice([1, 3]))), se.TrueCondition())]
+        fixed = {"w": {(1,): 2}} if rng.random() < 0.2 else {}
+        known = [(rng.choice(["add_int_variable", "add_cont_variable", "add_variable"]),
+                  rng.choice(["w", "v"]), (rng.choice([0, 2, 3]),)) for _ in range(rng.choice([0, 0, 2]))]
+
+        def run():
+            data = ProblemData(BOUND_DATA, {k: dict(v) for k, v in fixed.items()}, [], {})
+            var_map = IndexMap({}, 0, {}, {})
+            for method, name, subs in known:
+                args = (7, np.int64(9)) if method != "add_variable" else ()
+                getattr(var_map, method)(name, subs, *args)
+
+            def substitute():
+                found = penalty_substitute(CustomPenalty("p", expr, forall), data, var_map)
+                return [(k, poly_text(p)) for k, p in found.items()]
+
+            return outcome(substitute), state_text(var_map, data), repr(
+                [(type(b.lower), type(b.upper)) for m in (var_map.integer_bound, var_map.continuous_bound)
+                 for per in m.values() for b in per.values()])
+
+        result = both_ways(monkeypatch, run)
+        outcomes.add(result[0][0])
+    assert outcomes == {"ok", "error"}
+
+
+def test_replaced_bounded_add_is_called(monkeypatch):
+    monkeypatch.setenv(SWITCH, "native")
+    calls = counting(monkeypatch, IndexMap, "add_int_variable")
+    problem, instance = data_bounds()
+    compile_model(problem, instance)
+    assert calls
+
+
 @pytest.mark.parametrize("make", [products, scalars, written_out, data_bounds, colouring])
 def test_model_shapes_compile_alike(monkeypatch, make):
     problem, instance = make()

@@ -4,6 +4,7 @@
 
 #include "base.hpp"
 #include "calls.hpp"
+#include "function.hpp"
 #include "native_number.hpp"
 #include "poly.hpp"
 
@@ -31,6 +32,8 @@ struct Handles {
     PyObject *get_index_values, *get_value, *get_length, *add_variable,
         *add_int_variable, *add_cont_variable, *poly_add, *poly_mul,
         *poly_power, *poly_init;
+    // add_int_variable and add_cont_variable are the library's own functions.
+    bool own_add_int = false, own_add_cont = false;
     PyTypeObject* monadic;
     PyObject *hook_monadic, *monadic_operation;
     PyObject *kind_max, *kind_min, *kind_pow, *kind_ceil, *kind_floor, *kind_round,
@@ -130,6 +133,10 @@ inline void bind() {
     h.add_variable = lookup(h.index_map, "add_variable");
     h.add_int_variable = lookup(h.index_map, "add_int_variable");
     h.add_cont_variable = lookup(h.index_map, "add_cont_variable");
+    h.own_add_int = nb::steal(own_method((PyObject*)h.index_map, TT_STR("add_int_variable")))
+                        .ptr() == h.add_int_variable;
+    h.own_add_cont = nb::steal(own_method((PyObject*)h.index_map, TT_STR("add_cont_variable")))
+                         .ptr() == h.add_cont_variable;
     h.poly_add = lookup(h.poly, "add");
     h.poly_mul = lookup(h.poly, "mul");
     h.poly_power = lookup(h.poly, "power");

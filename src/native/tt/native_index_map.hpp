@@ -7,9 +7,9 @@
 
 namespace tt::native {
 
-inline int Session::new_label(nb::handle name, bool integer) {
+inline int Session::new_label(nb::handle name, int kind) {
     labels_.push_back(nb::borrow(name));
-    label_integer_.push_back(integer);
+    label_kind_.push_back((uint8_t)kind);
     size_t n = labels_.size();
     label_entries_.resize(n);
     label_indices_.resize(n);
@@ -39,10 +39,10 @@ inline int Session::check_label(int label) {
     if (at < dense_labels_.size()) dense_labels_[at] = DenseLabel();
     index_objects_ = IndexObjects();
     nb::object name = labels_[at];
-    bool integer = label_integer_[at];
-    int fresh = new_label(name, integer);
+    int kind = label_kind_[at];
+    int fresh = new_label(name, kind);
     nb::object id = check(PyLong_FromLong(fresh));
-    check_int(PyDict_SetItem(label_ids_[integer].ptr(), name.ptr(), id.ptr()));
+    check_int(PyDict_SetItem(label_ids_[kind].ptr(), name.ptr(), id.ptr()));
     label_ids_known_ = labels_.size();
     return fresh;
 }
@@ -154,6 +154,7 @@ inline void Session::eval_variable(const Node& n, Poly& out) {
                     found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
                 }
             }
+        } else if ((found = bounded_element(n, tuple, subs, len)).is_valid()) {
         } else {
             // The first time: by name, which records the bounds; after
             // that the index is all a call gives.
@@ -175,6 +176,57 @@ inline void Session::eval_variable(const Node& n, Poly& out) {
     }
     out.reset(int_num(0), 1);
     out.append(&index, 1, hash_key(&index, 1), int_num(1));
+}
+
+// An entry of a bound's array at exactly the element's subscripts, when
+// it is one (not a part of the array, not outside it, not NaN).
+inline bool Session::bound_entry(int tensor, const int64_t* subs, size_t len, Num& out) {
+    if (tensor < 0) return false;
+    const Tensor& t = *tensors_[(size_t)tensor];
+    const Py_buffer& v = t.view;
+    if (len < 1 || (size_t)v.ndim != len) return false;
+    const char* p = static_cast<const char*>(v.buf);
+    for (size_t k = 0; k < len; ++k) {
+        if (subs[k] < 0 || subs[k] >= v.shape[k]) return false;
+        p += subs[k] * v.strides[k];
+    }
+    out.kind = t.kind;
+    std::memcpy(&out.i, p, 8);
+    return !(out.kind == Kind::NpFloat && std::isnan(out.d));
+}
+
+// The index of a new element of a variable bounded by placeholder arrays,
+// through the index map's own method with the entries as numpy scalars,
+// the objects the call by name would index out of the arrays. Invalid
+// (nothing done) when the element needs the call by name: other bounds,
+// an entry that is missing or NaN, an element already bounded.
+inline nb::object Session::bounded_element(const Node& n, nb::handle tuple,
+                                           const int64_t* subs, size_t len) {
+    const Handles& h = handles;
+    if (!(n.continuous ? h.own_add_cont : h.own_add_int)) return nb::object();
+    Num lower, upper;
+    if (!bound_entry(n.lower, subs, len, lower) || !bound_entry(n.upper, subs, len, upper))
+        return nb::object();
+    nb::object bounds =
+        field(var_map_, n.continuous ? TT_STR("continuous_bound") : TT_STR("integer_bound"));
+    if (!bounds.is_valid() || !PyDict_CheckExact(bounds.ptr())) return nb::object();
+    PyObject* inner = PyDict_GetItemWithError(bounds.ptr(), n.name.ptr());
+    if (inner) {
+        if (!PyDict_CheckExact(inner)) return nb::object();
+        int present = PyDict_Contains(inner, tuple.ptr());
+        if (present != 0) {
+            PyErr_Clear();
+            return nb::object();
+        }
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object low = check(box(lower)), high = check(box(upper));
+    forget_var_num();
+    PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr(), low.ptr(), high.ptr()};
+    return check(PyObject_Vectorcall(n.continuous ? h.add_cont_variable : h.add_int_variable,
+                                     argv, 5, nullptr));
 }
 
 inline int32_t* Session::dense_cell(int label, const int64_t* subs, size_t len, bool grow) {

@@ -66,12 +66,12 @@ struct DenseLabel {
 struct IndexKnowledge {
     std::vector<nb::object> labels, label_indices;
     IndexObjects index_objects;
-    std::vector<bool> label_integer;
+    std::vector<uint8_t> label_kind;
     std::vector<int> label_misses;
     std::vector<size_t> label_entries;
     nb::object labels_dict;          // var_map.var_map as last read
     std::vector<uint64_t> mapped, label_versions, checked;  // see Session
-    nb::dict label_ids[2];
+    nb::dict label_ids[3];
     size_t label_ids_known = 0;
     std::vector<DenseLabel> dense_labels;
     size_t dense_cells = 0, cached = 0;

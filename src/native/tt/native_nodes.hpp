@@ -64,6 +64,8 @@ struct Node {
     int shape = -1;             // Variable: its sizes in the session's shapes
     bool fixed = false;         // Variable: its name is in fixed_variables
     bool integer = false;       // Variable: integer or continuous
+    bool continuous = false;    // Variable: continuous
+    int lower = -1, upper = -1; // Variable: tensors of placeholder bounds
     bool prod = false;          // Fold
     bool write_each = false;    // Fold: an inner fold rebinds the same name
     int64_t axis = 0;           // Length

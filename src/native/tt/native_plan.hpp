@@ -91,12 +91,12 @@ inline int Session::slot_of(nb::handle name) {
     return (int)slot_names_.size() - 1;
 }
 
-inline int Session::label_of(nb::handle name, bool integer) {
-    nb::dict& ids = label_ids_[integer];
+inline int Session::label_of(nb::handle name, int kind) {
+    nb::dict& ids = label_ids_[kind];
     for (; label_ids_known_ < labels_.size(); ++label_ids_known_) {
         nb::object id = check(PyLong_FromSize_t(label_ids_known_));
         PyObject* known = labels_[label_ids_known_].ptr();
-        PyObject* kind_ids = label_ids_[label_integer_[label_ids_known_]].ptr();
+        PyObject* kind_ids = label_ids_[label_kind_[label_ids_known_]].ptr();
         if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
     }
     PyObject* found = PyDict_GetItemWithError(ids.ptr(), name.ptr());
@@ -105,7 +105,7 @@ inline int Session::label_of(nb::handle name, bool integer) {
         return checked_[(size_t)label] == epoch_ ? label : check_label(label);
     }
     if (PyErr_Occurred()) throw_error();
-    return new_label(name, integer);
+    return new_label(name, kind);
 }
 
 inline bool Session::build_list(nb::handle list, std::vector<int>& kids, int depth) {
@@ -317,7 +317,9 @@ inline bool Session::variable(nb::handle var, Node& n) {
     n.fixed = present == 1;
     n.shape = shape_of(var);
     if (n.shape < 0) return false;
-    n.label = label_of(n.name, n.integer);
+    // Each kind has its labels: a new integer element records its bounds
+    // under its own kind.
+    n.label = label_of(n.name, kind.ptr() == h.kind_continuous ? 2 : n.integer ? 1 : 0);
     if (n.integer) {
         // The first use of an element is substituted by name, which
         // reads `indices` and the bounds: only bounds that cannot warn
@@ -326,6 +328,9 @@ inline bool Session::variable(nb::handle var, Node& n) {
             !plain_bound(field(var, TT_STR("upper"))))
             return false;
         write_through_ = true;
+        n.continuous = kind.ptr() == h.kind_continuous;
+        n.lower = bound_tensor(field(var, TT_STR("lower")));
+        n.upper = bound_tensor(field(var, TT_STR("upper")));
     }
     n.op = Op::Variable;
     return true;
@@ -406,6 +411,14 @@ inline int Session::shape_of(nb::handle var) {
     shape_nodes_.push_back(nb::borrow(var));
     shape_ids_.push_back(id);
     return id;
+}
+
+// The tensor of a bound that is a plain placeholder of its own (not an
+// entry of one), read by name as the whole array; -1 otherwise.
+inline int Session::bound_tensor(nb::handle node) {
+    if (!node.is_valid() || Py_TYPE(node.ptr()) != handles.placeholder) return -1;
+    nb::object name = field(node, TT_STR("name"));
+    return name.is_valid() ? tensor_of(name) : -1;
 }
 
 inline bool Session::plain_bound(nb::handle node) {

@@ -181,9 +181,9 @@ private:
 
     // The label id of an exact str name, found through a dict per kind that
     // follows labels_ (models with thousands of scalar variables).
-    int label_of(nb::handle name, bool integer);
+    int label_of(nb::handle name, int kind);
 
-    int new_label(nb::handle name, bool integer);
+    int new_label(nb::handle name, int kind);
 
     // A label taken up from an earlier session is checked before this one
     // first uses what was learnt of it: its dict must be the one seen then,
@@ -216,6 +216,10 @@ private:
     int shape_of(nb::handle var);
 
     bool plain_bound(nb::handle node);
+    int bound_tensor(nb::handle node);
+    bool bound_entry(int tensor, const int64_t* subs, size_t len, Num& out);
+    nb::object bounded_element(const Node& n, nb::handle tuple, const int64_t* subs,
+                               size_t len);
 
     // ---------------------------------------------------------- evaluation
 
@@ -296,7 +300,7 @@ private:
         for (int label : touched_) {
             size_t at = (size_t)label;
             if (label_entries_[at] == 0 && !label_indices_[at].is_valid()) continue;
-            if (label_integer_[at]) return;
+            if (label_kind_[at]) return;
             PyObject* inner = mapped_dict(at, labels.ptr());
             if (!inner) return;
             if (!label_indices_[at].is_valid()) {
@@ -312,7 +316,7 @@ private:
         k->labels = std::move(labels_);
         k->label_indices = std::move(label_indices_);
         k->index_objects = std::move(index_objects_);
-        k->label_integer = std::move(label_integer_);
+        k->label_kind = std::move(label_kind_);
         k->label_misses = std::move(label_misses_);
         k->label_entries = std::move(label_entries_);
         k->dense_labels = std::move(dense_labels_);
@@ -323,7 +327,7 @@ private:
         k->mapped = std::move(mapped_);
         k->label_versions = std::move(label_versions_);
         k->checked = std::move(checked_);
-        for (int kind : {0, 1}) k->label_ids[kind] = std::move(label_ids_[kind]);
+        for (int kind : {0, 1, 2}) k->label_ids[kind] = std::move(label_ids_[kind]);
         k->label_ids_known = label_ids_known_;
         scope.kept = std::move(k);
     }
@@ -334,13 +338,13 @@ private:
         std::unique_ptr<IndexKnowledge> k = std::move(scope.kept);
         labels_ = std::move(k->labels);
         label_indices_ = std::move(k->label_indices);
-        label_integer_ = std::move(k->label_integer);
+        label_kind_ = std::move(k->label_kind);
         label_entries_ = std::move(k->label_entries);
         labels_dict_ = std::move(k->labels_dict);
         mapped_ = std::move(k->mapped);
         label_versions_ = std::move(k->label_versions);
         checked_ = std::move(k->checked);
-        for (int kind : {0, 1}) label_ids_[kind] = std::move(k->label_ids[kind]);
+        for (int kind : {0, 1, 2}) label_ids_[kind] = std::move(k->label_ids[kind]);
         label_ids_known_ = k->label_ids_known;
         index_objects_ = std::move(k->index_objects);
         label_misses_ = std::move(k->label_misses);
@@ -483,7 +487,7 @@ private:
     std::vector<nb::object> shape_nodes_;
     std::vector<int> shape_ids_;
     std::vector<nb::object> labels_;
-    nb::dict label_ids_[2];       // name -> label id, binary and integer
+    nb::dict label_ids_[3];       // name -> label id, by kind
     size_t label_ids_known_ = 0;  // labels_ entered in label_ids_
     // var_map.var_map as last read, and for each label the dict's version
     // when it was last seen to map the label to label_indices_ (0: never).
@@ -497,7 +501,7 @@ private:
     uint64_t epoch_ = ++sessions_made_;
     std::vector<nb::object> label_indices_;
     std::vector<int> label_misses_;
-    std::vector<bool> label_integer_;
+    std::vector<uint8_t> label_kind_;  // 0 binary, 1 integer, 2 continuous
     std::vector<size_t> label_entries_;  // cached indices per label
     std::vector<std::unique_ptr<Poly>> pool_;
     size_t depth_ = 0;
