@@ -796,7 +796,7 @@ def bounded_element(rng):
                       "jag", "n", "missing"])
             return se.Placeholder(rng.choice(names), 2 if two else 1)
         if r < 0.9:
-            return se.Number(rng.choice([0, -1, 2.5]))
+            return se.Number(rng.choice([0, -1, 2.5, 0, 3, float("inf"), float("nan"), 2**70]))
         return se.Subscript(se.Placeholder("fi", 1), [se.Number(rng.choice([0, 1]))])
 
     def index(name):

@@ -34,6 +34,7 @@ struct Handles {
         *poly_power, *poly_init;
     // add_int_variable and add_cont_variable are the library's own functions.
     bool own_add_int = false, own_add_cont = false;
+    PyObject* np_array;  // numpy.array, which makes a number bound an array
     PyTypeObject* monadic;
     PyObject *hook_monadic, *monadic_operation;
     PyObject *kind_max, *kind_min, *kind_pow, *kind_ceil, *kind_floor, *kind_round,
@@ -100,6 +101,7 @@ inline void bind() {
     h.index_map = detail::type_of(import("toramic_transpiler.core.index_map"), "IndexMap");
     nb::object np = import("numpy");
     h.ndarray = detail::type_of(np, "ndarray");
+    h.np_array = np.attr("array").inc_ref().ptr();
     h.np_geterr = np.attr("geterr").inc_ref().ptr();
     h.np_error_state = nullptr;
     {

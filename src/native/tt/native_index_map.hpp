@@ -195,18 +195,30 @@ inline bool Session::bound_entry(int tensor, const int64_t* subs, size_t len, Nu
     return !(out.kind == Kind::NpFloat && std::isnan(out.d));
 }
 
-// The index of a new element of a variable bounded by placeholder arrays,
-// through the index map's own method with the entries as numpy scalars,
-// the objects the call by name would index out of the arrays. Invalid
-// (nothing done) when the element needs the call by name: other bounds,
-// an entry that is missing or NaN, an element already bounded.
+// The bound of an element as the call by name gives it: the entry of a
+// placeholder's array as a numpy scalar, or a number as a new
+// zero-dimensional array of itself. Invalid when it has neither.
+inline nb::object Session::element_bound(int tensor, nb::handle number, const int64_t* subs,
+                                         size_t len) {
+    if (number.is_valid()) return check(PyObject_CallOneArg(handles.np_array, number.ptr()));
+    Num entry;
+    if (!bound_entry(tensor, subs, len, entry)) return nb::object();
+    return check(box(entry));
+}
+
+// The index of a new element of a variable bounded by placeholder arrays
+// or numbers, through the index map's own method with the bounds the call
+// by name would give it. Invalid (nothing done) when the element needs the
+// call by name: other bounds, an entry that is missing or NaN, an element
+// already bounded.
 inline nb::object Session::bounded_element(const Node& n, nb::handle tuple,
                                            const int64_t* subs, size_t len) {
     const Handles& h = handles;
     if (!(n.continuous ? h.own_add_cont : h.own_add_int)) return nb::object();
-    Num lower, upper;
-    if (!bound_entry(n.lower, subs, len, lower) || !bound_entry(n.upper, subs, len, upper))
-        return nb::object();
+    nb::object low = element_bound(n.lower, n.lower_number, subs, len);
+    if (!low.is_valid()) return nb::object();
+    nb::object high = element_bound(n.upper, n.upper_number, subs, len);
+    if (!high.is_valid()) return nb::object();
     nb::object bounds =
         field(var_map_, n.continuous ? TT_STR("continuous_bound") : TT_STR("integer_bound"));
     if (!bounds.is_valid() || !PyDict_CheckExact(bounds.ptr())) return nb::object();
@@ -222,7 +234,6 @@ inline nb::object Session::bounded_element(const Node& n, nb::handle tuple,
         PyErr_Clear();
         return nb::object();
     }
-    nb::object low = check(box(lower)), high = check(box(upper));
     forget_var_num();
     PyObject* argv[] = {var_map_.ptr(), n.name.ptr(), tuple.ptr(), low.ptr(), high.ptr()};
     return check(PyObject_Vectorcall(n.continuous ? h.add_cont_variable : h.add_int_variable,

@@ -66,6 +66,7 @@ struct Node {
     bool integer = false;       // Variable: integer or continuous
     bool continuous = false;    // Variable: continuous
     int lower = -1, upper = -1; // Variable: tensors of placeholder bounds
+    nb::object lower_number, upper_number;  // Variable: values of number bounds
     bool prod = false;          // Fold
     bool write_each = false;    // Fold: an inner fold rebinds the same name
     int64_t axis = 0;           // Length

@@ -329,8 +329,8 @@ inline bool Session::variable(nb::handle var, Node& n) {
             return false;
         write_through_ = true;
         n.continuous = kind.ptr() == h.kind_continuous;
-        n.lower = bound_tensor(field(var, TT_STR("lower")));
-        n.upper = bound_tensor(field(var, TT_STR("upper")));
+        n.lower = bound_tensor(field(var, TT_STR("lower")), n.lower_number);
+        n.upper = bound_tensor(field(var, TT_STR("upper")), n.upper_number);
     }
     n.op = Op::Variable;
     return true;
@@ -414,9 +414,21 @@ inline int Session::shape_of(nb::handle var) {
 }
 
 // The tensor of a bound that is a plain placeholder of its own (not an
-// entry of one), read by name as the whole array; -1 otherwise.
-inline int Session::bound_tensor(nb::handle node) {
-    if (!node.is_valid() || Py_TYPE(node.ptr()) != handles.placeholder) return -1;
+// entry of one), read by name as the whole array; -1 otherwise. The value
+// of a plain number bound goes to `number` when it is an int of 64 bits or
+// a float that is not NaN.
+inline int Session::bound_tensor(nb::handle node, nb::object& number) {
+    if (!node.is_valid()) return -1;
+    if (Py_TYPE(node.ptr()) == handles.number) {
+        nb::object value = field(node, TT_STR("value"));
+        PyObject* v = value.is_valid() ? value.ptr() : nullptr;
+        Num got;
+        if (v && ((PyLong_CheckExact(v) && load(v, got)) ||
+                  (PyFloat_CheckExact(v) && !std::isnan(PyFloat_AS_DOUBLE(v)))))
+            number = value;
+        return -1;
+    }
+    if (Py_TYPE(node.ptr()) != handles.placeholder) return -1;
     nb::object name = field(node, TT_STR("name"));
     return name.is_valid() ? tensor_of(name) : -1;
 }

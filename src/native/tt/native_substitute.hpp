@@ -216,8 +216,9 @@ private:
     int shape_of(nb::handle var);
 
     bool plain_bound(nb::handle node);
-    int bound_tensor(nb::handle node);
+    int bound_tensor(nb::handle node, nb::object& number);
     bool bound_entry(int tensor, const int64_t* subs, size_t len, Num& out);
+    nb::object element_bound(int tensor, nb::handle number, const int64_t* subs, size_t len);
     nb::object bounded_element(const Node& n, nb::handle tuple, const int64_t* subs,
                                size_t len);
 
