@@ -338,8 +338,8 @@ inline bool Session::variable(nb::handle var, Node& n) {
 
 inline int Session::shape_of(nb::handle var) {
     const Handles& h = handles;
-    for (size_t k = 0; k < shape_nodes_.size(); ++k)
-        if (shape_nodes_[k].ptr() == var.ptr()) return shape_ids_[k];
+    // Conversion makes a node per occurrence, so nodes are many: hashed.
+    if (auto seen = shape_ids_.find(var.ptr()); seen != shape_ids_.end()) return seen->second;
     int id = -1;
     nb::object shape = field(var, TT_STR("shape"));
     // The compilation's sizes of the label, when it has them.
@@ -355,6 +355,13 @@ inline int Session::shape_of(nb::handle var) {
             known = nullptr;
     }
     if (known) {
+        // One entry of the compilation's sizes serves every node of its label.
+        if (auto seen = known_shape_ids_.find(known); seen != known_shape_ids_.end()) {
+            id = seen->second;
+            shape_nodes_.push_back(nb::borrow(var));
+            shape_ids_.emplace(var.ptr(), id);
+            return id;
+        }
         std::vector<int64_t> sizes;
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(known); ++k) {
             PyObject* size = PyTuple_GET_ITEM(known, k);
@@ -370,6 +377,8 @@ inline int Session::shape_of(nb::handle var) {
         if (known) {
             shapes_.push_back(std::move(sizes));
             id = (int)shapes_.size() - 1;
+            known_shapes_.push_back(nb::borrow(known));
+            known_shape_ids_.emplace(known, id);
         }
     }
     if (!known && shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
@@ -409,7 +418,7 @@ inline int Session::shape_of(nb::handle var) {
         }
     }
     shape_nodes_.push_back(nb::borrow(var));
-    shape_ids_.push_back(id);
+    shape_ids_.emplace(var.ptr(), id);
     return id;
 }
 

@@ -485,8 +485,10 @@ private:
     std::vector<nb::object> tensor_names_;
     std::vector<int> tensor_ids_;
     std::vector<std::vector<int64_t>> shapes_;
-    std::vector<nb::object> shape_nodes_;
-    std::vector<int> shape_ids_;
+    std::vector<nb::object> shape_nodes_;  // keeps the keys below alive
+    std::unordered_map<PyObject*, int> shape_ids_;
+    std::vector<nb::object> known_shapes_;  // likewise
+    std::unordered_map<PyObject*, int> known_shape_ids_;
     std::vector<nb::object> labels_;
     nb::dict label_ids_[3];       // name -> label id, by kind
     size_t label_ids_known_ = 0;  // labels_ entered in label_ids_
