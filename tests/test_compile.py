@@ -799,3 +799,30 @@ except ImportError:
                             text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ImportError"
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_compilation_leaves_the_collector_as_it_found_it(enabled):
+    import gc
+
+    problem, _ = knapsack()
+    longer = dict(KNAPSACK_DATA, v=[3, 4, 5, 6])  # w runs out: capacity fails
+    y = tq.BinaryVar("y", shape=(3,))
+    calls = [
+        (lambda: compile_model(problem, KNAPSACK_DATA), None),
+        (lambda: compile_model(problem, longer), SubstituteError),
+        (lambda: staged_compile(y[0] + y[1], {}, {}, IndexMap({}, 0, {}, {})), None),
+        (lambda: staged_compile(y[7], {}, {}, IndexMap({}, 0, {}, {})), SubstituteError),
+    ]
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        for call, error in calls:
+            if error is None:
+                call()
+            else:
+                with pytest.raises(error):
+                    call()
+            assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -164,6 +164,24 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// Held while a compilation builds its many long-lived objects: the cyclic
+// collector would otherwise walk them, and the caller's whole heap, again
+// and again as they survive. It runs as before once the pause ends, and
+// finds then whatever it would have found. Only a pause that found the
+// collector on turns it back on.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // `from module import name`, bound on `m` under the same name.
 inline nb::object bind_from(nb::module_& m, const char* module, const char* name) {
     nb::object value = import(module).attr(name);

@@ -771,6 +771,7 @@ nb::object compile_model_entry(nb::handle problem, nb::handle instance,
                                nb::handle fixed_variables) {
     tt::check_dict_arg(instance, "instance");
     tt::check_dict_arg(fixed_variables, "fixed_variables", /*none_ok=*/true);
+    tt::CollectorPause pause;
     return compile_model(problem, instance, fixed_variables);
 }
 

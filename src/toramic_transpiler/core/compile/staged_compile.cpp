@@ -90,6 +90,7 @@ nb::object staged_compile_entry(nb::handle expr, nb::handle problem_data,
                                 nb::handle fixed_variables, nb::handle var_map) {
     tt::check_dict_arg(problem_data, "problem_data");
     tt::check_dict_arg(fixed_variables, "fixed_variables");
+    tt::CollectorPause pause;
     return staged_compile(expr, problem_data, fixed_variables, var_map);
 }
 
