@@ -52,13 +52,22 @@ inline PyObject* super_lookup(nb::handle cls, nb::handle self, PyObject* name) {
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
     for (++i; i < n; ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        // A static built-in type (object, for one) keeps its dict outside
+        // tp_dict; PyType_GetDict finds it for every type.
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
         if (!dict) return nullptr;
-        PyObject* found = PyDict_GetItemWithError(dict, name);
-        if (found) return Py_NewRef(found);
+        PyObject* found = Py_XNewRef(PyDict_GetItemWithError(dict, name));
+        Py_DECREF(dict);
+        if (found) return found;
         if (PyErr_Occurred()) return nullptr;
     }
     return nullptr;
+}
+
+// object.__init__, which does nothing when it is given no arguments.
+inline PyObject* object_init() {
+    static PyObject* init = _PyType_Lookup(&PyBaseObject_Type, TT_STR("__init__"));
+    return init;
 }
 
 // super(cls, self).__init__(*args, **keywords): the base initialiser of a
@@ -71,6 +80,8 @@ inline void super_init_kw(nb::handle cls, nb::handle self, PyObject* kwnames,
                           Args... args) {
     nb::object init = nb::steal(super_lookup(cls, self, TT_STR("__init__")));
     if (!init.is_valid() && PyErr_Occurred()) throw_error();
+    if constexpr (sizeof...(Args) == 0)
+        if (init.is_valid() && init.ptr() == object_init()) return;
     size_t npos = sizeof...(Args) - (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
     if (init.is_valid() &&
         PyType_HasFeature(Py_TYPE(init.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
