@@ -41,10 +41,16 @@ nb::object extract_type(nb::handle self, nb::handle expr_type,
 // self - other: a sum of self and (-1 * other), one flat sum when self is
 // already a sum.
 nb::object subtract(nb::handle self, nb::handle other) {
-    nb::object module = tt::import(kVariadicModule);
+    // Imported by the time a node exists: read from sys.modules, which is
+    // what the import would give, without the import machinery's cost.
+    nb::object module = nb::steal(PyImport_GetModule(TT_STR(kVariadicModule)));
+    if (!module.is_valid()) {
+        if (PyErr_Occurred()) tt::throw_error();
+        module = tt::import(kVariadicModule);
+    }
     nb::object operator_class = tt::getattr(module, TT_STR("MultipleOperator"));
     nb::object kinds = tt::getattr(module, TT_STR("MultipleOpeKind"));
-    nb::object minus_one = tt::call(g_number, nb::int_(-1));
+    nb::object minus_one = tt::construct(g_number, nb::int_(-1));
     nb::object product_operands = tt::check(PyList_New(2));
     PyList_SET_ITEM(product_operands.ptr(), 0, minus_one.release().ptr());
     PyList_SET_ITEM(product_operands.ptr(), 1, Py_NewRef(other.ptr()));

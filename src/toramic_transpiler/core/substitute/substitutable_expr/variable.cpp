@@ -579,22 +579,22 @@ void decision_init(nb::handle self, nb::handle name, nb::handle shape,
 
 nb::object create_binaryvar(nb::handle cls, nb::handle name, nb::handle shape) {
     check_name_and_shape(name, shape);
-    nb::object lower = tt::call(g_number, nb::int_(0));
-    nb::object upper = tt::call(g_number, nb::int_(1));
-    return tt::call_kw(cls, TT_NAMES("lower", "upper"), name, shape, g_binary,
+    nb::object lower = tt::construct(g_number, nb::int_(0));
+    nb::object upper = tt::construct(g_number, nb::int_(1));
+    return tt::construct_kw(cls, TT_NAMES("lower", "upper"), name, shape, g_binary,
                        lower, upper);
 }
 
 nb::object create_intvar(nb::handle cls, nb::handle name, nb::handle shape,
                          nb::handle lower, nb::handle upper) {
     check_name_and_shape(name, shape);
-    return tt::call(cls, name, shape, g_integer, lower, upper);
+    return tt::construct(cls, name, shape, g_integer, lower, upper);
 }
 
 nb::object create_contvar(nb::handle cls, nb::handle name, nb::handle shape,
                           nb::handle lower, nb::handle upper) {
     check_name_and_shape(name, shape);
-    return tt::call(cls, name, shape, g_continuous, lower, upper);
+    return tt::construct(cls, name, shape, g_continuous, lower, upper);
 }
 
 nb::object decision_substitute(nb::handle self, nb::handle var_map,
@@ -621,7 +621,7 @@ nb::object placeholder_substitute(nb::handle self, nb::handle,
 
 nb::object placeholder_getitem(nb::handle self, nb::handle subscript) {
     nb::object subscripts = tt::check(PySequence_List(subscript.ptr()));
-    return tt::call(g_subscript, self, subscripts);
+    return tt::construct(g_subscript, self, subscripts);
 }
 
 void subscript_init(nb::handle self, nb::handle variable, nb::handle subscripts) {
@@ -633,7 +633,7 @@ void subscript_init(nb::handle self, nb::handle variable, nb::handle subscripts)
 
 nb::object subscript_getitem(nb::handle self, nb::handle subscript) {
     nb::object subscripts = concat(attr(self, TT_STR("subscripts")), subscript);
-    return tt::call(g_subscript, attr(self, TT_STR("variable")), subscripts);
+    return tt::construct(g_subscript, attr(self, TT_STR("variable")), subscripts);
 }
 
 nb::object subscript_substitute(nb::handle self, nb::handle var_map,
