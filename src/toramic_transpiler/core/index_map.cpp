@@ -76,7 +76,7 @@ void record_bound(nb::handle self, PyObject* field, nb::handle label,
     tt::check_int(present);
     if (present) return;
     nb::object bound =
-        tt::call_kw(g_bound_class, TT_NAMES("lower", "upper"), lower, upper);
+        tt::construct_kw(g_bound_class, TT_NAMES("lower", "upper"), lower, upper);
     tt::check_int(PyObject_SetItem(inner.ptr(), subscripts.ptr(), bound.ptr()));
 }
 
