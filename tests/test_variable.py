@@ -499,3 +499,26 @@ def test_base_initialisers_are_reached_through_the_instance_order(base, args, ex
 
     type("Node", (base, Between, Last), {})(*args)
     assert calls == expected
+
+
+def test_a_base_initialiser_given_later_is_reached():
+    # Base initialisers found once are found again only while no class on
+    # the instance's order has changed.
+    calls = []
+
+    class Mid(Variable):
+        pass
+
+    node = type("Node", (Placeholder, Mid), {})
+    for _ in range(2):
+        node("d", 2)
+
+    def init(self, *args):
+        calls.append(args)
+        Variable.__init__(self, *args)
+
+    Mid.__init__ = init
+    assert node("d", 2).name == "d" and calls == [("d", 2)]
+    del Mid.__init__
+    node("e", 1)
+    assert calls == [("d", 2)]

@@ -70,6 +70,38 @@ inline PyObject* object_init() {
     return init;
 }
 
+namespace detail {
+// What super_lookup found for `__init__` after `cls` on one type of `self`,
+// kept while that type's version tag is the one it was found under: the tag
+// changes whenever the type or one of its bases changes.
+struct SuperInitEntry {
+    PyTypeObject* type = nullptr;  // compared only
+    PyObject* cls = nullptr;       // compared only
+    unsigned int version = 0;
+    PyObject* found = nullptr;     // held; nullptr when nothing was found
+};
+inline SuperInitEntry super_init_cache[8];
+}  // namespace detail
+
+// super_lookup(cls, self, "__init__"), remembered per type and class.
+inline PyObject* super_init_lookup(nb::handle cls, nb::handle self) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    auto& entry = detail::super_init_cache[(((uintptr_t)type >> 4) ^ ((uintptr_t)cls.ptr() >> 4)) & 7];
+    bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && entry.type == type && entry.cls == cls.ptr() &&
+        entry.version == type->tp_version_tag)
+        return Py_XNewRef(entry.found);
+    PyObject* found = super_lookup(cls, self, TT_STR("__init__"));
+    if (!found && PyErr_Occurred()) return nullptr;
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        Py_XSETREF(entry.found, Py_XNewRef(found));
+        entry.type = type;
+        entry.cls = cls.ptr();
+        entry.version = type->tp_version_tag;
+    }
+    return found;
+}
+
 // super(cls, self).__init__(*args, **keywords): the base initialiser of a
 // class made in C++, as a Python constructor reaches it. An initialiser that
 // binds as a method (a function, one of ours, a slot wrapper) is called with
@@ -78,7 +110,7 @@ inline PyObject* object_init() {
 template <typename... Args>
 inline void super_init_kw(nb::handle cls, nb::handle self, PyObject* kwnames,
                           Args... args) {
-    nb::object init = nb::steal(super_lookup(cls, self, TT_STR("__init__")));
+    nb::object init = nb::steal(super_init_lookup(cls, self));
     if (!init.is_valid() && PyErr_Occurred()) throw_error();
     if constexpr (sizeof...(Args) == 0)
         if (init.is_valid() && init.ptr() == object_init()) return;
