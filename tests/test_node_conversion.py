@@ -768,3 +768,15 @@ def test_converted_model_substitutes_to_the_expected_polynomial(m):
         data.indices["i"] = value
         results.append(condition.substitute(var_map, data))
     assert results == [True, False, True, False]
+
+
+@pytest.mark.parametrize("entry", [convert_to_nodes, convert_to_subs_condition])
+def test_an_expression_that_holds_itself_ends_in_recursion_error(entry):
+    x = tq.BinaryVar("x", shape=(3,))
+    loop = x[0] + x[1]
+    loop.terms = [loop]
+    expr = loop if entry is convert_to_nodes else (loop <= 1)
+    with pytest.raises(RecursionError):
+        entry(expr, {})
+    # the interpreter's count is whole again afterwards
+    assert convert_to_nodes(x[0] + x[1], {})[0].kind is subs_expr.MultipleOpeKind.ADD

@@ -574,6 +574,27 @@ inline bool is_native(PyObject* obj) {
     return is_native_function(obj, &detail::trampoline<F>);
 }
 
+// fn(args...) called in C++ where a call through its function object would
+// run it, counted against the recursion limit as that call is (see
+// function_vectorcall).
+template <typename Fn, typename... A>
+inline nb::object call_counted(Fn fn, A... args) {
+    PyThreadState* ts = PyThreadState_GET();
+    if (ts->c_recursion_remaining <= 0) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        return fn(args...);
+    }
+    --ts->c_recursion_remaining;
+    struct Restore {
+        PyThreadState* ts;
+        ~Restore() { ++ts->c_recursion_remaining; }
+    } restore{ts};
+    return fn(args...);
+}
+
 // The function `name` resolves to on class `cls` when it is a function of
 // this library (whatever module made it), else None; a new reference, kept
 // for the module's lifetime. Read while a module loads, so a later call that

@@ -42,17 +42,31 @@ void unpack(nb::handle result, nb::object& node, nb::object& el_map) {
     el_map = as_dict(second);
 }
 
+nb::object convert_to_nodes(nb::handle expr, nb::handle el_map);
+nb::object convert_to_subs_condition(nb::handle expr, nb::handle el_map);
+
+// fn(child, el_map), straight to the C++ entry point while the name still
+// holds this module's function object for it.
+template <auto Entry>
+nb::object call_entry(nb::handle fn, nb::handle child, nb::handle el_map) {
+    if (tt::is_native<Entry>(fn.ptr())) return tt::call_counted(Entry, child, el_map);
+    return tt::call(fn, child, el_map);
+}
+
 // node, el_map = convert_to_nodes(child, el_map)
 nb::object to_node(nb::handle child, nb::object& el_map) {
     nb::object node;
-    unpack(tt::call(GLOBAL("convert_to_nodes"), child, el_map), node, el_map);
+    unpack(call_entry<convert_to_nodes>(GLOBAL("convert_to_nodes"), child, el_map), node,
+           el_map);
     return node;
 }
 
 // condition, el_map = convert_to_subs_condition(child, el_map)
 nb::object to_condition(nb::handle child, nb::object& el_map) {
     nb::object node;
-    unpack(tt::call(GLOBAL("convert_to_subs_condition"), child, el_map), node, el_map);
+    unpack(call_entry<convert_to_subs_condition>(GLOBAL("convert_to_subs_condition"), child,
+                                                 el_map),
+           node, el_map);
     return node;
 }
 
@@ -93,6 +107,21 @@ struct Dispatcher {
     PyObject* wrapper = nullptr;
     PyObject* registry = nullptr;
 };
+
+// This module's handlers: the trampoline behind each function object and the
+// C++ function it runs, so a registered handler of ours is run directly.
+using Handler = nb::object (*)(nb::handle, nb::handle);
+struct OwnHandler {
+    tt::Impl trampoline;
+    Handler run;
+};
+std::vector<OwnHandler> own_handlers;
+
+Handler own_handler(PyObject* fn) {
+    for (const OwnHandler& h : own_handlers)
+        if (tt::is_native_function(fn, h.trampoline)) return h.run;
+    return nullptr;
+}
 Dispatcher nodes_dispatcher, conditions_dispatcher;
 
 // The `__class__` every class inherits unless it defines its own.
@@ -123,7 +152,9 @@ nb::object convert_with(PyObject* dispatcher_name, const Dispatcher& table,
     try {
         nb::object bound = tt::global(dispatcher_name);
         nb::object handler = nb::steal(registered_handler(table, bound, expr));
-        result = tt::call(handler.is_valid() ? handler : bound, expr, el_map);
+        Handler run = handler.is_valid() ? own_handler(handler.ptr()) : nullptr;
+        result = run ? tt::call_counted(run, expr, el_map)
+                     : tt::call(handler.is_valid() ? handler : bound, expr, el_map);
     } catch (tt::error_already_set&) {
         PyObject* caught = tt::take_error_if(GLOBAL("SubstituteError"));
         if (!caught) throw;
@@ -497,6 +528,7 @@ struct Module {
                  const char* returns, std::initializer_list<const char*> classes) {
         nb::object fn = function<F>("_", handler_params(param, first),
                                     {.returns = returns});
+        own_handlers.push_back({&tt::detail::trampoline<F>, F});
         m.attr("_") = fn;
         nb::object reg = m.attr(dispatcher).attr("register");
         if (classes.size() == 0) {
@@ -593,6 +625,7 @@ void load(nb::module_& m) {
     nb::object absent = mod.function<absent_condition>(
         "_", handler_params("condition", "None"),
         {.returns = "tuple[subs_expr.TrueCondition, dict[str, subs_expr.Element]]"});
+    own_handlers.push_back({&tt::detail::trampoline<absent_condition>, &absent_condition});
     m.attr("_") = absent;
     tt::call(m.attr(conditions).attr("register"),
              nb::handle((PyObject*)Py_TYPE(Py_None)), absent);
