@@ -780,3 +780,20 @@ def test_an_expression_that_holds_itself_ends_in_recursion_error(entry):
         entry(expr, {})
     # the interpreter's count is whole again afterwards
     assert convert_to_nodes(x[0] + x[1], {})[0].kind is subs_expr.MultipleOpeKind.ADD
+
+
+def test_the_node_module_is_read_as_it_stands(monkeypatch):
+    length = tq.Placeholder("d", dim=1).len_at(0)
+    for _ in range(2):
+        assert type(convert_to_nodes(length, {})[0]) is subs_expr.ArrayLength
+
+    class Other(subs_expr.ArrayLength):
+        pass
+
+    stand_in = SimpleNamespace(**{name: getattr(subs_expr, name) for name in dir(subs_expr)})
+    stand_in.ArrayLength = Other
+    monkeypatch.setattr(nc, "subs_expr", stand_in)
+    for _ in range(2):
+        assert type(convert_to_nodes(length, {})[0]) is Other
+    monkeypatch.undo()
+    assert type(convert_to_nodes(length, {})[0]) is subs_expr.ArrayLength

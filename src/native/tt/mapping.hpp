@@ -52,6 +52,39 @@ inline uint64_t dict_version(PyObject* dict) {
 #pragma GCC diagnostic pop
 }
 
+// `module.name` for a module named `module` in this module's namespace, read
+// at call time as Python code reads it. What was read is kept while neither
+// namespace changes (their version tags) and the module is a plain module
+// whose own dict held the value, which is then what the read gives again.
+class ModuleAttr {
+public:
+    nb::object get(PyObject* module_name, PyObject* name) {
+        PyObject* globals = module_dict().ptr();
+        if (value_ && dict_version(globals) == globals_version_ &&
+            dict_version(module_dict_) == module_version_)
+            return nb::borrow(value_);
+        nb::object module = global(module_name);
+        nb::object value = getattr(module, name);
+        if (Py_TYPE(module.ptr()) == &PyModule_Type) {
+            PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
+            if (dict && PyDict_CheckExact(dict) &&
+                PyDict_GetItemWithError(dict, name) == value.ptr()) {
+                Py_XSETREF(module_, module.inc_ref().ptr());  // keeps module_dict_
+                Py_XSETREF(value_, value.inc_ref().ptr());
+                module_dict_ = dict;
+                globals_version_ = dict_version(globals);
+                module_version_ = dict_version(dict);
+            }
+            if (PyErr_Occurred()) throw_error();
+        }
+        return value;
+    }
+
+private:
+    PyObject *module_ = nullptr, *module_dict_ = nullptr, *value_ = nullptr;
+    uint64_t globals_version_ = 0, module_version_ = 0;
+};
+
 // mapping[key], or an invalid object when the key is absent (a KeyError of
 // the lookup); any other error propagates.
 inline nb::object lookup(nb::handle mapping, nb::handle key) {

@@ -8,8 +8,13 @@ namespace {
 // Handlers look up `tq`, `subs_expr`, the entry points and `SubstituteError`
 // in the module's namespace when they run, as Python code would.
 #define GLOBAL(name) tt::global(TT_STR(name))
-#define TQ(name) tt::getattr(GLOBAL("tq"), TT_STR(name))
-#define NODE(name) tt::getattr(GLOBAL("subs_expr"), TT_STR(name))
+#define MODULE_ATTR(module, name)                                             \
+    ([]() -> nb::object {                                                     \
+        static tt::ModuleAttr read;                                           \
+        return read.get(TT_STR(module), TT_STR(name));                        \
+    }())
+#define TQ(name) MODULE_ATTR("tq", name)
+#define NODE(name) MODULE_ATTR("subs_expr", name)
 #define KIND(kind, member) tt::getattr(NODE(kind), TT_STR(member))
 
 
