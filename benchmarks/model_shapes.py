@@ -11,6 +11,7 @@ not the piece: its exponent should be near 0.
 Run: .venv/bin/python benchmarks/model_shapes.py [shape ...]
 """
 
+import gc
 import math
 import statistics
 import sys
@@ -39,15 +40,21 @@ def median_of(repeats, fn):
 
 
 def timed(fn):
+    # Each call is followed by a collection of the young generation, inside
+    # the timing: a call that pauses the collector leaves it the objects it
+    # made, and its cost must not fall on whatever runs next (the floor).
     # Short runs are repeated in a batch so that a median is not noise.
+    gc.collect()
     start = time.perf_counter()
     fn()
+    gc.collect(0)
     once = time.perf_counter() - start
     batch = max(1, min(200, int(0.05 / max(once, 1e-9))))
 
     def run():
         for _ in range(batch):
             fn()
+            gc.collect(0)
 
     return median_of(3, run) / batch
 
