@@ -263,6 +263,31 @@ def test_which_constraints_are_plain(make, fixed):
     assert found == fixed
 
 
+def test_plain_constraints_read_numbers_through_their_methods_as_they_stand(monkeypatch):
+    # A number's value comes from its substitution, and whether it holds an
+    # element from extract_type: replaced, they are what the step goes by.
+    def converted():
+        problem = tq.Problem("p")
+        problem += tq.Constraint("c", tq.BinaryVar("b", shape=(3,))[1] == 1)
+        return convert_problem_to_substutitable(problem).constraints["c"]
+
+    data = ProblemData({}, {}, [])
+    assert compile_module.convert_to_fixed_vars(converted(), data) == {"b": {(1,): 1.0}}
+    plain = subs_expr.Number._substitute
+
+    def shifted(self, var_map, problem_data):
+        poly = plain(self, var_map, problem_data)
+        return SubstitutedExpression(coeff={}, constant=poly.constant + 1, order=0)
+
+    monkeypatch.setattr(subs_expr.Number, "_substitute", shifted)
+    # subscript 2, value 2: outside a binary's domain, so left to substitution
+    assert compile_module.convert_to_fixed_vars(converted(), data) is None
+    monkeypatch.undo()
+    monkeypatch.setattr(subs_expr.Number, "extract_type",
+                        lambda self, expr_type, check=None: [self])
+    assert compile_module.convert_to_fixed_vars(converted(), data) is None
+
+
 def test_plain_constraint_with_forall_is_substituted():
     x = tq.BinaryVar("x", shape=(2,))
     i = tq.Element("i", (0, 2))

@@ -18,6 +18,11 @@ struct Handles {
     nb::handle array;             // numpy.array
     nb::handle substitute_error;  // SubstituteError
     nb::handle binary, integer, continuous;  // DecisionVarKind members
+    nb::handle index_map;         // IndexMap
+    // Number, and the library's own methods that read one.
+    PyTypeObject *number = nullptr, *poly = nullptr;
+    PyObject *root_substitute = nullptr, *number_hook = nullptr, *extract_type = nullptr,
+             *number_extract = nullptr, *poly_init = nullptr, *object_class = nullptr;
 };
 inline Handles h;
 
@@ -32,13 +37,79 @@ inline void bind() {
     h.binary = tt::getattr(kinds, TT_STR("BINARY")).release();
     h.integer = tt::getattr(kinds, TT_STR("INTEGER")).release();
     h.continuous = tt::getattr(kinds, TT_STR("CONTINUOUS")).release();
+    h.index_map =
+        tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap"))
+            .release();
+    nb::object nodes = tt::import("toramic_transpiler.core.substitute.substitutable_expr");
+    nb::object number = tt::getattr(nodes, TT_STR("Number"));
+    h.number = reinterpret_cast<PyTypeObject*>(number.inc_ref().ptr());
+    h.root_substitute =
+        tt::own_method(tt::getattr(nodes, TT_STR("SubstitutableExpr")), TT_STR("substitute"));
+    h.number_hook = tt::own_method(number, TT_STR("_substitute"));
+    h.extract_type = tt::own_method(number, TT_STR("extract_type"));
+    h.number_extract = tt::own_method(number, TT_STR("extract"));
+    nb::object poly = tt::getattr(tt::import("toramic_transpiler.core.substitute.poly_repr"),
+                                  TT_STR("SubstitutedExpression"));
+    h.poly = reinterpret_cast<PyTypeObject*>(poly.inc_ref().ptr());
+    h.poly_init = Py_XNewRef(_PyType_Lookup(h.poly, TT_STR("__init__")));
+    h.object_class = _PyType_Lookup(&PyBaseObject_Type, TT_STR("__class__"));
 }
+
+// An exact Number whose reading methods are the library's own: its
+// substitution has its `value` as constant, and it holds no decision
+// variable or element.
+inline bool plain_number(nb::handle node) {
+    return Py_TYPE(node.ptr()) == h.number && h.number_hook != Py_None &&
+           _PyType_Lookup(h.number, TT_STR("__class__")) == h.object_class;
+}
+
+// Whether node.extract_type(cls) is certain to find nothing for a class
+// other than Number: an exact Number that extracts as the library's own.
+inline bool holds_nothing_else(nb::handle node) {
+    return plain_number(node) && h.extract_type != Py_None &&
+           tt::method_is(node, TT_STR("extract_type"), h.extract_type) &&
+           tt::method_is(node, TT_STR("extract"), h.number_extract);
+}
+
+// The constant of a plain number's substitution, read off the node when the
+// polynomial class stores what it is given.
+inline std::optional<nb::object> number_value(nb::handle node) {
+    if (!plain_number(node) || h.root_substitute == Py_None ||
+        !tt::method_is(node, TT_STR("substitute"), h.root_substitute) ||
+        !tt::method_is(node, TT_STR("_substitute"), h.number_hook))
+        return std::nullopt;
+    PyTypeObject* poly = h.poly;
+    if (Py_TYPE(poly) != &PyType_Type || poly->tp_new != PyBaseObject_Type.tp_new ||
+        poly->tp_getattro != PyObject_GenericGetAttr ||
+        poly->tp_setattro != PyObject_GenericSetAttr ||
+        _PyType_Lookup(poly, TT_STR("__init__")) != h.poly_init ||
+        _PyType_Lookup(poly, TT_STR("constant")))
+        return std::nullopt;
+    return tt::getattr(node, TT_STR("value"));
+}
+
+// The index map that substitutions of ranges, subscripts and bounds use: the
+// one given, or a fresh one made the first time one is needed.
+class ScratchMap {
+public:
+    ScratchMap() = default;
+    explicit ScratchMap(nb::handle given) : map_(nb::borrow(given)) {}
+    nb::handle get() {
+        if (!map_.is_valid())
+            map_ = tt::call(h.index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
+        return map_;
+    }
+
+private:
+    nb::object map_;
+};
 
 // The constant of node.substitute(...), or nothing when the substitution
 // fails with a SubstituteError.
-inline std::optional<nb::object> constant_of(nb::handle node, nb::handle var_map,
+inline std::optional<nb::object> constant_of(nb::handle node, ScratchMap& var_map,
                                              nb::handle problem_data) {
-    PyObject* argv[] = {node.ptr(), var_map.ptr(), problem_data.ptr()};
+    if (auto value = number_value(node)) return value;
+    PyObject* argv[] = {node.ptr(), var_map.get().ptr(), problem_data.ptr()};
     PyObject* poly = PyObject_VectorcallMethod(
         TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!poly) {
@@ -54,7 +125,7 @@ inline std::optional<nb::object> constant_of(nb::handle node, nb::handle var_map
 // A bound of a decision variable at `subscripts`, as the substitution of the
 // variable computes it, when it is a scalar.
 inline std::optional<nb::object> bound_at(nb::handle bound, nb::handle subscripts,
-                                          nb::handle var_map, nb::handle problem_data) {
+                                          ScratchMap& var_map, nb::handle problem_data) {
     auto constant = constant_of(bound, var_map, problem_data);
     if (!constant) return std::nullopt;
     nb::object array = tt::call(h.array, *constant);
@@ -78,7 +149,7 @@ inline std::optional<nb::object> bound_at(nb::handle bound, nb::handle subscript
 // numbers count as a problem when `unreadable_bounds` says so, else they
 // are not checked.
 inline nb::object domain_problem(nb::handle variable, nb::handle subscripts, nb::handle value,
-                                 nb::handle var_map, nb::handle problem_data,
+                                 ScratchMap& var_map, nb::handle problem_data,
                                  bool unreadable_bounds) {
     nb::object kind = tt::getattr(variable, TT_STR("kind"));
     nb::object shown = tt::shown(value);
@@ -121,6 +192,7 @@ inline void check(nb::handle fixed, nb::handle variables, nb::handle shapes,
                   nb::handle problem_data, nb::handle scratch_map, bool warn_unknown) {
     nb::object unknown = tt::check(PyList_New(0));
     nb::object labels = tt::check(PySequence_List(fixed.ptr()));
+    ScratchMap scratch(scratch_map);
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(labels.ptr()); ++k) {
         nb::handle label = PyList_GET_ITEM(labels.ptr(), k);
         PyObject* node = PyDict_GetItemWithError(variables.ptr(), label.ptr());
@@ -145,7 +217,7 @@ inline void check(nb::handle fixed, nb::handle variables, nb::handle shapes,
                 tt::raise_format(PyExc_ValueError,
                                  "In fixed_variables, %S is fixed at %R, outside its shape %R.",
                                  label.ptr(), subscripts.ptr(), sizes.ptr());
-            nb::object problem = domain_problem(variable, subscripts, value, scratch_map,
+            nb::object problem = domain_problem(variable, subscripts, value, scratch,
                                                 problem_data, /*unreadable_bounds=*/false);
             if (problem.is_valid()) {
                 nb::object text = tt::element_text(label, subscripts);

@@ -11,7 +11,6 @@ namespace {
 
 // Module-lifetime references, set once at load.
 nb::handle g_subs_expr;        // the node package
-nb::handle g_index_map;        // IndexMap
 nb::handle g_array;            // numpy.array
 
 nb::object node_class(PyObject* name) { return tt::getattr(g_subs_expr, name); }
@@ -20,6 +19,7 @@ nb::object node_class(PyObject* name) { return tt::getattr(g_subs_expr, name); }
 // is then fixed by the instance data alone (an element outside a forall
 // would read whatever value was bound last).
 bool is_data_only(nb::handle node) {
+    if (fixed_values::holds_nothing_else(node)) return true;
     for (PyObject* cls : {TT_STR("DecisionVariable"), TT_STR("Element")}) {
         nb::object found = tt::call_method(node, TT_STR("extract_type"), node_class(cls));
         Py_ssize_t n = PyObject_Length(found.ptr());
@@ -85,8 +85,7 @@ nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data
 
     // Ranges, subscripts and bounds are evaluated with a map of their own, so
     // nothing is allocated in the compilation's map.
-    nb::object var_map =
-        tt::call(g_index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
+    fixed_values::ScratchMap var_map;
     nb::object subscripts = tt::check(PyTuple_New(given));
     for (Py_ssize_t i = 0; i < given; ++i) {
         auto constant = fixed_values::constant_of(PyList_GET_ITEM(nodes.ptr(), i), var_map, problem_data);
@@ -166,8 +165,6 @@ constexpr const char* kConvertDoc =
 TT_MODULE(plain_constraint, m) {
     g_subs_expr =
         tt::import("toramic_transpiler.core.substitute.substitutable_expr").release();
-    g_index_map =
-        tt::getattr(tt::import("toramic_transpiler.core.index_map"), TT_STR("IndexMap")).release();
     g_array =
         tt::getattr(tt::import("numpy"), TT_STR("array")).release();
     fixed_values::bind();
