@@ -80,13 +80,15 @@ struct SuperInitEntry {
     unsigned int version = 0;
     PyObject* found = nullptr;     // held; nullptr when nothing was found
 };
-inline SuperInitEntry super_init_cache[8];
+inline SuperInitEntry super_init_cache[16];
 }  // namespace detail
 
 // super_lookup(cls, self, "__init__"), remembered per type and class.
 inline PyObject* super_init_lookup(nb::handle cls, nb::handle self) {
     PyTypeObject* type = Py_TYPE(self.ptr());
-    auto& entry = detail::super_init_cache[(((uintptr_t)type >> 4) ^ ((uintptr_t)cls.ptr() >> 4)) & 7];
+    // type and cls are often one class: mixed so that such pairs spread too.
+    uintptr_t mix = ((uintptr_t)type >> 4) * 31 + ((uintptr_t)cls.ptr() >> 4);
+    auto& entry = detail::super_init_cache[(mix ^ (mix >> 5)) & 15];
     bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
     if (tagged && entry.type == type && entry.cls == cls.ptr() &&
         entry.version == type->tp_version_tag)
