@@ -42,7 +42,7 @@ inline int Session::check_label(int label) {
     int kind = label_kind_[at];
     int fresh = new_label(name, kind);
     nb::object id = check(PyLong_FromLong(fresh));
-    check_int(PyDict_SetItem(label_ids_[kind].ptr(), name.ptr(), id.ptr()));
+    check_int(PyDict_SetItem(label_ids(kind), name.ptr(), id.ptr()));
     label_ids_known_ = labels_.size();
     return fresh;
 }

@@ -71,7 +71,7 @@ struct IndexKnowledge {
     std::vector<size_t> label_entries;
     nb::object labels_dict;          // var_map.var_map as last read
     std::vector<uint64_t> mapped, label_versions, checked;  // see Session
-    nb::dict label_ids[3];
+    nb::object label_ids[3];
     size_t label_ids_known = 0;
     std::vector<DenseLabel> dense_labels;
     size_t dense_cells = 0, cached = 0;

@@ -92,14 +92,13 @@ inline int Session::slot_of(nb::handle name) {
 }
 
 inline int Session::label_of(nb::handle name, int kind) {
-    nb::dict& ids = label_ids_[kind];
     for (; label_ids_known_ < labels_.size(); ++label_ids_known_) {
         nb::object id = check(PyLong_FromSize_t(label_ids_known_));
         PyObject* known = labels_[label_ids_known_].ptr();
-        PyObject* kind_ids = label_ids_[label_kind_[label_ids_known_]].ptr();
+        PyObject* kind_ids = label_ids(label_kind_[label_ids_known_]);
         if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
     }
-    PyObject* found = PyDict_GetItemWithError(ids.ptr(), name.ptr());
+    PyObject* found = PyDict_GetItemWithError(label_ids(kind), name.ptr());
     if (found) {
         int label = (int)PyLong_AsLong(found);
         return checked_[(size_t)label] == epoch_ ? label : check_label(label);

@@ -490,7 +490,11 @@ private:
     std::vector<nb::object> known_shapes_;  // likewise
     std::unordered_map<PyObject*, int> known_shape_ids_;
     std::vector<nb::object> labels_;
-    nb::dict label_ids_[3];       // name -> label id, by kind
+    nb::object label_ids_[3];     // name -> label id, by kind; made when first needed
+    PyObject* label_ids(int kind) {
+        if (!label_ids_[kind].is_valid()) label_ids_[kind] = check(PyDict_New());
+        return label_ids_[kind].ptr();
+    }
     size_t label_ids_known_ = 0;  // labels_ entered in label_ids_
     // var_map.var_map as last read, and for each label the dict's version
     // when it was last seen to map the label to label_indices_ (0: never).
