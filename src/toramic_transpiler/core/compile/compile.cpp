@@ -820,7 +820,9 @@ constexpr const char* kCompileDoc =
     "A decision variable's subscripts must be whole numbers within its shape, "
     "and an element is read only inside the sum, product or forall that runs "
     "over it: SubstituteError otherwise. A coefficient or constant that comes "
-    "out NaN or infinite is a ValueError naming where.";
+    "out NaN or infinite is a ValueError naming where.\n\n"
+    "The cyclic garbage collector is paused while it runs and left as it was "
+    "found.";
 
 constexpr const char* kFixedDoc =
     "Takes the plain constraints of a converted problem out as fixed values. "
