@@ -170,24 +170,46 @@ inline PyObject* parse_and_call(PyObject* self, PyObject* const* args,
     return f->impl(slots);
 }
 
-// Every call counts against the recursion limit, as a call of a built-in
-// function does: functions of the library that reach one another through
-// the caller's objects (a node that holds itself) end in RecursionError.
-// The count is the thread state's own, kept inline here; only at the limit
-// does the interpreter's check run, to raise the error.
+// One call counted against the recursion limit while it is held, as a call
+// of a built-in function is: functions of the library that reach one
+// another through the caller's objects (a node that holds itself) end in
+// RecursionError. The count is the thread state's own, kept inline here;
+// only at the limit does the interpreter's check run, to raise the error.
+class CountedCall {
+public:
+    CountedCall() : ts_(PyThreadState_GET()) {
+        if (ts_->c_recursion_remaining > 0) {
+            --ts_->c_recursion_remaining;
+            state_ = State::counted;
+        } else {
+            state_ = Py_EnterRecursiveCall(" while calling a Python object") ? State::refused
+                                                                               : State::entered;
+        }
+    }
+    ~CountedCall() {
+        if (state_ == State::counted)
+            ++ts_->c_recursion_remaining;
+        else if (state_ == State::entered)
+            Py_LeaveRecursiveCall();
+    }
+    CountedCall(const CountedCall&) = delete;
+    CountedCall& operator=(const CountedCall&) = delete;
+
+    // The limit was reached: RecursionError is set, and the call must not run.
+    bool refused() const { return state_ == State::refused; }
+
+private:
+    enum class State { counted, entered, refused };
+    PyThreadState* ts_;
+    State state_;
+};
+
+// Every call of one of our function objects is counted.
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args,
                                      size_t nargsf, PyObject* kwnames) {
-    PyThreadState* ts = PyThreadState_GET();
-    if (ts->c_recursion_remaining <= 0) {
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-        PyObject* result = parse_and_call(self, args, nargsf, kwnames);
-        Py_LeaveRecursiveCall();
-        return result;
-    }
-    --ts->c_recursion_remaining;
-    PyObject* result = parse_and_call(self, args, nargsf, kwnames);
-    ++ts->c_recursion_remaining;
-    return result;
+    CountedCall call;
+    if (call.refused()) return nullptr;
+    return parse_and_call(self, args, nargsf, kwnames);
 }
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -575,23 +597,11 @@ inline bool is_native(PyObject* obj) {
 }
 
 // fn(args...) called in C++ where a call through its function object would
-// run it, counted against the recursion limit as that call is (see
-// function_vectorcall).
+// run it, counted against the recursion limit as that call is.
 template <typename Fn, typename... A>
 inline nb::object call_counted(Fn fn, A... args) {
-    PyThreadState* ts = PyThreadState_GET();
-    if (ts->c_recursion_remaining <= 0) {
-        if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        return fn(args...);
-    }
-    --ts->c_recursion_remaining;
-    struct Restore {
-        PyThreadState* ts;
-        ~Restore() { ++ts->c_recursion_remaining; }
-    } restore{ts};
+    detail::CountedCall call;
+    if (call.refused()) throw_error();
     return fn(args...);
 }
 

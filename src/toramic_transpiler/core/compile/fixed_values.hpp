@@ -55,18 +55,17 @@ inline void bind() {
     h.object_class = _PyType_Lookup(&PyBaseObject_Type, TT_STR("__class__"));
 }
 
-// An exact Number whose reading methods are the library's own: its
-// substitution has its `value` as constant, and it holds no decision
-// variable or element.
+// An exact Number that isinstance sees as one (its class keeps object's
+// __class__); the callers check the methods they stand in for.
 inline bool plain_number(nb::handle node) {
-    return Py_TYPE(node.ptr()) == h.number && h.number_hook != Py_None &&
+    return Py_TYPE(node.ptr()) == h.number &&
            _PyType_Lookup(h.number, TT_STR("__class__")) == h.object_class;
 }
 
 // Whether node.extract_type(cls) is certain to find nothing for a class
 // other than Number: an exact Number that extracts as the library's own.
 inline bool holds_nothing_else(nb::handle node) {
-    return plain_number(node) && h.extract_type != Py_None &&
+    return plain_number(node) && h.extract_type != Py_None && h.number_extract != Py_None &&
            tt::method_is(node, TT_STR("extract_type"), h.extract_type) &&
            tt::method_is(node, TT_STR("extract"), h.number_extract);
 }
@@ -74,7 +73,7 @@ inline bool holds_nothing_else(nb::handle node) {
 // The constant of a plain number's substitution, read off the node when the
 // polynomial class stores what it is given.
 inline std::optional<nb::object> number_value(nb::handle node) {
-    if (!plain_number(node) || h.root_substitute == Py_None ||
+    if (!plain_number(node) || h.root_substitute == Py_None || h.number_hook == Py_None ||
         !tt::method_is(node, TT_STR("substitute"), h.root_substitute) ||
         !tt::method_is(node, TT_STR("_substitute"), h.number_hook))
         return std::nullopt;
@@ -96,7 +95,7 @@ public:
     explicit ScratchMap(nb::handle given) : map_(nb::borrow(given)) {}
     nb::handle get() {
         if (!map_.is_valid())
-            map_ = tt::call(h.index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
+            map_ = tt::construct(h.index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
         return map_;
     }
 
