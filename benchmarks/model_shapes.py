@@ -2,12 +2,20 @@
 its plain-Python floor in the same process (medians of 3).
 
 For each shape it prints both sizes with our time, the floor's time and
-their ratio, then the growth exponent of our time over the 4x step
-(log(t2 / t1) / log(4); 1.0 is linear). The floor builds the same
+their ratio (and `tree`, below), then the growth exponent of our time over
+the 4x step (log(t2 / t1) / log(4); 1.0 is linear). The floor builds the same
 dictionaries directly in Python; where a row names another reference (the
 same values given as `fixed_variables`, the same samples as ints, a plain
 decode) that is its floor. `staged` grows the index map the piece extends,
 not the piece: its exponent should be near 0.
+
+Rows whose model is written out node by node also time `tree`: the converted
+problem that compile_model returns (`CompiledInstance.problem`, a node for
+every occurrence), built directly with the library's node classes and
+records, with the collector paused as compile_model pauses it. No conversion
+and no substitution: its ratio to the floor is the least that a compilation
+returning that tree can reach. Each tree is checked once, at a small size,
+against the real conversion.
 Run: .venv/bin/python benchmarks/model_shapes.py [shape ...]
 """
 
@@ -22,6 +30,8 @@ import numpy as np
 import toramic as tq
 
 from toramic_transpiler.core import IndexMap
+from toramic_transpiler.core import substitutable_expr as se
+from toramic_transpiler.core.compile import convert_to_nodes as records
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.compile.staged_compile import staged_compile
 from toramic_transpiler.core.compile.unroll_forall import unroll_forall
@@ -59,8 +69,70 @@ def timed(fn):
     return median_of(3, run) / batch
 
 
+# ------------------------------------------------------------- the trees
+# The converted problem, built straight from the node classes and records.
+
+def paused(fn):
+    def run():
+        gc.disable()
+        try:
+            return fn()
+        finally:
+            gc.enable()
+    return run
+
+
+def number(value):
+    return se.Number(value)
+
+
+def binary(name, shape):
+    return se.DecisionVariable.create_binaryvar(name, tuple(number(s) for s in shape))
+
+
+def subscript(variable, *subscripts):
+    return se.Subscript(variable, [number(s) for s in subscripts])
+
+
+def operator(kind, operands):
+    return se.MultipleOperator(operands, getattr(se.MultipleOpeKind, kind))
+
+
+def condition(left, kind, right):
+    return se.ConstraintCondition(left, right, getattr(se.ConstraintKind, kind))
+
+
+def problem_of(name, objective, constraints=None):
+    return records.Problem(name, records.ProblemSense.MINIMIZE, objective,
+                           constraints or {}, {})
+
+
+def constraint_of(label, left, kind, right):
+    return records.Constraint(label, condition(left, kind, right), [])
+
+
+def same_tree(a, b):
+    """Same classes, fields and values, all the way down."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(map(same_tree, a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_tree(a[k], b[k]) for k in a)
+    if hasattr(a, "__dict__") and not isinstance(a, type) and not hasattr(a, "_value_"):
+        return same_tree(vars(a), vars(b))
+    return a == b
+
+
+def check_tree(make):
+    _, _, tree, model = make(5)
+    converted = records.convert_problem_to_substutitable(model)
+    assert same_tree(tree(), converted), "the tree is not what conversion makes"
+
+
 # ------------------------------------------------------------------ shapes
-# Each returns (ours, floor) for one size: two functions without arguments.
+# Each returns (ours, floor) for one size, functions without arguments, or
+# (ours, floor, tree, model) with the tree of the model it compiles.
 
 def int_bounds(n):
     """IntegerVar with data arrays as bounds."""
@@ -100,7 +172,10 @@ def scalars(n):
             objective[(found,)] = objective.get((found,), 0) + 1
         return objective
 
-    return (lambda: compile_model(problem, {})), floor
+    def tree():
+        return problem_of("scalars", operator("ADD", [binary(name, ()) for name in names]))
+
+    return (lambda: compile_model(problem, {})), floor, tree, problem
 
 
 def scalar_labels(n):
@@ -123,7 +198,15 @@ def scalar_labels(n):
             constraints[f"c{k}"] = {(): ({(a,): 1, (c,): 1}, -1)}
         return objective, constraints
 
-    return (lambda: compile_model(problem, {})), floor
+    def tree():
+        objective = operator("ADD", [binary(name, ()) for name in names])
+        constraints = {}
+        for k in range(n):
+            left = operator("ADD", [binary(names[k], ()), binary(names[k + 1], ())])
+            constraints[f"c{k}"] = constraint_of(f"c{k}", left, "LESSTHANEQUAL", number(1))
+        return problem_of("scalar_labels", objective, constraints)
+
+    return (lambda: compile_model(problem, {})), floor, tree, problem
 
 
 def plain_fix(n):
@@ -141,7 +224,17 @@ def plain_fix(n):
     def given():
         return compile_model(bare, {}, {"x": {(2 * k,): 1 for k in range(n)}})
 
-    return (lambda: compile_model(problem, {})), given
+    def tree():
+        element = se.Element("i", number(0), number(2 * n))
+        x_i = se.Subscript(binary("x", (2 * n,)), [se.Element("i", number(0), number(2 * n))])
+        objective = se.FoldOperator(element, se.TrueCondition(), x_i, se.ReductionOpeKind.SUM)
+        constraints = {}
+        for k in range(n):
+            constraints[f"f{k}"] = constraint_of(
+                f"f{k}", subscript(binary("x", (2 * n,)), 2 * k), "EQUAL", number(1))
+        return problem_of("plain_fix", objective, constraints)
+
+    return (lambda: compile_model(problem, {})), given, tree, problem
 
 
 def prod(n):
@@ -175,7 +268,15 @@ def labels(n):
             constraints[f"c{k}"] = {(): ({(a,): 1, (b,): 1}, -1)}
         return constraints
 
-    return (lambda: compile_model(problem, {})), floor
+    def tree():
+        constraints = {}
+        for k in range(n):
+            left = operator("ADD", [subscript(binary("x", (n + 1,)), k),
+                                    subscript(binary("x", (n + 1,)), k + 1)])
+            constraints[f"c{k}"] = constraint_of(f"c{k}", left, "LESSTHANEQUAL", number(1))
+        return problem_of("labels", number(0), constraints)
+
+    return (lambda: compile_model(problem, {})), floor, tree, problem
 
 
 def terms(n):
@@ -195,7 +296,35 @@ def terms(n):
             objective[(found,)] = objective.get((found,), 0) + value_list[k]
         return objective
 
-    return (lambda: compile_model(problem, instance)), floor
+    def tree():
+        products = [operator("MUL", [subscript(se.Placeholder("c", 1), k),
+                                     subscript(binary("x", (n,)), k)]) for k in range(n)]
+        return problem_of("terms", operator("ADD", products))
+
+    return (lambda: compile_model(problem, instance)), floor, tree, problem
+
+
+def placeholders(n):
+    """Many scalar placeholders, each read by name once: w{k} * x[k]."""
+    x = tq.BinaryVar("x", shape=(n,))
+    problem = tq.Problem("placeholders")
+    problem += tq.AddOp([tq.Placeholder(f"w{k}") * x[k] for k in range(n)])
+    instance = {f"w{k}": k % 7 + 1 for k in range(n)}
+    weights = [instance[f"w{k}"] for k in range(n)]
+
+    def floor():
+        index, objective = {}, {}
+        for k in range(n):
+            found = index.setdefault((k,), len(index))
+            objective[(found,)] = objective.get((found,), 0) + weights[k]
+        return objective
+
+    def tree():
+        products = [operator("MUL", [se.Placeholder(f"w{k}", 0),
+                                     subscript(binary("x", (n,)), k)]) for k in range(n)]
+        return problem_of("placeholders", operator("ADD", products))
+
+    return (lambda: compile_model(problem, instance)), floor, tree, problem
 
 
 def colouring(n):
@@ -317,6 +446,7 @@ SHAPES = [
     ("prod", prod, 2000),
     ("labels", labels, 2500),
     ("terms", terms, 4000),
+    ("placeholders", placeholders, 2000),
     ("colouring", colouring, 100),   # vertices: combinations grow 4x at 2x
     ("forall_scan", forall_scan, 100),
     ("decode", decode, 250),
@@ -328,7 +458,7 @@ SHAPES = [
 def main():
     wanted = set(sys.argv[1:])
     print(f"{'shape':<14} {'size':>7} {'ours s':>10} {'floor s':>10} {'ratio':>7}"
-          f"   {'exponent':>8}")
+          f" {'tree':>7}   {'exponent':>8}")
     for name, make, size in SHAPES:
         if wanted and name not in wanted:
             continue
@@ -336,16 +466,19 @@ def main():
         sizes = (size, 2 * size) if name in ("colouring", "forall_scan") else (size, 4 * size)
         ours_times = []
         for s in sizes:
-            ours, floor = make(s)
+            ours, floor, *tree = make(s)
+            if tree and s == sizes[0]:
+                check_tree(make)
             t = timed(ours)
             ours_times.append(t)
             if floor is None:
                 print(f"{name:<14} {s:>7} {t:>10.6f} {'-':>10} {'-':>7}")
                 continue
             f = timed(floor)
-            print(f"{name:<14} {s:>7} {t:>10.6f} {f:>10.6f} {t / f:>7.2f}")
+            least = f"{timed(paused(tree[0])) / f:>7.2f}" if tree else f"{'-':>7}"
+            print(f"{name:<14} {s:>7} {t:>10.6f} {f:>10.6f} {t / f:>7.2f} {least}")
         exponent = math.log(ours_times[1] / ours_times[0]) / math.log(4)
-        print(f"{'':<14} {'':>7} {'':>10} {'':>10} {'':>7}   {exponent:>8.2f}")
+        print(f"{'':<14} {'':>7} {'':>10} {'':>10} {'':>7} {'':>7}   {exponent:>8.2f}")
 
 
 if __name__ == "__main__":

@@ -707,8 +707,6 @@ def test_index_map_changed_between_records(monkeypatch, change):
 
     both_ways(monkeypatch, run)
 
-if __name__ == "__main__":
-    sys.exit(pytest.main([__file__]))
 
 
 def products():
@@ -777,6 +775,20 @@ def colouring():
     for p, q in [(0, 1), (1, 2), (0, 5), (3, 4), (2, 5)]:
         adjacency[p, q] = 1
     return problem, {"A": adjacency}
+
+
+def many_names():
+    """More scalar placeholders, and more element names in one expression,
+    than a session scans for one by one; one placeholder read twice."""
+    x = tq.BinaryVar("x", shape=(12,))
+    w = [tq.Placeholder(f"w{k}") for k in range(30)]
+    elements = [tq.Element(f"i{k}", (0, 3)) for k in range(12)]
+    problem = tq.Problem("many_names")
+    problem += tq.AddOp([w[k] * x[k % 12] for k in range(30)] + [w[3] * w[17] * x[0]])
+    problem += tq.Constraint("sums", tq.AddOp([tq.sum(e, w[k] * x[e + k % 9])
+                                               for k, e in enumerate(elements)]) <= 4)
+    kinds = [int, float, np.int64, np.float64, lambda v: v / 4]
+    return problem, {f"w{k}": kinds[k % 5](k - 11) for k in range(30)}
 
 
 BOUND_DATA = dict(INSTANCE, lo=np.array([0, -2, 1, 3, 0]), hi=np.array([1.5, 2.0, np.inf, 3.0, 7.0]),
@@ -854,7 +866,8 @@ def test_replaced_bounded_add_is_called(monkeypatch):
     assert calls
 
 
-@pytest.mark.parametrize("make", [products, scalars, written_out, data_bounds, colouring])
+@pytest.mark.parametrize("make", [products, scalars, written_out, data_bounds, colouring,
+                                  many_names])
 def test_model_shapes_compile_alike(monkeypatch, make):
     problem, instance = make()
     # x fixed nowhere, at a subscript to 1, at another to 0
@@ -897,3 +910,7 @@ def test_staged_pieces_into_a_large_map_compile_alike(monkeypatch):
         return found, repr(var_map.var_map["y"]), var_map.var_num
 
     both_ways(monkeypatch, run)
+
+
+if __name__ == "__main__":
+    sys.exit(pytest.main([__file__]))

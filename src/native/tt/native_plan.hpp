@@ -51,8 +51,7 @@ inline int Session::generic(nb::handle py, bool condition) {
 
 inline int Session::tensor_of(nb::handle name) {
     if (!PyUnicode_CheckExact(name.ptr())) return -1;
-    for (size_t i = 0; i < tensor_names_.size(); ++i)
-        if (tensor_names_[i].equal(name)) return tensor_ids_[i];
+    if (int seen = tensor_names_.find(name); seen >= 0) return tensor_ids_[(size_t)seen];
     int id = -1;
     PyObject* array = PyDict_GetItemWithError(tensor_data_.ptr(), name.ptr());
     if (!array) PyErr_Clear();
@@ -70,7 +69,7 @@ inline int Session::tensor_of(nb::handle name) {
             PyErr_Clear();
         }
     }
-    tensor_names_.push_back(nb::borrow(name));
+    tensor_names_.add(name);
     tensor_ids_.push_back(id);
     return id;
 }
@@ -84,11 +83,9 @@ inline bool Session::binds(int at, int slot) {
 }
 
 inline int Session::slot_of(nb::handle name) {
-    for (size_t i = 0; i < slot_names_.size(); ++i)
-        if (slot_names_[i].equal(name)) return (int)i;
-    slot_names_.push_back(nb::borrow(name));
+    if (int seen = slot_names_.find(name); seen >= 0) return seen;
     slots_.emplace_back();
-    return (int)slot_names_.size() - 1;
+    return slot_names_.add(name);
 }
 
 inline int Session::label_of(nb::handle name, int kind) {

@@ -37,6 +37,50 @@
 
 namespace tt::native {
 
+// Exact str names to ids 0, 1, ... in order of first use: a scan while they
+// are few, a dict once there are many (a model may read thousands of scalar
+// placeholders by name). Exact strs compare without running any code.
+class NameTable {
+public:
+    // The id of `name` (an exact str), or -1.
+    int find(nb::handle name) const {
+        if (index_.is_valid()) {
+            PyObject* id = PyDict_GetItemWithError(index_.ptr(), name.ptr());
+            if (!id && PyErr_Occurred()) throw_error();
+            return id ? (int)PyLong_AsLong(id) : -1;
+        }
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (names_[i].ptr() == name.ptr() ||
+                PyUnicode_Compare(names_[i].ptr(), name.ptr()) == 0)
+                return (int)i;
+        return -1;
+    }
+
+    int add(nb::handle name) {
+        names_.push_back(nb::borrow(name));
+        if (!index_.is_valid() && names_.size() > kScan) {
+            index_ = check(PyDict_New());
+            for (size_t i = 0; i + 1 < names_.size(); ++i) enter(i);
+        }
+        if (index_.is_valid()) enter(names_.size() - 1);
+        return (int)names_.size() - 1;
+    }
+
+    size_t size() const { return names_.size(); }
+    nb::handle operator[](size_t i) const { return names_[i]; }
+
+private:
+    static constexpr size_t kScan = 8;
+
+    void enter(size_t i) {
+        nb::object id = check(PyLong_FromSize_t(i));
+        check_int(PyDict_SetItem(index_.ptr(), names_[i].ptr(), id.ptr()));
+    }
+
+    std::vector<nb::object> names_;
+    nb::object index_;
+};
+
 class Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
@@ -482,8 +526,8 @@ private:
     nb::object tensor_data_, fixed_, indices_;
     std::vector<Node> nodes_;
     std::vector<std::unique_ptr<Tensor>> tensors_;
-    std::vector<nb::object> tensor_names_;
-    std::vector<int> tensor_ids_;
+    NameTable tensor_names_;
+    std::vector<int> tensor_ids_;  // by name, -1 for no native tensor
     std::vector<std::vector<int64_t>> shapes_;
     std::vector<nb::object> shape_nodes_;  // keeps the keys below alive
     std::unordered_map<PyObject*, int> shape_ids_;
@@ -518,7 +562,7 @@ private:
         Num value;
         bool valid = false;
     };
-    std::vector<nb::object> slot_names_;
+    NameTable slot_names_;
     std::vector<Slot> slots_;
     IndexObjects index_objects_;
     Poly index_cache_;
