@@ -428,6 +428,24 @@ def staged(m):
     return piece, None
 
 
+def int_qubo(n):
+    """The QUBO of n scalar integer variables, c{k}: y{k} + y{k+1} <= 6:
+    each variable's bits come late in a large index map. No floor: the
+    exponent is the measure."""
+    ys = [tq.IntegerVar(f"y{k}", lower=0, upper=5) for k in range(n + 1)]
+    problem = tq.Problem("int_qubo")
+    problem += tq.AddOp(ys)
+    for k in range(n):
+        problem += tq.Constraint(f"c{k}", ys[k] + ys[k + 1] <= 6)
+    compiled = compile_model(problem, {})
+    multipliers = {label: 2.0 for label in compiled.constraint}
+
+    def ours():
+        return build_binary_poly_builder(compiled).get_qubo_dict(multipliers=multipliers)
+
+    return ours, None
+
+
 def evaluate_int8(reads):
     """evaluate on np.int8 samples against the same samples as ints."""
     compiled = knapsack_compiled(100)
@@ -451,6 +469,7 @@ SHAPES = [
     ("forall_scan", forall_scan, 100),
     ("decode", decode, 250),
     ("staged", staged, 10000),
+    ("int_qubo", int_qubo, 250),
     ("evaluate_int8", evaluate_int8, 250),
 ]
 

@@ -384,10 +384,12 @@ class Shifted(Int2BinaryEncoderDecoder):
         return [0.5 * (k + 1) for k in range(upper - lower)], lower - 1
 
 
-def random_case(rng):
+def random_case(rng, offset=0):
+    """Indices from `offset` on: a large one puts them, and the bits made for
+    them, late in a large map."""
     n_int, n_bin = rng.randint(1, 4), rng.randint(0, 3)
-    bounds = {i: (rng.randint(-2, 1), rng.randint(1, 6)) for i in range(n_int)}
-    binaries = list(range(n_int, n_int + n_bin))
+    bounds = {offset + i: (rng.randint(-2, 1), rng.randint(1, 6)) for i in range(n_int)}
+    binaries = list(range(offset + n_int, offset + n_int + n_bin))
     usual = [lambda: rng.choice([0.5, -1.25, 2.0, 0.0]), lambda: rng.randint(-3, 3),
              lambda: np.float64(rng.choice([1.5, -2.0, 0.0])), lambda: np.int64(rng.choice([3, -2]))]
     # numbers that overflow, warn or fail somewhere on the way
@@ -415,8 +417,9 @@ def outcome(encode):
 def test_encode_matches_the_literal_steps(seed):
     rng = random.Random(seed)
     codecs = {"x": rng.choice([LogEncoder, Shifted])}
-    bounds, binaries, coeff = random_case(rng)
-    polys = [coeff, random_case(rng)[2]]
+    offset = 5000 if seed % 2 else 0
+    bounds, binaries, coeff = random_case(rng, offset)
+    polys = [coeff, random_case(rng, offset)[2]]
     fast = IntegerEncoder(index_map(bounds, binaries), codecs)
     slow = IntegerEncoder(index_map(bounds, binaries), codecs)
     for poly in polys:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace tt::native {
@@ -59,20 +60,36 @@ inline bool int_items(PyObject* tuple, std::vector<int64_t>& out) {
 }
 
 // Int objects for key entries, shared while one call builds its keys: the
-// same index recurs in many keys.
+// same index recurs in many keys. A table indexed by the value holds them
+// while it stays within a few slots per int made; values far beyond (a call
+// that meets a few indices late in a large map) go to a hash map, so that a
+// call costs what it makes, not the size of the map.
 class IntCache {
 public:
     PyObject* get(int64_t v) {
         if (v < 0 || v >= kLimit) return nullptr;
-        if ((size_t)v >= ints_.size()) ints_.resize((size_t)v + 1);
-        nb::object& slot = ints_[(size_t)v];
-        if (!slot.is_valid()) slot = check(PyLong_FromLongLong(v));
-        return slot.ptr();
+        nb::object* slot;
+        if ((size_t)v < ints_.size()) {
+            slot = &ints_[(size_t)v];
+        } else if ((size_t)v < 2 * made_ + kDense) {
+            ints_.resize((size_t)v + 1);
+            slot = &ints_[(size_t)v];
+        } else {
+            slot = &sparse_[v];
+        }
+        if (!slot->is_valid()) {
+            *slot = check(PyLong_FromLongLong(v));
+            ++made_;
+        }
+        return slot->ptr();
     }
 
 private:
     static constexpr int64_t kLimit = 1LL << 22;
+    static constexpr size_t kDense = 1024;
+    size_t made_ = 0;
     std::vector<nb::object> ints_;
+    std::unordered_map<int64_t, nb::object> sparse_;
 };
 
 // A tuple made only of ints can take no part in a cycle: it is kept out of
