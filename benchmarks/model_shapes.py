@@ -428,6 +428,22 @@ def staged(m):
     return piece, None
 
 
+def staged_far(m):
+    """staged_compile of a constraint that joins a variable numbered first
+    with a new one, into an index map that numbers from m: the piece's
+    indices lie m apart. Its exponent should be near 0."""
+    x = tq.BinaryVar("x", shape=(10**8,))
+    y = tq.BinaryVar("y", shape=(1,))
+    var_map = IndexMap({"y": {(0,): 0}}, m, {}, {})
+    pieces = iter(range(10**8))
+
+    def piece():
+        r = next(pieces)
+        return staged_compile(tq.Constraint(f"c{r}", y[0] + x[r] <= 1), {}, {}, var_map)
+
+    return piece, None
+
+
 def int_qubo(n):
     """The QUBO of n scalar integer variables, c{k}: y{k} + y{k+1} <= 6:
     each variable's bits come late in a large index map. No floor: the
@@ -469,6 +485,7 @@ SHAPES = [
     ("forall_scan", forall_scan, 100),
     ("decode", decode, 250),
     ("staged", staged, 10000),
+    ("staged_far", staged_far, 2_000_000),
     ("int_qubo", int_qubo, 250),
     ("evaluate_int8", evaluate_int8, 250),
 ]

@@ -889,17 +889,23 @@ def test_model_shapes_compile_alike(monkeypatch, make):
         both_ways(monkeypatch, lambda: outcome(lambda: run(fixed)))
 
 
-def test_staged_pieces_into_a_large_map_compile_alike(monkeypatch):
+@pytest.mark.parametrize("numbered_late", [False, True])
+def test_staged_pieces_into_a_large_map_compile_alike(monkeypatch, numbered_late):
     """Pieces that mix indices far apart (the first and last of a large map,
-    and new ones) come out as by name."""
+    and new ones) come out as by name; numbered late, the map hands out
+    indices from 300,000 on while y keeps its first ones."""
     x = tq.BinaryVar("x", shape=(5000,))
     y = tq.BinaryVar("y", shape=(100,))
     i = tq.Element("i", (0, 5000))
     pieces = [y[0] + x[4999] + x[0] + y[1], x[0] * y[2] * x[4999], tq.sum(i, x[i] * y[3]),
+              x[4999] + y[0] + x[4999] + y[1] + y[0] + x[0],
               tq.Constraint("c", y[4] + x[17] <= 1)]
 
     def run():
-        var_map = IndexMap({}, 0, {}, {})
+        if numbered_late:
+            var_map = IndexMap({"y": {(k,): k for k in range(5)}}, 300_000, {}, {})
+        else:
+            var_map = IndexMap({}, 0, {}, {})
         staged_compile(tq.sum(i, x[i]), {}, {}, var_map)
         found = []
         for piece in pieces:

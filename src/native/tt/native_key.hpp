@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tt::native {
@@ -107,10 +108,13 @@ inline nb::object int_tuple(const int64_t* key, size_t len, IntCache* ints = nul
 }
 
 // Distinct keys in order of entry, found by an open-addressing index (a scan
-// of the hashes while there are few). With `Dense`, keys of one index in the
-// range of an index map's numbering are found by a table indexed by that
-// index: sums of linear terms, whose keys come in the order the indices were
-// handed out, then read it in order.
+// of the hashes while there are few). With `Dense`, keys of one index are
+// found by a table indexed by that index: sums of linear terms, whose keys
+// come in the order the indices were handed out, then read it in order. Far
+// into a large index map, the table starts at the first index entered and
+// grows only within a few slots per key, so that a table costs what it
+// holds, not the size of the map; keys of one index outside it are hashed
+// like the others.
 template <bool Dense = false>
 class KeyTable {
 public:
@@ -136,11 +140,14 @@ public:
         if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
     }
 
-    // Entry number of the key, or -1.
-    long find(const int64_t* k, size_t n, uint64_t h) const {
-        if (Dense && n == 1 && dense(k[0])) {
-            size_t at = (size_t)k[0];
-            return at < dense_.size() ? (long)dense_[at] - 1 : -1;
+    // Entry number of the key, or -1. Inlined: it is the inner step of
+    // every sum and product.
+    [[gnu::always_inline]] long find(const int64_t* k, size_t n, uint64_t h) const {
+        if (Dense && n == 1) {
+            // An index below the start wraps past the end.
+            uint64_t at = (uint64_t)k[0] - (uint64_t)base_;
+            uint32_t found = at < dense_.size() ? dense_[at] : 0;
+            if (found || hashed_singles_ == 0) return (long)found - 1;
         }
         if (slots_.empty()) {
             for (size_t e = 0; e < hashes_.size(); ++e)
@@ -164,9 +171,8 @@ public:
         arena_.insert(arena_.end(), k, k + n);
         start_.push_back(arena_.size());
         hashes_.push_back(h);
-        if (Dense && n == 1 && dense(k[0])) {
-            enter_dense((size_t)k[0], e + 1);
-        } else if (!slots_.empty()) {
+        if (Dense && n == 1 && enter_dense(k[0], e)) return e;
+        if (!slots_.empty()) {
             place(e, h);
             if (size() * 10 > slots_.size() * 7) index(slots_.size() * 2);
         } else if (size() > kScan) {
@@ -180,6 +186,7 @@ public:
         if (Dense) {
             for (uint32_t at : dense_used_) dense_[at] = 0;
             dense_used_.clear();
+            hashed_singles_ = 0;
         }
         if (slots_.capacity() > 4096) std::vector<uint64_t>().swap(slots_);
         else slots_.clear();
@@ -195,6 +202,8 @@ public:
         hashes_.swap(other.hashes_);
         dense_.swap(other.dense_);
         dense_used_.swap(other.dense_used_);
+        std::swap(base_, other.base_);
+        std::swap(hashed_singles_, other.hashed_singles_);
     }
 
     // Bytes held, whether used or not.
@@ -206,9 +215,17 @@ public:
 private:
     static constexpr size_t kScan = 8;
 
-    static bool dense(int64_t index) { return index >= 0 && index < ((int64_t)1 << 26); }
+    // The table covers the indices from 0, or from the first one entered when
+    // that is far; it reaches any of them within kReach of its start, and
+    // beyond that only within a few slots per key.
+    static constexpr size_t kReach = (size_t)1 << 18, kSlack = 4096;
 
-    bool placed(size_t e) const { return !(Dense && len(e) == 1 && dense(key(e)[0])); }
+    // Whether entry e is found by the hashed index (not by the table).
+    bool placed(size_t e) const {
+        if (!Dense || len(e) != 1) return true;
+        uint64_t at = (uint64_t)key(e)[0] - (uint64_t)base_;
+        return !(at < dense_.size() && dense_[at] == e + 1);
+    }
 
     bool same(size_t e, const int64_t* k, size_t n) const {
         if (len(e) != n) return false;
@@ -218,10 +235,26 @@ private:
         return true;
     }
 
-    void enter_dense(size_t at, size_t position) {
-        if (at >= dense_.size()) dense_.resize(std::max(at + 1, dense_.size() * 2));
-        dense_[at] = (uint32_t)position;
+    // Enters entry e of one index in the table, when it is within the
+    // table's reach; otherwise it is counted as hashed and false returned.
+    [[gnu::always_inline]] bool enter_dense(int64_t index, size_t e) {
+        if (dense_used_.empty()) base_ = index < (int64_t)kReach ? 0 : index;
+        uint64_t at = (uint64_t)index - (uint64_t)base_;
+        if (at >= dense_.size() && !grow_dense(at, e)) {
+            ++hashed_singles_;
+            return false;
+        }
+        dense_[at] = (uint32_t)(e + 1);
         dense_used_.push_back((uint32_t)at);
+        return true;
+    }
+
+    // Makes room for `at` when it is within reach (an index below the start
+    // wrapped to a large `at` is not).
+    [[gnu::noinline]] bool grow_dense(uint64_t at, size_t e) {
+        if (at >= ((uint64_t)1 << 30) || (at >= kReach && at >= 2 * e + kSlack)) return false;
+        dense_.resize(std::max((size_t)at + 1, dense_.size() * 2));
+        return true;
     }
 
     // A slot packs the high half of the hash over the entry number plus one
@@ -243,8 +276,10 @@ private:
     std::vector<int64_t> arena_;
     std::vector<size_t> start_;
     std::vector<uint64_t> hashes_;
-    std::vector<uint32_t> dense_;  // index -> entry + 1, for keys of one index
+    std::vector<uint32_t> dense_;  // index - base_ -> entry + 1, for keys of one index
     std::vector<uint32_t> dense_used_;
+    int64_t base_ = 0;             // the index at the table's start
+    size_t hashed_singles_ = 0;    // keys of one index that are hashed instead
 };
 
 }  // namespace tt::native
