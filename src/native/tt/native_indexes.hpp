@@ -16,32 +16,15 @@
 namespace tt::native {
 
 // The index map's int object of each index met, and its (index,) key tuple
-// once made. Indices near the first one met are kept in a vector from that
-// one on, the rest hashed, so that a piece added to a large map costs no
-// pass over the indices below it.
+// once made, in slots that cost what they hold (a piece added to a large map
+// costs no pass over the indices below it).
 struct IndexObjects {
     struct Entry {
         nb::object object, key;
     };
 
-    Entry* find(int64_t index) {
-        if (index >= base_ && index - base_ < (int64_t)dense_.size()) return &dense_[(size_t)(index - base_)];
-        auto it = sparse_.find(index);
-        return it == sparse_.end() ? nullptr : &it->second;
-    }
-
-    Entry& at(int64_t index) {
-        if (dense_.empty() && sparse_.empty()) base_ = index;
-        if (index >= base_) {
-            size_t at = (size_t)(index - base_);
-            if (at < dense_.size()) return dense_[at];
-            if (at < dense_.size() * 2 + 4096) {
-                dense_.resize(std::max(at + 1, dense_.size() * 2));
-                return dense_[at];
-            }
-        }
-        return sparse_[index];
-    }
+    Entry* find(int64_t index) { return entries_.find(index); }
+    Entry& at(int64_t index) { return entries_.at(index); }
 
     PyObject* object(int64_t index) {
         Entry* e = find(index);
@@ -49,9 +32,7 @@ struct IndexObjects {
     }
 
 private:
-    int64_t base_ = 0;
-    std::vector<Entry> dense_;
-    std::unordered_map<int64_t, Entry> sparse_;
+    IndexedSlots<Entry> entries_;
 };
 
 struct DenseLabel {

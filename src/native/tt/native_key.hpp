@@ -60,37 +60,54 @@ inline bool int_items(PyObject* tuple, std::vector<int64_t>& out) {
     return true;
 }
 
+// A value per int64 index. Indices near the first one met are kept in a
+// vector from that one on, the rest hashed, so that a table costs what it
+// holds, not the span of the indices it meets (a piece added late in a large
+// map, a call that meets a few indices far apart).
+template <class T>
+class IndexedSlots {
+public:
+    T* find(int64_t index) {
+        if (index >= base_ && index - base_ < (int64_t)dense_.size())
+            return &dense_[(size_t)(index - base_)];
+        auto it = sparse_.find(index);
+        return it == sparse_.end() ? nullptr : &it->second;
+    }
+
+    // The slot of `index`, made empty when new.
+    T& at(int64_t index) {
+        if (dense_.empty() && sparse_.empty()) base_ = index;
+        if (index >= base_) {
+            size_t at = (size_t)(index - base_);
+            if (at < dense_.size()) return dense_[at];
+            if (at < dense_.size() * 2 + 4096) {
+                dense_.resize(std::max(at + 1, dense_.size() * 2));
+                return dense_[at];
+            }
+        }
+        return sparse_[index];
+    }
+
+private:
+    int64_t base_ = 0;
+    std::vector<T> dense_;
+    std::unordered_map<int64_t, T> sparse_;
+};
+
 // Int objects for key entries, shared while one call builds its keys: the
-// same index recurs in many keys. A table indexed by the value holds them
-// while it stays within a few slots per int made; values far beyond (a call
-// that meets a few indices late in a large map) go to a hash map, so that a
-// call costs what it makes, not the size of the map.
+// same index recurs in many keys.
 class IntCache {
 public:
     PyObject* get(int64_t v) {
         if (v < 0 || v >= kLimit) return nullptr;
-        nb::object* slot;
-        if ((size_t)v < ints_.size()) {
-            slot = &ints_[(size_t)v];
-        } else if ((size_t)v < 2 * made_ + kDense) {
-            ints_.resize((size_t)v + 1);
-            slot = &ints_[(size_t)v];
-        } else {
-            slot = &sparse_[v];
-        }
-        if (!slot->is_valid()) {
-            *slot = check(PyLong_FromLongLong(v));
-            ++made_;
-        }
-        return slot->ptr();
+        nb::object& slot = ints_.at(v);
+        if (!slot.is_valid()) slot = check(PyLong_FromLongLong(v));
+        return slot.ptr();
     }
 
 private:
     static constexpr int64_t kLimit = 1LL << 22;
-    static constexpr size_t kDense = 1024;
-    size_t made_ = 0;
-    std::vector<nb::object> ints_;
-    std::unordered_map<int64_t, nb::object> sparse_;
+    IndexedSlots<nb::object> ints_;
 };
 
 // A tuple made only of ints can take no part in a cycle: it is kept out of
