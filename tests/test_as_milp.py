@@ -15,6 +15,8 @@ from toramic_transpiler.core.mip.as_milp import MIPBuilder, _expr_as_milp, trans
 from toramic_transpiler.core.substitute import SubstitutedExpression
 from toramic_transpiler.core.substitute import substitutable_expr as subs_expr
 
+from models import assignment, knapsack
+
 EQ = subs_expr.ConstraintKind.EQUAL
 LE = subs_expr.ConstraintKind.LESSTHANEQUAL
 
@@ -82,34 +84,7 @@ def index_map(binary=(), integer=(), continuous=()):
 
 # ------------------------------------------------------------------ models
 
-def knapsack():
-    v = tq.Placeholder("v", dim=1)
-    w = tq.Placeholder("w", dim=1)
-    cap = tq.Placeholder("W")
-    n = v.len_at(0)
-    i = tq.Element("i", (0, n))
-    x = tq.BinaryVar("x", shape=(n,))
-    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
-    problem += tq.sum(i, v[i] * x[i]) + 100
-    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= cap)
-    return problem
-
-
 KNAPSACK_DATA = {"v": [10, 13, 7, 8], "w": [5, 6, 3, 4], "W": 10}
-
-
-def assignment():
-    c = tq.Placeholder("c", dim=2)
-    n = c.len_at(0)
-    i, j = tq.Element("i", (0, n)), tq.Element("j", (0, n))
-    x = tq.BinaryVar("x", shape=(n, n))
-    problem = tq.Problem("assignment")
-    problem += tq.sum([i, j], c[i, j] * x[i, j])
-    problem += tq.Constraint("worker", tq.sum(j, x[i, j]) == 1, forall=i)
-    problem += tq.Constraint("task", tq.sum(i, x[i, j]) == 1, forall=j)
-    return problem
-
-
 COSTS = [[4, 1, 3], [2, 0, 5], [3, 2, 2]]
 
 
@@ -126,7 +101,7 @@ def bounded_integer():
 # ---------------------------------------------------------- model building
 
 def test_knapsack_builds_named_binaries_and_solves_with_its_constant():
-    compiled = compile_model(knapsack(), KNAPSACK_DATA)
+    compiled = compile_model(knapsack(gain=100), KNAPSACK_DATA)
     builder = transpile_as_milp(compiled)
     model = builder.get_model()
     assert builder == MIPBuilder(compiled_form=compiled, model=model)
@@ -195,7 +170,7 @@ def test_relaxing_changes_only_the_type(relax, expected):
 
 
 def test_relaxed_model_solves_as_a_linear_program():
-    compiled = compile_model(knapsack(), KNAPSACK_DATA)
+    compiled = compile_model(knapsack(gain=100), KNAPSACK_DATA)
     model = transpile_as_milp(compiled, relax_list=["x"]).get_model()
     assert solve(model) == mip.OptimizationStatus.OPTIMAL
     # The fractional optimum packs by value per weight: 7/3, 13/6, 10/5, 8/4.
@@ -265,7 +240,7 @@ def test_empty_index_map_and_constant_objective():
 def test_supplied_model_is_filled_and_takes_the_sense():
     given = mip.Model(name="mine", sense=mip.MINIMIZE, solver_name="CBC")
     own = given.add_var("own", lb=0, ub=1)
-    compiled = compile_model(knapsack(), KNAPSACK_DATA)
+    compiled = compile_model(knapsack(gain=100), KNAPSACK_DATA)
     builder = transpile_as_milp(compiled, None, 5, given)
     assert builder.model is given and builder.get_model() is given
     # A maximised problem: the model's sense follows it; name and solver stay.
@@ -278,7 +253,7 @@ def test_supplied_model_is_filled_and_takes_the_sense():
 
 def test_refused_arguments_leave_the_model_untouched():
     given = mip.Model(solver_name="CBC")
-    compiled = compile_model(knapsack(), KNAPSACK_DATA)
+    compiled = compile_model(knapsack(gain=100), KNAPSACK_DATA)
     with pytest.raises(TypeError, match=r"^Argument 'relax_list' has incorrect type "
                        r"\(expected list, got tuple\)$"):
         transpile_as_milp(compiled, ("x",), mip_model=given)
@@ -299,7 +274,7 @@ def test_refused_arguments_leave_the_model_untouched():
 
 
 def test_solver_errors_and_missing_constraint_records_pass_unchanged():
-    compiled = compile_model(knapsack(), KNAPSACK_DATA)
+    compiled = compile_model(knapsack(gain=100), KNAPSACK_DATA)
     with pytest.raises(AttributeError, match="'int' object has no attribute 'upper'"):
         transpile_as_milp(compiled, solver_name=5)
     orphan = instance(index_map(binary=[("x", ())]))
@@ -443,7 +418,7 @@ def seen(monkeypatch):
 
 
 def knapsack_with_penalty():
-    problem = knapsack()
+    problem = knapsack(gain=100)
     x = tq.BinaryVar("x", shape=(tq.Placeholder("v", dim=1).len_at(0),))
     problem += tq.CustomPenaltyTerm("first", x[0] * 3)
     return problem

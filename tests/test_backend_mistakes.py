@@ -23,6 +23,8 @@ from toramic_transpiler.core.pubo import build_binary_poly_builder, decode_from_
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 from main import assignment_model, knapsack_model, tour_model  # noqa: E402
 
+from models import knapsack  # noqa: E402
+
 
 pytestmark = pytest.mark.usefixtures("collect_models_between_tests")
 
@@ -42,14 +44,8 @@ SMALL = {"v": [4, 3, 5], "w": [3, 2, 4], "W": 7}  # integer x in 0..2
 SMALL_COSTS = [[4, 1, 3], [2, 0, 5], [3, 2, 2]]
 
 
-def small_knapsack(bonus=False):
-    v, w = tq.Placeholder("v", dim=1), tq.Placeholder("w", dim=1)
-    i = tq.Element("i", (0, v.len_at(0)))
-    x = tq.IntegerVar("x", lower=0, upper=2, shape=(v.len_at(0),))
-    problem = tq.Problem("small", sense=tq.ProblemSense.MAXIMIZE)
-    problem += tq.sum(i, v[i] * x[i])
-    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= tq.Placeholder("W"))
-    return problem
+def small_knapsack():
+    return knapsack(upper=2, name="small")
 
 
 def knapsack_with_bonus():

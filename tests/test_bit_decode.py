@@ -10,20 +10,15 @@ from toramic_transpiler.core.pubo.bit_decode import decode_from_dict_binary_resu
 from toramic_transpiler.core.pubo.bit_encoding import (
     Int2BinaryEncoderDecoder, IntegerEncoder, LogEncoder)
 
+from models import knapsack
+
 
 @pytest.fixture
 def model():
     """max sum v_i x_i + 2 y - z, s.t. sum w_i x_i + y <= 6 over binaries x and
     integers y in [1, 5] and z in [0.5, 3.7] (encoded 1..3); z is never met."""
-    v, w = tq.Placeholder("v", dim=1), tq.Placeholder("w", dim=1)
-    n = v.len_at(0)
-    i = tq.Element("i", (0, n))
-    x = tq.BinaryVar("x", shape=(n,))
     y = tq.IntegerVar("y", lower=1, upper=5)
-    z = tq.IntegerVar("z", lower=0.5, upper=3.7)
-    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
-    problem += tq.sum(i, v[i] * x[i]) + 2 * y
-    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) + y <= 6)
+    problem = knapsack(gain=2 * y, load=y, capacity=6)
     compiled = compile_model(problem, {"v": [3, 4, 5], "w": [2, 3, 4]})
     # z gets an index without entering any polynomial
     compiled.var_map.add_int_variable("z", (), 0.5, 3.7)

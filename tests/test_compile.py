@@ -29,10 +29,7 @@ from toramic_transpiler.core.substitute import SubstitutedExpression
 from toramic_transpiler.core.substitute import substitutable_expr as subs_expr
 from toramic_transpiler.exceptions import SubstituteError
 
-
-def terms(poly):
-    """The polynomial as plain floats: ({key: coefficient}, constant)."""
-    return {k: float(v) for k, v in poly.coeff.items()}, float(poly.constant)
+from models import knapsack, terms, tsp
 
 
 def index_of(compiled, label, *subscripts):
@@ -41,38 +38,13 @@ def index_of(compiled, label, *subscripts):
 
 # ------------------------------------------------------------------ models
 
-def knapsack():
-    v = tq.Placeholder("v", dim=1)
-    w = tq.Placeholder("w", dim=1)
-    cap = tq.Placeholder("W")
-    n = v.len_at(0)
-    i = tq.Element("i", (0, n))
-    x = tq.BinaryVar("x", shape=(n,))
-    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
-    problem += tq.sum(i, v[i] * x[i])
-    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= cap)
-    return problem, x
-
-
 KNAPSACK_DATA = {"v": [3, 4, 5], "w": [2, 3, 4], "W": 5}
-
-
-def tsp():
-    d = tq.Placeholder("d", dim=2)
-    n = tq.Placeholder("N")
-    i, j, t = (tq.Element(name, (0, n)) for name in "ijt")
-    x = tq.BinaryVar("x", shape=(n, n))  # x[t, i]: city i is visited at step t
-    problem = tq.Problem("tsp")
-    problem += tq.sum([i, j, t], d[i, j] * x[t, i] * x[(t + 1) % n, j])
-    problem += tq.Constraint("one_city", tq.sum(i, x[t, i]) == 1, forall=t)
-    problem += tq.Constraint("one_step", tq.sum(t, x[t, i]) == 1, forall=i)
-    return problem
 
 
 # ---------------------------------------------------------- whole models
 
 def test_knapsack_compiles_objective_constraint_and_shapes():
-    problem, _ = knapsack()
+    problem = knapsack()
     compiled = compile_model(problem, KNAPSACK_DATA)
     assert isinstance(compiled, CompiledInstance)
     assert compiled.sense == ProblemSense.MAXIMIZE
@@ -177,7 +149,7 @@ def test_forall_clauses_see_only_their_own_bindings(make_forall, fixed, result):
 # ------------------------------------------------------- fixed variables
 
 def test_given_fixed_values_replace_variables():
-    problem, _ = knapsack()
+    problem = knapsack()
     fixed = {"x": {(1,): 1}}
     compiled = compile_model(problem, KNAPSACK_DATA, fixed)
     assert compiled.data.fixed_variables is fixed
@@ -298,7 +270,7 @@ def test_plain_constraint_with_forall_is_substituted():
 
 
 def test_empty_plain_result_drops_the_constraint(monkeypatch):
-    problem, _ = knapsack()
+    problem = knapsack()
     monkeypatch.setattr(compile_module, "convert_to_fixed_vars", lambda c, d: {})
     compiled = compile_model(problem, KNAPSACK_DATA)
     assert compiled.constraint == {} and compiled.data.fixed_variables == {}
@@ -375,7 +347,7 @@ def test_argument_types(instance, fixed, text):
 
 
 def test_missing_placeholder_and_bad_fixed_values():
-    problem, _ = knapsack()
+    problem = knapsack()
     with pytest.raises(ValueError, match="^Placeholder `W` is needed in problem_data.$"):
         compile_model(problem, {"v": [1], "w": [1]})
     with pytest.raises(TypeError, match="^Type of `fixed_vars` is "):
@@ -830,7 +802,7 @@ except ImportError:
 def test_compilation_leaves_the_collector_as_it_found_it(enabled):
     import gc
 
-    problem, _ = knapsack()
+    problem = knapsack()
     longer = dict(KNAPSACK_DATA, v=[3, 4, 5, 6])  # w runs out: capacity fails
     y = tq.BinaryVar("y", shape=(3,))
     calls = [

@@ -7,6 +7,8 @@ from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.pubo.bit_encoding import IntegerEncoder, LogEncoder
 from toramic_transpiler.core.pubo.from_compiled import build_binary_poly_builder
 
+import models
+
 
 def energy(qubo, constant, bits):
     return constant + sum(v for k, v in qubo.items() if all(bits[i] for i in k))
@@ -17,14 +19,8 @@ def all_bits(n):
 
 
 def knapsack(sense=tq.ProblemSense.MAXIMIZE):
-    v = tq.Placeholder("v", dim=1)
-    w = tq.Placeholder("w", dim=1)
-    i = tq.Element("i", (0, v.len_at(0)))
-    x = tq.IntegerVar("x", lower=0, upper=2, shape=(v.len_at(0),))
     y = tq.BinaryVar("y")
-    problem = tq.Problem("knapsack", sense=sense)
-    problem += tq.sum(i, v[i] * x[i]) + y
-    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) + y <= tq.Placeholder("W"))
+    problem = models.knapsack(upper=2, sense=sense, gain=y, load=y)
     return compile_model(problem, {"v": [3, 2], "w": [2, 3], "W": 5})
 
 

@@ -19,6 +19,8 @@ from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.compile.staged_compile import staged_compile
 from toramic_transpiler.exceptions import SubstituteError
 
+from models import terms
+
 SWITCH = "TORAMIC_TRANSPILER_SUBSTITUTION"
 
 N = tq.Placeholder("N")
@@ -32,10 +34,6 @@ def compiling(problem, instance, fixed=None):
 def staged(piece, instance, fixed=None):
     return lambda: staged_compile(piece, instance, {} if fixed is None else fixed,
                                   IndexMap({}, 0, {}, {}))
-
-
-def terms(poly):
-    return dict(poly.coeff), poly.constant
 
 
 def summary(compiled):

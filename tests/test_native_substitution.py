@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import toramic as tq
 
+import models
 from node_stubs import Poly as StubNode
 from toramic_transpiler.core import IndexMap, ProblemData
 from toramic_transpiler.core.compile import compile_model
@@ -399,15 +400,7 @@ def test_foreign_node_result_held_elsewhere_is_the_result(monkeypatch):
 
 
 def tsp(n):
-    d = tq.Placeholder("d", dim=2)
-    size = tq.Placeholder("N")
-    i, j, t = (tq.Element(name, (0, size)) for name in "ijt")
-    x = tq.BinaryVar("x", shape=(size, size))
-    problem = tq.Problem("tsp")
-    problem += tq.sum([i, j, t], d[i, j] * x[t, i] * x[(t + 1) % size, j])
-    problem += tq.Constraint("one_city", tq.sum(i, x[t, i]) == 1, forall=t)
-    problem += tq.Constraint("one_step", tq.sum(t, x[t, i]) == 1, forall=i)
-    return problem, {"d": np.random.default_rng(n).random((n, n)), "N": n}
+    return models.tsp(), {"d": np.random.default_rng(n).random((n, n)), "N": n}
 
 
 def integer_penalty(n):

@@ -6,7 +6,6 @@ import itertools
 
 import numpy as np
 import pytest
-import toramic as tq
 from dwave.samplers import SimulatedAnnealingSampler
 
 from toramic_transpiler.core.compile import compile_model
@@ -14,31 +13,19 @@ from toramic_transpiler.core.decode.evaluate import evaluate
 from toramic_transpiler.core.mip import transpile_as_milp
 from toramic_transpiler.core.pubo import build_binary_poly_builder, decode_from_sabrel
 
+import models
+
 VALUES, WEIGHTS, CAPACITY = [4, 3, 5], [3, 2, 4], 7
 
 
 @pytest.fixture(scope="module")
 def knapsack():
-    v = tq.Placeholder("v", dim=1)
-    w = tq.Placeholder("w", dim=1)
-    i = tq.Element("i", (0, v.len_at(0)))
-    x = tq.IntegerVar("x", lower=0, upper=2, shape=(v.len_at(0),))
-    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
-    problem += tq.sum(i, v[i] * x[i])
-    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= tq.Placeholder("W"))
-    return compile_model(problem, {"v": VALUES, "w": WEIGHTS, "W": CAPACITY})
+    return compile_model(models.knapsack(upper=2), {"v": VALUES, "w": WEIGHTS, "W": CAPACITY})
 
 
 @pytest.fixture(scope="module")
 def tsp():
-    d = tq.Placeholder("d", dim=2)
-    n = tq.Placeholder("N")
-    i, j, t = (tq.Element(name, (0, n)) for name in "ijt")
-    x = tq.BinaryVar("x", shape=(n, n))
-    problem = tq.Problem("tsp")
-    problem += tq.sum([i, j, t], d[i, j] * x[t, i] * x[(t + 1) % n, j])
-    problem += tq.Constraint("one_city_per_step", tq.sum(i, x[t, i]) == 1, forall=t)
-    problem += tq.Constraint("one_step_per_city", tq.sum(t, x[t, i]) == 1, forall=i)
+    problem = models.tsp(labels=("one_city_per_step", "one_step_per_city"))
     points = np.array([[0, 0], [0, 1], [1, 1], [1, 0], [0.5, 2.0]])
     distances = np.sqrt(((points[:, None] - points[None]) ** 2).sum(-1))
     return compile_model(problem, {"d": distances, "N": len(points)}), distances

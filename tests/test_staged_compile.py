@@ -7,13 +7,11 @@ from toramic_transpiler.core.compile.staged_compile import staged_compile
 from toramic_transpiler.core.compile.convert_to_nodes import ProblemSense
 from toramic_transpiler.exceptions import SubstituteError
 
+from models import terms
+
 x = tq.BinaryVar("x", shape=(4,))
 w = tq.Placeholder("w", dim=1)
 i = tq.Element("i", (0, 3))
-
-
-def terms(poly):
-    return {k: float(v) for k, v in poly.coeff.items()}, float(poly.constant)
 
 
 def test_module_bindings_and_signature():
