@@ -200,18 +200,19 @@ def test_hubo_builder():
 
     for method in ("get_hubo_dict", "get_qubo_dict"):
         for kind in (Grower, Clearer):
-            # In the objective (read for its truth value) and in a custom
-            # penalty (multiplied by its weight).
+            # In the objective the number is read for its truth value only and
+            # comes back as it is; in a custom penalty it is multiplied by the
+            # weight, which changes the dict under the walk.
             coeff = {(0,): 1.0}
-            coeff[(1,)] = kind(coeff, 2.0)
+            coeff[(1,)] = number = kind(coeff, 2.0)
             coeff[(2,)] = 3.0
-            for b in (builder(BinaryModel(coeff, 0.0)),
-                      builder(BinaryModel({}, 0.0), BinaryModel(coeff, 0.0))):
-                try:
-                    getattr(b, method)()
-                except RuntimeError as error:
-                    assert "changed size" in str(error)
-                coeff.clear(); coeff.update({(0,): 1.0, (1,): kind(coeff, 2.0), (2,): 3.0})
+            expected = [(key * 2 if method == "get_qubo_dict" else key, value)
+                        for key, value in coeff.items()]
+            poly, constant = getattr(builder(BinaryModel(coeff, 0.0)), method)()
+            assert list(poly.items()) == expected and constant == 0.0
+            assert poly[expected[1][0]] is number and list(coeff.values()) == [1.0, number, 3.0]
+            with pytest.raises(RuntimeError, match="changed size"):
+                getattr(builder(BinaryModel({}, 0.0), BinaryModel(coeff, 0.0)), method)()
 
     # An overridden get_hubo_dict whose dict changes while it is rewritten.
     class Growing(BinaryPolyBuilder):
@@ -459,10 +460,8 @@ def test_evaluation_and_decoding():
         coeff[(2,)] = kind(coeff, 3.0)
         coeff[(0, 1)] = 1.0
         poly = SubstitutedExpression(coeff, 0.0, 2)
-        try:
+        with pytest.raises(RuntimeError, match="changed size"):
             poly_value({0: 1, 1: 1, 2: 1}, poly)
-        except RuntimeError as error:
-            assert "changed size" in str(error)
 
     # Indices whose hashing shrinks the results list being read.
     results = [{0: 1}, {0: 0}, {0: 1}]
