@@ -14,7 +14,6 @@ exact_message, make_good, check_good).
 """
 
 import gc
-import itertools
 import warnings
 
 import dimod
@@ -29,24 +28,15 @@ from toramic_transpiler.core.mip import transpile_as_milp
 from toramic_transpiler.core.pubo import build_binary_poly_builder, decode_from_sabrel
 from toramic_transpiler.core.pubo.bit_encoding import Int2BinaryEncoderDecoder
 
+# The examples' knapsack, whose `required_item` is a plain constraint (one
+# that compilation turns into a fixed value), and its exact best packing.
+from test_backend_mistakes import best_knapsack as best_packing, knapsack_model
+
 
 pytestmark = pytest.mark.usefixtures("collect_models_between_tests")
 
 
 # ------------------------------------------------------------------ models
-
-def knapsack():
-    """A knapsack with a required item: `required` is a plain constraint,
-    which compilation turns into a fixed value."""
-    v, w = tq.Placeholder("v", dim=1), tq.Placeholder("w", dim=1)
-    i = tq.Element("i", (0, v.len_at(0)))
-    x = tq.BinaryVar("x", shape=(v.len_at(0),))
-    problem = tq.Problem("knapsack", sense=tq.ProblemSense.MAXIMIZE)
-    problem += tq.sum(i, v[i] * x[i])
-    problem += tq.Constraint("capacity", tq.sum(i, w[i] * x[i]) <= tq.Placeholder("W"))
-    problem += tq.Constraint("required", x[tq.Placeholder("must")] == 1)
-    return problem
-
 
 SIX = {"v": [6, 5, 8, 9, 6, 7], "w": [2, 3, 6, 7, 5, 9], "W": 15, "must": 1}
 FOUR = {"v": [6, 5, 8, 9], "w": [2, 3, 6, 7], "W": 10, "must": 1}
@@ -71,29 +61,14 @@ class Unary(Int2BinaryEncoderDecoder):
 
 class Models:
     def __init__(self):
-        self.six = compile_model(knapsack(), SIX)
-        self.four = compile_model(knapsack(), FOUR)
+        self.six = compile_model(knapsack_model(), SIX)
+        self.four = compile_model(knapsack_model(), FOUR)
         self.shifted = compile_model(shifted_integer(), {})
 
 
 @pytest.fixture(scope="module")
 def m():
     return Models()
-
-
-# ------------------------------------------------------- exact answers
-
-def best_packing(data):
-    """(value, packed items) of the best packing that holds the required item."""
-    n = len(data["v"])
-    best = None
-    for x in itertools.product((0, 1), repeat=n):
-        if not x[data["must"]] or sum(a * b for a, b in zip(data["w"], x)) > data["W"]:
-            continue
-        value = sum(a * b for a, b in zip(data["v"], x))
-        if best is None or value > best[0]:
-            best = (value, [k for k in range(n) if x[k]])
-    return best
 
 
 def packed(solution):
@@ -225,20 +200,20 @@ def check_codec(m, result):
 
 def mistake_plain_multiplier(m):
     build_binary_poly_builder(m.four).get_qubo_dict(
-        multipliers={**KNAPSACK_WEIGHTS, "required": 5.0})
+        multipliers={**KNAPSACK_WEIGHTS, "required_item": 5.0})
 
 
 def mistake_plain_detail_beside_typo(m):
     build_binary_poly_builder(m.four).get_qubo_dict(
-        multipliers={"capacty": 40.0}, detail_parameters={"required": {(): (0.0, 2.0)}})
+        multipliers={"capacty": 40.0}, detail_parameters={"required_item": {(): (0.0, 2.0)}})
 
 
 def good_plain_labels(m):
     builder = build_binary_poly_builder(m.four)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        given = builder.get_qubo_dict(multipliers={**KNAPSACK_WEIGHTS, "required": 5.0},
-                                      detail_parameters={"required": {(): (0.0, 2.0)}})
+        given = builder.get_qubo_dict(multipliers={**KNAPSACK_WEIGHTS, "required_item": 5.0},
+                                      detail_parameters={"required_item": {(): (0.0, 2.0)}})
     plain = builder.get_qubo_dict(multipliers=KNAPSACK_WEIGHTS)
     return given, plain, decode_from_sabrel(sampled(given[0]), builder, m.four), mip_road(m.four)
 
@@ -280,7 +255,7 @@ ROWS = [
     ("detail parameters of a plain constraint beside a typo",
      mistake_plain_detail_beside_typo, UserWarning,
      "get_qubo_dict(): unknown entries, which change nothing: multipliers['capacty']. "
-     "The builder's labels are 'capacity', 'required'.",
+     "The builder's labels are 'capacity', 'required_item'.",
      good_plain_labels, check_plain_labels),
 ]
 
