@@ -665,8 +665,12 @@ nb::object index_by_name(nb::handle index_map) {
 
 // A model without some of the variables the builder makes was built for
 // another compiled instance: the missing ones would read as 0.
-void refuse_missing(nb::handle names, nb::handle var_names) {
-    nb::object present = tt::check(PySet_New(var_names.ptr()));
+void refuse_missing(nb::handle names, nb::handle variables) {
+    nb::object present = tt::check(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(variables.ptr()); ++i) {
+        nb::object name = tt::getattr(PyTuple_GET_ITEM(variables.ptr(), i), TT_STR("name"));
+        tt::check_int(PySet_Add(present.ptr(), name.ptr()));
+    }
     nb::list missing;
     for (auto& [name, _] : tt::item_pairs(names)) {
         int found = PySet_Contains(present.ptr(), name.ptr());
@@ -712,20 +716,18 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
     indices.reserve((size_t)n_vars);
     if (solutions > 0) {
         nb::object names = index_by_name(tt::getattr(compiled_form, TT_STR("var_map")));
-        nb::list var_names;
         nb::object foreign;  // the first name the builder did not give
         Py_ssize_t matched = 0;
         for (Py_ssize_t i = 0; i < n_vars; ++i) {
             nb::object var = nb::borrow(PyTuple_GET_ITEM(variables.ptr(), i));
             nb::object name = tt::getattr(var, TT_STR("name"));
-            var_names.append(name);
             PyObject* index = PyDict_GetItemWithError(names.ptr(), name.ptr());
             if (!index && PyErr_Occurred()) tt::throw_error();
             if (index) ++matched;
             else if (!foreign.is_valid()) foreign = name;
             indices.push_back(nb::borrow(index));
         }
-        if (matched < PyDict_GET_SIZE(names.ptr())) refuse_missing(names, var_names);
+        if (matched < PyDict_GET_SIZE(names.ptr())) refuse_missing(names, variables);
         // A variable of the model's own is no index of the instance: the
         // lookup's KeyError names it.
         if (foreign.is_valid()) get_item(names, foreign);
