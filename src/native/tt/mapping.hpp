@@ -42,6 +42,15 @@ inline ItemPairs item_pairs(nb::handle mapping) {
     return out;
 }
 
+// `key in mapping`: a dict looked up directly, anything else through the
+// containment protocol.
+inline bool contains(nb::handle mapping, nb::handle key) {
+    int found = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key.ptr())
+                                                 : PySequence_Contains(mapping.ptr(), key.ptr());
+    check_int(found);
+    return found == 1;
+}
+
 // A dict's version tag: it changes whenever the dict does, so a native copy
 // of its contents stays valid while the tag is the one read with them.
 // Deprecated in 3.12 but still maintained there.

@@ -18,6 +18,22 @@ inline nb::object reprs_joined(nb::handle items) {
     return check(PyUnicode_Join(separator.ptr(), texts.ptr()));
 }
 
+// "'a', 'b', 'c' and 4 more": repr() of the first few items of `items` (a
+// list), and how many more of `total` there are (the list's own length when
+// `total` is negative).
+inline nb::object first_reprs(nb::handle items, Py_ssize_t total = -1) {
+    constexpr Py_ssize_t shown = 3;
+    Py_ssize_t size = PyList_GET_SIZE(items.ptr());
+    if (total < 0) total = size;
+    nb::object first =
+        size > shown ? check(PyList_GetSlice(items.ptr(), 0, shown)) : nb::borrow(items);
+    nb::object text = reprs_joined(first);
+    Py_ssize_t listed = PyList_GET_SIZE(first.ptr());
+    if (total > listed)
+        text = check(PyUnicode_FromFormat("%U and %zd more", text.ptr(), total - listed));
+    return text;
+}
+
 // A UserWarning with `text`, attributed to the caller's line. With warnings
 // turned into errors it raises.
 inline void warn_user(nb::handle text) {

@@ -663,6 +663,28 @@ nb::object index_by_name(nb::handle index_map) {
     return table;
 }
 
+// A model without some of the variables the builder makes was built for
+// another compiled instance: the missing ones would read as 0.
+void refuse_missing(nb::handle names, nb::handle variables) {
+    nb::object present = tt::check(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(variables.ptr()); ++i) {
+        nb::object name = tt::getattr(PyTuple_GET_ITEM(variables.ptr(), i), TT_STR("name"));
+        tt::check_int(PySet_Add(present.ptr(), name.ptr()));
+    }
+    nb::list missing;
+    for (auto& [name, _] : tt::item_pairs(names)) {
+        int found = PySet_Contains(present.ptr(), name.ptr());
+        tt::check_int(found);
+        if (!found) missing.append(name);
+    }
+    if (!PyList_GET_SIZE(missing.ptr())) return;
+    tt::raise_format(PyExc_ValueError,
+                     "decode_from_mip(): the model lacks variables of the builder: %U. Decode "
+                     "a model with the builder that made it (transpile_as_milp() returns it "
+                     "with the model).",
+                     tt::first_reprs(missing).ptr());
+}
+
 // The objective of the model at its k-th solution: the constant plus every
 // coefficient times the variable's value in that solution. The solver's own
 // list of solution objectives has the wrong sign for a maximising model.
@@ -694,10 +716,21 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
     indices.reserve((size_t)n_vars);
     if (solutions > 0) {
         nb::object names = index_by_name(tt::getattr(compiled_form, TT_STR("var_map")));
+        nb::object foreign;  // the first name the builder did not give
+        Py_ssize_t matched = 0;
         for (Py_ssize_t i = 0; i < n_vars; ++i) {
             nb::object var = nb::borrow(PyTuple_GET_ITEM(variables.ptr(), i));
-            indices.push_back(get_item(names, tt::getattr(var, TT_STR("name"))));
+            nb::object name = tt::getattr(var, TT_STR("name"));
+            PyObject* index = PyDict_GetItemWithError(names.ptr(), name.ptr());
+            if (!index && PyErr_Occurred()) tt::throw_error();
+            if (index) ++matched;
+            else if (!foreign.is_valid()) foreign = name;
+            indices.push_back(nb::borrow(index));
         }
+        if (matched < PyDict_GET_SIZE(names.ptr())) refuse_missing(names, variables);
+        // A variable of the model's own is no index of the instance: the
+        // lookup's KeyError names it.
+        if (foreign.is_valid()) get_item(names, foreign);
     }
 
     // One solution reads each variable's value; several read the k-th value
@@ -829,7 +862,8 @@ constexpr const char* kDecodeDoc =
     "holds (each with its own values), keyed by variable index. With an "
     "optimal status the evaluation reports the model's objective values and "
     "no violations; otherwise the solutions are evaluated against the "
-    "compiled instance.";
+    "compiled instance. A model that lacks variables of the builder (one "
+    "made for another compiled instance) raises ValueError.";
 
 }  // namespace
 

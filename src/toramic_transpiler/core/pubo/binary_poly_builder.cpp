@@ -356,17 +356,9 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
 
 // ------------------------------------------------------------------ entries
 
-// `label in mapping`
-bool holds(nb::handle mapping, nb::handle key) {
-    int found = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key.ptr())
-                                                 : PySequence_Contains(mapping.ptr(), key.ptr());
-    tt::check_int(found);
-    return found == 1;
-}
-
 // The label's forall map in `by_label`, or an invalid object.
 nb::object forall_map(nb::handle by_label, nb::handle label) {
-    return holds(by_label, label) ? tt::check(PyObject_GetItem(by_label.ptr(), label.ptr()))
+    return tt::contains(by_label, label) ? tt::check(PyObject_GetItem(by_label.ptr(), label.ptr()))
                                   : nb::object();
 }
 
@@ -392,24 +384,20 @@ void check_pair(nb::handle label, nb::handle index, nb::handle pair) {
     }
 }
 
-// "'a', 'b' and 3 more": the first keys of a forall map.
+// "'a', 'b', 'c' and 3 more": the first keys of a forall map.
 nb::object some_keys(nb::handle per_index) {
-    constexpr Py_ssize_t shown = 3;
-    nb::list first;
-    Py_ssize_t count = 0;
-    for (auto& [key, _] : tt::item_pairs(per_index))
-        if (count++ < shown) first.append(key);
-    nb::object text = tt::reprs_joined(first);
-    if (count > shown)
-        text = tt::check(PyUnicode_FromFormat("%U and %zd more", text.ptr(), count - shown));
-    return text;
+    nb::list keys;
+    for (auto& [key, _] : tt::item_pairs(per_index)) keys.append(key);
+    return tt::first_reprs(keys);
 }
 
 // Multipliers and detail entries of labels the builder has, read before any
 // work: a multiplier must be a real number and a detail entry a pair of real
 // numbers. Entries that name no label of the builder, and detail keys that
 // are no forall tuple of their label, change nothing: one warning names
-// them all.
+// them all. A constraint that compilation turned into fixed values keeps its
+// record in `constraint_expr`: its label is the model's own, though it has
+// no penalty to weigh.
 void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_parameters,
                    const char* function) {
     tt::check_dict_arg(multipliers, "multipliers", true);
@@ -422,11 +410,16 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
     nb::object custom = tt::getattr(self, TT_STR("custom_penalty"));
     // A builder whose maps are no dicts is read as it is, failures and all.
     if (!PyDict_Check(penalty.ptr()) || !PyDict_Check(custom.ptr())) return;
+    nb::object records = tt::getattr(self, TT_STR("constraint_expr"));
+    auto is_fixed_constraint = [&](nb::handle label) {
+        return PyDict_Check(records.ptr()) && tt::contains(records, label);
+    };
     nb::list unknown;          // texts of the unused entries
     nb::list unknown_keys_of;  // labels with a key that is no forall tuple
     if (!no_multipliers) {
         for (auto& [label, value] : tt::item_pairs(multipliers)) {
-            if (!holds(penalty, label) && !holds(custom, label)) {
+            if (!tt::contains(penalty, label) && !tt::contains(custom, label) &&
+                !is_fixed_constraint(label)) {
                 unknown.append(tt::check(PyUnicode_FromFormat("multipliers[%R]", label.ptr())));
                 continue;
             }
@@ -441,17 +434,23 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
         for (auto& [label, per_index] : tt::item_pairs(detail_parameters)) {
             nb::object constraint = forall_map(penalty, label);
             nb::object penalty_term = forall_map(custom, label);
-            if (!constraint.is_valid() && !penalty_term.is_valid()) {
+            bool fixed = !constraint.is_valid() && !penalty_term.is_valid();
+            if (fixed && !is_fixed_constraint(label)) {
                 unknown.append(
                     tt::check(PyUnicode_FromFormat("detail_parameters[%R]", label.ptr())));
                 continue;
             }
             // Another kind of mapping is read through its get() as it is.
             if (!PyDict_CheckExact(per_index.ptr())) continue;
+            if (fixed) {
+                // No forall tuple to compare with: only the pairs are read.
+                for (auto& [index, pair] : tt::item_pairs(per_index)) check_pair(label, index, pair);
+                continue;
+            }
             bool reported = false;
             for (auto& [index, pair] : tt::item_pairs(per_index)) {
-                if ((constraint.is_valid() && holds(constraint, index)) ||
-                    (penalty_term.is_valid() && holds(penalty_term, index))) {
+                if ((constraint.is_valid() && tt::contains(constraint, index)) ||
+                    (penalty_term.is_valid() && tt::contains(penalty_term, index))) {
                     check_pair(label, index, pair);
                     continue;
                 }
@@ -467,7 +466,10 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
     nb::list labels;
     for (nb::handle by_label : {nb::handle(penalty), nb::handle(custom)})
         for (auto& [label, _] : tt::item_pairs(by_label))
-            if (!holds(labels, label)) labels.append(label);
+            if (!tt::contains(labels, label)) labels.append(label);
+    if (PyDict_Check(records.ptr()))
+        for (auto& [label, _] : tt::item_pairs(records))
+            if (!tt::contains(labels, label)) labels.append(label);
     nb::object separator = tt::from_utf8(", ");
     nb::object entries = tt::check(PyUnicode_Join(separator.ptr(), unknown.ptr()));
     nb::object known = PyList_GET_SIZE(labels.ptr())
@@ -522,7 +524,10 @@ constexpr const char* kHuboDoc =
     "is the first of its pair. Labels missing from a given "
     "`detail_parameters` are added to it as empty dictionaries. Entries for "
     "labels the builder does not have, and detail keys that are no forall "
-    "tuple of their label, change nothing and are named in a UserWarning.";
+    "tuple of their label, change nothing and are named in a UserWarning; "
+    "the label of a constraint that compilation turned into fixed values "
+    "(kept in `constraint_expr`) is the model's own and changes nothing "
+    "without a warning.";
 
 constexpr const char* kQuboDoc =
     "The terms of get_hubo_dict with every one-index key (i,) written as "

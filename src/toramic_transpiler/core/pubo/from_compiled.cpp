@@ -457,10 +457,68 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
 
 // ------------------------------------------------------------------ entries
 
+// A codec is an encoder class, whose encode(lower, upper) the encoder calls,
+// or an instance of one (codecs hold no state).
+bool is_codec(nb::handle codec) {
+    static nb::handle base;
+    tt::detail::cached_attr(base, "toramic_transpiler.core.pubo.bit_encoding",
+                            "Int2BinaryEncoderDecoder");
+    if (PyType_Check(codec.ptr())) {
+        PyObject* raw = nullptr;
+        tt::check_int(_PyObject_LookupAttr(codec.ptr(), TT_STR("encode"), &raw));
+        return nb::steal(raw).is_valid();
+    }
+    return tt::is_instance(codec, base);
+}
+
+// Codecs of `encoder_decoder`, read before any work: one for an integer
+// label must be a codec. Labels without integer variables change nothing:
+// one warning names them, as for relax_list. A label the compilation left
+// without variables is no typo.
+void check_codecs(nb::handle compiled, nb::handle encoder_decoder) {
+    if (encoder_decoder.is_none() || !PyDict_GET_SIZE(encoder_decoder.ptr())) return;
+    nb::object var_map = tt::getattr(compiled, TT_STR("var_map"));
+    nb::object integer = tt::getattr(var_map, TT_STR("integer_bound"));
+    nb::list unknown;
+    for (auto& [label, codec] : tt::item_pairs(encoder_decoder)) {
+        if (!tt::contains(integer, label)) {
+            unknown.append(label);
+            continue;
+        }
+        if (!is_codec(codec))
+            tt::raise_format(PyExc_TypeError,
+                             "encoder_decoder[%R] is %R (%.200s); a codec must be an encoder "
+                             "class, such as LogEncoder or another subclass of "
+                             "Int2BinaryEncoderDecoder.",
+                             label.ptr(), codec.ptr(), Py_TYPE(codec.ptr())->tp_name);
+    }
+    if (!PyList_GET_SIZE(unknown.ptr())) return;
+    nb::object labels = tt::getattr(var_map, TT_STR("var_map"));
+    nb::object shapes = tt::getattr(compiled, TT_STR("deci_var_shape"));
+    nb::list typos;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unknown.ptr()); ++i) {
+        nb::handle label = PyList_GET_ITEM(unknown.ptr(), i);
+        bool declared = !shapes.is_none() && tt::contains(shapes, label);
+        if (!declared || tt::contains(labels, label)) typos.append(label);
+    }
+    if (!PyList_GET_SIZE(typos.ptr())) return;
+    nb::list known;
+    for (auto& [label, _] : tt::item_pairs(integer)) known.append(label);
+    nb::object facts = PyList_GET_SIZE(known.ptr())
+                           ? tt::check(PyUnicode_FromFormat("The integer-variable labels are %U",
+                                                            tt::reprs_joined(known).ptr()))
+                           : tt::from_utf8("The model has no integer variables");
+    tt::warn_user(tt::check(PyUnicode_FromFormat(
+        "build_binary_poly_builder(): unknown labels in encoder_decoder, which change "
+        "nothing: %U. %U.",
+        tt::reprs_joined(typos).ptr(), facts.ptr())));
+}
+
 nb::object build_entry(nb::handle compiled_form, nb::handle encoder_decoder,
                        nb::handle normalize) {
     tt::check_dict_arg(encoder_decoder, "encoder_decoder", true);
     tt::require_compiled_instance(compiled_form, "build_binary_poly_builder", "compiled_form");
+    check_codecs(compiled_form, encoder_decoder);
     return build(compiled_form, encoder_decoder, tt::truth(normalize));
 }
 
@@ -468,7 +526,10 @@ constexpr const char* kBuildDoc =
     "The BinaryPolyBuilder of a compiled instance.\n\n"
     "Integer variables are written as bits by one IntegerEncoder, with the "
     "codec of their label in `encoder_decoder` (LogEncoder where none is "
-    "given); `binary_encoder` maps every integer label to it. A maximised "
+    "given); `binary_encoder` maps every integer label to it. A codec is an "
+    "encoder class (or an instance of one): anything else for an integer "
+    "label raises TypeError, and labels without integer variables change "
+    "nothing and are named in a UserWarning. A maximised "
     "objective enters negated, as the sampler minimises. Each constraint "
     "instance g gives `penalty` g ** 2 and `linear_penalty` g; an inequality "
     "g <= 0 (which needs integral coefficients) first takes an integer slack "
