@@ -105,7 +105,9 @@ def test_codec_per_label():
             calls.append((lower, upper))
             return [1] * (upper - lower), lower
 
-    builder = build_binary_poly_builder(knapsack(), encoder_decoder={"x": Unary, "z": None})
+    # "z" is no integer label of the model: named in a warning, nothing else.
+    with pytest.warns(UserWarning, match="unknown labels in encoder_decoder"):
+        builder = build_binary_poly_builder(knapsack(), encoder_decoder={"x": Unary, "z": None})
     assert calls == [(0, 2), (0, 2)]
     assert builder.binary_encoder["x"].encoder_decoder[0] is Unary
 
