@@ -680,7 +680,7 @@ inline bool Session::attempt(Body body) {
     depth_ = 0;
     // An interrupt (a signal handler's exception, or another error that
     // is no Exception) is not redone by name: it stays set for the caller.
-    bool interrupted = interrupts() != interrupts_before;
+    bool was_interrupted = interrupted(interrupts_before);
     PyObject* pending = PyErr_GetRaisedException();
     // The variables entered stay entered: the number moves on with them.
     if (var_num_pending_ &&
@@ -692,7 +692,7 @@ inline bool Session::attempt(Body body) {
     if (saved.is_valid() &&
         (PyDict_Clear(indices_.ptr()), PyDict_Update(indices_.ptr(), saved.ptr()) < 0))
         PyErr_Clear();
-    if (pending && (interrupted || !PyErr_GivenExceptionMatches(pending, PyExc_Exception)))
+    if (pending && (was_interrupted || !PyErr_GivenExceptionMatches(pending, PyExc_Exception)))
         PyErr_SetRaisedException(pending);
     else
         Py_XDECREF(pending);

@@ -27,47 +27,57 @@ struct BeforeHandlers {
 };
 inline thread_local BeforeHandlers before_handlers;
 
-// How often a handler raised, counted for the whole process (every module
-// finds the one count in the interpreter's state dict), so that code which
-// redoes a failed step another way can tell an interrupt, even one raised in
-// a module it called, from a failure of the step: a handler runs once.
-// Made once and never freed; a module-local count when the shared one
-// cannot be had. Any error set stays set.
-inline uint64_t* find_interrupt_count() {
-    static uint64_t own = 0;
+// How often a handler raised, and in which thread last, counted for the
+// whole process (every module finds the one count in the interpreter's state
+// dict), so that code which redoes a failed step another way can tell an
+// interrupt, even one raised in a module it called, from a failure of the
+// step: a handler runs once. Made once and never freed; a module-local count
+// when the shared one cannot be had. Any error set stays set.
+struct Interrupts {
+    uint64_t count = 0;
+    PyThreadState* last = nullptr;  // identity only
+};
+
+inline Interrupts* find_interrupts() {
+    static Interrupts own;
+    static const char* name = "toramic_transpiler.interrupts.1";
     PyObject* pending = PyErr_GetRaisedException();
-    uint64_t* count = &own;
+    Interrupts* result = &own;
     PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    nb::object key = nb::steal(PyUnicode_FromString("toramic_transpiler.interrupts"));
+    nb::object key = nb::steal(PyUnicode_FromString(name));
     PyObject* found = state && key.is_valid() ? PyDict_GetItemWithError(state, key.ptr())
                                               : nullptr;
     if (found && PyCapsule_CheckExact(found)) {
-        void* p = PyCapsule_GetPointer(found, "toramic_transpiler.interrupts");
-        if (p) count = static_cast<uint64_t*>(p);
+        if (void* p = PyCapsule_GetPointer(found, name)) result = static_cast<Interrupts*>(p);
     } else if (state && key.is_valid() && !found && !PyErr_Occurred()) {
-        auto* made = new uint64_t(0);
-        nb::object capsule =
-            nb::steal(PyCapsule_New(made, "toramic_transpiler.interrupts", nullptr));
+        auto* made = new Interrupts();
+        nb::object capsule = nb::steal(PyCapsule_New(made, name, nullptr));
         if (capsule.is_valid() && PyDict_SetItem(state, key.ptr(), capsule.ptr()) == 0)
-            count = made;
+            result = made;
         else
             delete made;
     }
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
-    return count;
+    return result;
 }
 
-inline uint64_t& interrupt_count() {
-    static uint64_t* count = find_interrupt_count();
-    return *count;
+inline Interrupts& interrupts() {
+    static Interrupts* shared = find_interrupts();
+    return *shared;
 }
 
 }  // namespace detail
 
-// Interrupts raised so far; a step that failed while the number moved was
-// interrupted and must not be redone.
-inline uint64_t interrupts() { return detail::interrupt_count(); }
+// Interrupts raised so far; a step of this thread that failed while the
+// number moved was interrupted and must not be redone (see interrupted()).
+inline uint64_t interrupts() { return detail::interrupts().count; }
+
+// Whether a handler raised in this thread since interrupts() gave `before`.
+inline bool interrupted(uint64_t before) {
+    const detail::Interrupts& seen = detail::interrupts();
+    return seen.count != before && seen.last == PyThreadState_Get();
+}
 
 // Runs the handlers of pending signals now; a handler's exception is thrown
 // as the error set.
@@ -75,7 +85,9 @@ inline void run_signal_handlers() {
     detail::signal_budget = detail::kSignalPeriod;
     if (detail::before_handlers.run) detail::before_handlers.run(detail::before_handlers.arg);
     if (PyErr_CheckSignals() < 0) {
-        ++detail::interrupt_count();
+        detail::Interrupts& seen = detail::interrupts();
+        ++seen.count;
+        seen.last = PyThreadState_Get();
         throw_error();
     }
 }
@@ -89,14 +101,16 @@ inline void signal_steps(size_t n = 1) {
 // Held while `run(arg)` must happen before any handler runs.
 class BeforeSignalHandlers {
 public:
-    BeforeSignalHandlers(void (*run)(void*), void* arg) : saved_(detail::before_handlers) {
-        detail::before_handlers = {run, arg};
+    BeforeSignalHandlers(void (*run)(void*), void* arg)
+        : slot_(detail::before_handlers), saved_(slot_) {
+        slot_ = {run, arg};
     }
-    ~BeforeSignalHandlers() { detail::before_handlers = saved_; }
+    ~BeforeSignalHandlers() { slot_ = saved_; }
     BeforeSignalHandlers(const BeforeSignalHandlers&) = delete;
     BeforeSignalHandlers& operator=(const BeforeSignalHandlers&) = delete;
 
 private:
+    detail::BeforeHandlers& slot_;  // this thread's, found once
     detail::BeforeHandlers saved_;
 };
 
