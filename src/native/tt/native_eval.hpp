@@ -25,10 +25,7 @@ inline int64_t Session::scan_conditions(const std::vector<int>& tests, int slot,
         size_t implied = tests.empty() ? 0 : narrow(tests[0], slot, v, end);
         const Node& first = nodes_[(size_t)(tests.empty() ? 0 : tests[0])];
         for (; v < end; ++v) {
-            if ((++ticks_ & 0xFFFF) == 0) {
-                forget_var_num();
-                if (PyErr_CheckSignals() < 0) throw_error();
-            }
+            signal_steps();
             s.value = int_num(v);
             s.valid = true;
             bool holds = true;
@@ -246,6 +243,7 @@ inline void Session::take_in(nb::handle poly, Poly& out) {
     PyObject *k, *v;
     std::vector<int64_t>& key = key_buffer_;
     while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
+        signal_steps();
         if (!PyTuple_CheckExact(k)) abort_native();
         key.clear();
         for (Py_ssize_t t = 0; t < PyTuple_GET_SIZE(k); ++t) {
@@ -351,10 +349,7 @@ inline void Session::eval_fold(const Node& n, Poly& out) {
     // by name: then every value is written as it is bound, else none.
     bool each = write_through_ || n.write_each;
     for (int64_t v = lo; v < hi; ++v) {
-        if ((++ticks_ & 0xFFFF) == 0) {
-            forget_var_num();
-            if (PyErr_CheckSignals() < 0) throw_error();
-        }
+        signal_steps();
         slot.value = int_num(v);
         slot.valid = true;
         if (each) set_index(n, v);

@@ -26,6 +26,7 @@
 #include "native_poly.hpp"
 #include "native_scratch.hpp"
 #include "poly.hpp"
+#include "signals.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -556,7 +557,6 @@ private:
     std::vector<size_t> label_entries_;  // cached indices per label
     std::vector<std::unique_ptr<Poly>> pool_;
     size_t depth_ = 0;
-    uint64_t ticks_ = 0;
     std::vector<std::pair<nb::object, nb::object>> written_;
     struct Slot {
         Num value;
@@ -655,6 +655,7 @@ inline int Session::pure(size_t first, int at) {
 template <typename Body>
 inline bool Session::attempt(Body body) {
     written_.clear();
+    uint64_t interrupts_before = interrupts();
     // Nodes substituted by name may bind elements too: then everything
     // is put back.
     nb::object saved;
@@ -666,6 +667,8 @@ inline bool Session::attempt(Body body) {
         }
     }
     try {
+        BeforeSignalHandlers flush(
+            [](void* self) { static_cast<Session*>(self)->forget_var_num(); }, this);
         load_slots();
         body();
         forget_var_num();
@@ -675,8 +678,9 @@ inline bool Session::attempt(Body body) {
     } catch (nb::python_error&) {
     }
     depth_ = 0;
-    // An interrupt (or another error that is no Exception) is not
-    // redone by name: it stays set for the caller.
+    // An interrupt (a signal handler's exception, or another error that
+    // is no Exception) is not redone by name: it stays set for the caller.
+    bool was_interrupted = interrupted(interrupts_before);
     PyObject* pending = PyErr_GetRaisedException();
     // The variables entered stay entered: the number moves on with them.
     if (var_num_pending_ &&
@@ -688,7 +692,7 @@ inline bool Session::attempt(Body body) {
     if (saved.is_valid() &&
         (PyDict_Clear(indices_.ptr()), PyDict_Update(indices_.ptr(), saved.ptr()) < 0))
         PyErr_Clear();
-    if (pending && !PyErr_GivenExceptionMatches(pending, PyExc_Exception))
+    if (pending && (was_interrupted || !PyErr_GivenExceptionMatches(pending, PyExc_Exception)))
         PyErr_SetRaisedException(pending);
     else
         Py_XDECREF(pending);
@@ -724,6 +728,7 @@ inline nb::object Session::to_python(const Poly& p) {
     check_finite(p.constant);
     nb::object coeff = check(_PyDict_NewPresized((Py_ssize_t)p.size()));
     for (size_t i = 0; i < p.size(); ++i) {
+        signal_steps();
         check_finite(p.value(i));
         size_t len = p.key_len(i);
         const int64_t* k = p.key(i);

@@ -7,6 +7,7 @@
 
 #include "native_key.hpp"
 #include "native_number.hpp"
+#include "signals.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -125,7 +126,8 @@ struct NoHook {
 // (or 0.0), then every product of an own term and another term under the
 // sorted joint key, added in place. The sides give size(), key(i), len(i),
 // hash(i) and value(i); `entered(e, from, i)` hears of every key entered.
-// False when the arithmetic fails (`out` is then partly made).
+// False when the arithmetic fails (`out` is then partly made); a signal
+// handler's exception is thrown (signals.hpp).
 template <class A, class Own, class Other, class Out, class Hook = NoHook>
 bool multiply_terms(const Own& own, const typename A::V& own_constant, bool own_zero,
                     const Other& other, const typename A::V& other_constant, bool other_zero,
@@ -166,6 +168,7 @@ bool multiply_terms(const Own& own, const typename A::V& own_constant, bool own_
     }
     JointKey joint;
     for (size_t i = 0; i < own.size(); ++i) {
+        signal_steps(other.size());
         size_t la = own.len(i);
         for (size_t j = 0; j < other.size(); ++j) {
             size_t n = la + other.len(j);
@@ -203,6 +206,7 @@ bool square_terms(const Self& self, const typename A::V& constant, Out& out,
     JointKey joint;
     V two_v, v;
     for (size_t i = 0; i < self.size(); ++i) {
+        signal_steps(self.size() - i);
         const int64_t* ki = self.key(i);
         size_t li = self.len(i);
         if (!A::twice(self.value(i), two_v) || !A::mul(two_v, constant, v) ||

@@ -9,4 +9,5 @@
 #include "function.hpp"
 #include "mapping.hpp"
 #include "poly.hpp"
+#include "signals.hpp"
 #include "unpack.hpp"

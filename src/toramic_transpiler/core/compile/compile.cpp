@@ -412,6 +412,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
     int root = -1;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object combination = nb::steal(raw);
+        tt::signal_steps();
         // Bind the values; a tuple (what unroll_forall gives) is the key itself.
         nb::object key;
         if (PyTuple_Check(combination.ptr())) {

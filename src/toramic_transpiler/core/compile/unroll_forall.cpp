@@ -140,6 +140,7 @@ bool scan(Expansion& e, size_t level, int64_t lo, int64_t hi, Visit& visit) {
         int64_t stop = e.session->scan_conditions(tests, slot, from, hi, accepted);
         if (stop < hi && PyErr_Occurred()) tt::throw_error();
         for (int64_t v : accepted) {
+            tt::signal_steps();
             nb::object value = tt::check(PyLong_FromLongLong(v));
             bind(e.indices, clause.name, value);
             bound = v;
@@ -171,6 +172,7 @@ void expand(Expansion& e, size_t level) {
     const Clause& clause = e.clauses[level];
     const std::vector<size_t>& tested = e.tested[level];
     auto visit = [&](nb::handle value) {
+        tt::signal_steps();
         bind(e.indices, clause.name, value);
         for (size_t k : tested) {
             const Clause& c = e.clauses[k];

@@ -23,6 +23,7 @@ nb::object solution_by_label(nb::handle solution, nb::handle var_map, nb::handle
         while (PyObject* raw_entry = PyIter_Next(entries.ptr())) {
             nb::object entry = nb::steal(raw_entry);
             auto [subscripts, index] = tt::unpack<2>(entry);
+            tt::signal_steps();
             PyObject* found = PyDict_GetItemWithError(solution.ptr(), index.ptr());
             if (!found && PyErr_Occurred()) tt::throw_error();
             nb::object value = found ? nb::borrow(found) : nb::object(nb::int_(0));
@@ -44,6 +45,7 @@ nb::object solution_by_label(nb::handle solution, nb::handle var_map, nb::handle
         while (PyObject* raw_entry = PyIter_Next(entries.ptr())) {
             nb::object entry = nb::steal(raw_entry);
             auto [subscripts, value] = tt::unpack<2>(entry);
+            tt::signal_steps();
             if (!PyDict_SetDefault(values.ptr(), subscripts.ptr(), value.ptr()))
                 tt::throw_error();
         }

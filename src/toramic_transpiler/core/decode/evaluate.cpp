@@ -255,6 +255,7 @@ private:
     // The interpreter's arithmetic on doubles, with numpy taking over the
     // result type once one of its scalars is an operand.
     bool run(const Prepared& p, double& out, bool& numpy) {
+        tt::signal_steps(p.term_end - p.term_begin);
         if (!sample_plain_) return run_mixed(p, out, numpy);
         // Only the coefficients and the constant can be numpy's: the term
         // values are products of plain numbers, and numpy takes over from
@@ -362,6 +363,7 @@ nb::object values_by_label(nb::handle sample, nb::handle per_label, Evaluator* e
         while (PyObject* raw_entry = PyIter_Next(inner_it.ptr())) {
             nb::object entry = nb::steal(raw_entry);
             auto [key, poly] = tt::unpack<2>(entry);
+            tt::signal_steps();
             nb::object v = value_at(sample, poly, evaluator);
             tt::check_int(PyDict_SetItem(values.ptr(), key.ptr(), v.ptr()));
         }
@@ -456,8 +458,7 @@ nb::object evaluate(nb::handle samples, nb::handle compiled_form) {
     Evaluator evaluator;
     nb::object it = tt::check(PyObject_GetIter(samples.ptr()));
     for (Py_ssize_t i = 0;; ++i) {
-        // An endless iterator of samples can be interrupted.
-        if (PyErr_CheckSignals() < 0) tt::throw_error();
+        tt::signal_steps();  // an endless iterator of samples
         nb::object given = nb::steal(PyIter_Next(it.ptr()));
         if (!given.is_valid()) break;
         nb::object sample = tt::call(nb::handle((PyObject*)&PyDict_Type), given);

@@ -91,7 +91,7 @@ inline void multiply_key(nb::handle deci_var, nb::handle key, Number& term) {
     nb::object it = check(PyObject_GetIter(key.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         step(nb::steal(raw));
-        if (PyErr_CheckSignals() < 0) throw_error();  // an endless key
+        signal_steps();  // an endless key
     }
     if (PyErr_Occurred()) throw_error();
 }
@@ -105,6 +105,7 @@ inline nb::object value_from(nb::handle deci_var, nb::handle constant, nb::handl
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         auto [key, coefficient] = unpack<2>(item);
+        signal_steps();
         Number term{1.0};
         multiply_key(deci_var, key, term);
         double c, r;

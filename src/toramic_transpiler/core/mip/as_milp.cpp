@@ -32,6 +32,7 @@ void for_items(nb::handle mapping, F&& visit) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(raw, &pos, &k, &v)) {
+            tt::signal_steps();
             nb::object key = nb::borrow(k), value = nb::borrow(v);
             visit(key, value);
             if (PyDict_GET_SIZE(raw) != size)
@@ -43,6 +44,7 @@ void for_items(nb::handle mapping, F&& visit) {
     nb::object it = tt::check(PyObject_GetIter(items.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         auto [key, value] = tt::unpack<2>(nb::steal(item));
+        tt::signal_steps();
         visit(key, value);
     }
     if (PyErr_Occurred()) tt::throw_error();
@@ -214,6 +216,7 @@ nb::object add_variables(nb::handle model, const std::vector<PlannedVariable>& p
     nb::object zero = nb::int_(0), one = nb::int_(1);
     nb::dict table;
     for (const PlannedVariable& planned : plan) {
+        tt::signal_steps();
         nb::handle type = planned.relaxed             ? continuous
                           : planned.kind == Kind::integer    ? integer
                           : planned.kind == Kind::continuous ? continuous
@@ -628,6 +631,7 @@ nb::object transpile(nb::handle compiled_form, nb::handle relax_list,
 
     nb::object zero = nb::int_(0);
     for (const PlannedConstraint& planned : constraints) {
+        tt::signal_steps();
         // left - right == 0 (or <= 0): the expression keeps the constant, so
         // the right-hand side is its negation.
         Linear row = linear_expression(
@@ -740,6 +744,7 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
         nb::object position = tt::check(PyLong_FromSsize_t(k));
         nb::dict solution;
         for (Py_ssize_t i = 0; i < n_vars; ++i) {
+            tt::signal_steps();
             nb::object var = nb::borrow(PyTuple_GET_ITEM(variables.ptr(), i));
             nb::object value = solutions == 1
                                    ? tt::getattr(var, TT_STR("x"))

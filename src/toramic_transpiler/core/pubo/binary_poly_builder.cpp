@@ -178,6 +178,7 @@ void add_weighted(PyObject* hubo, Keys& keys, nb::handle model, nb::handle weigh
         PyObject *k, *v;
         Py_hash_t hash;
         while (_PyDict_Next(coeff.ptr(), &pos, &k, &v, &hash)) {
+            tt::signal_steps();
             nb::object key = nb::borrow(k), a = nb::borrow(v);
             if (nonzero(a)) add_term(hubo, keys, key, hash, a, weight, float_weight, w);
             check_size(coeff, size);
@@ -185,6 +186,7 @@ void add_weighted(PyObject* hubo, Keys& keys, nb::handle model, nb::handle weigh
         return;
     }
     for (auto& [key, a] : tt::item_pairs(coeff)) {
+        tt::signal_steps();
         if (!nonzero(a)) continue;
         Py_hash_t hash = PyObject_Hash(key.ptr());
         if (hash == -1) tt::throw_error();
@@ -225,6 +227,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
         PyObject *k, *v;
         Py_hash_t hash;
         while (_PyDict_Next(objective_coeff.ptr(), &pos, &k, &v, &hash)) {
+            tt::signal_steps();
             nb::object key = nb::borrow(k), a = nb::borrow(v);
             if (nonzero(a)) {
                 keys.map(key, hash);
@@ -235,6 +238,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
     } else {
         hubo = nb::dict();
         for (auto& [key, a] : tt::item_pairs(objective_coeff)) {
+            tt::signal_steps();
             if (!nonzero(a)) continue;
             Py_hash_t hash = PyObject_Hash(key.ptr());
             if (hash == -1) tt::throw_error();
@@ -254,6 +258,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
         if (!nonzero(A)) continue;
         keys.origin.label = label;
         for (auto& [index, model] : tt::item_pairs(per_index)) {
+            tt::signal_steps();
             keys.origin.index = index;
             nb::object fallback = global(is_equality(self, label)
                                              ? TT_STR("EQUAL_CONST_DETAILPARAM_DEFALUT")
@@ -283,6 +288,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
         ensure_label(detail, label);
         keys.origin = {Origin::custom_penalty, label, nb::handle()};
         for (auto& [index, model] : tt::item_pairs(per_index)) {
+            tt::signal_steps();
             keys.origin.index = index;
             nb::object fallback = global(TT_STR("INEQ_CONST_DETAILPARAM_DEFALUT"));
             auto pair = two_floats(get(detail_entry(detail, label), index, fallback));
@@ -335,6 +341,7 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
     PyObject *k, *v;
     Py_hash_t hash;
     while (_PyDict_Next(hubo.ptr(), &pos, &k, &v, &hash)) {
+        tt::signal_steps();
         nb::object key = nb::borrow(k), value = nb::borrow(v);
         Py_ssize_t size = PyTuple_CheckExact(k) ? PyTuple_GET_SIZE(k) : PyObject_Length(k);
         if (size < 0) tt::throw_error();
@@ -449,6 +456,7 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
             }
             bool reported = false;
             for (auto& [index, pair] : tt::item_pairs(per_index)) {
+                tt::signal_steps();
                 if ((constraint.is_valid() && tt::contains(constraint, index)) ||
                     (penalty_term.is_valid() && tt::contains(penalty_term, index))) {
                     check_pair(label, index, pair);

@@ -49,6 +49,7 @@ std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
         nb::object subs_it = tt::check(PyObject_GetIter(by_subs.ptr()));
         while (PyObject* raw_subs = PyIter_Next(subs_it.ptr())) {
             nb::object subs = nb::steal(raw_subs);
+            tt::signal_steps();
             Reading r{Reading::Bit, get_item(by_subs, subs), {}, {}, {}, {}};
             if (is_integer) {
                 int known = PySequence_Contains(encoded.ptr(), r.index.ptr());
@@ -82,6 +83,7 @@ nb::object python_bits(nb::handle sample) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(sample.ptr(), &pos, &k, &v)) {
+        tt::signal_steps();
         nb::object key = nb::borrow(k);
         nb::object bit = nb::borrow(v);
         if (!PyLong_CheckExact(bit.ptr()) && !PyFloat_CheckExact(bit.ptr()) &&
@@ -204,7 +206,7 @@ nb::object decode_from_dict_binary_result(nb::handle samples, nb::handle binary_
     nb::object it = tt::check(PyObject_GetIter(samples.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object sample = nb::steal(raw);
-        if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless samples
+        tt::signal_steps(plan.size() + 1);  // endless samples
         // Any mapping or iterable of pairs, as dict() takes it.
         nb::object bits = sample_view_bits(sample);
         if (!bits.is_valid())

@@ -117,6 +117,7 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
+            tt::signal_steps();
             nb::object key = nb::borrow(k), held = nb::borrow(v);
             // The factor's conversion and the keys' hashing may run code that
             // stores other values: those are converted as numpy would.
@@ -160,6 +161,7 @@ nb::object normalize(nb::handle self, nb::handle factor) {
     Py_ssize_t i = 0;
     while (PyObject* raw = PyIter_Next(keys.ptr())) {
         nb::object key = nb::steal(raw);
+        tt::signal_steps();
         if (i >= PyList_GET_SIZE(scaled_values.ptr())) break;
         nb::object value = nb::borrow(PyList_GET_ITEM(scaled_values.ptr(), i));
         tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(), value.ptr()));
@@ -242,6 +244,7 @@ nb::object codec_decode(nb::handle, nb::handle bit_string, nb::handle bit_coeff,
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(bit_coeff.ptr(), &pos, &k, &v)) {
+        tt::signal_steps();
         nb::object indices = nb::borrow(k);
         nb::object term = nb::borrow(v);
         nb::object it = tt::check(PyObject_GetIter(indices.ptr()));
@@ -288,6 +291,7 @@ void encoder_init(nb::handle self, nb::handle var_map, nb::handle encoder_decode
             nb::object subs_it = tt::check(PyObject_GetIter(by_subs.ptr()));
             while (PyObject* raw_subs = PyIter_Next(subs_it.ptr())) {
                 nb::object subs = nb::steal(raw_subs);
+                tt::signal_steps();
                 nb::object index = get_item(label_indices, subs);
                 nb::object value = pass == 0 ? get_item(by_subs, subs)
                                              : get_item(encoder_decoder, label);
@@ -341,7 +345,7 @@ std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_inde
     Py_ssize_t position = 0;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
-        if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless coefficients
+        tt::signal_steps();  // endless coefficients
         nb::object offset = tt::check(PyLong_FromSsize_t(position++));
         nb::object bit = tt::check(PyNumber_Add(offset.ptr(), var_num.ptr()));
         nb::object key = nb::make_tuple(bit);
@@ -676,6 +680,7 @@ private:
     void replay(Put put, Set set) const {
         Terms repeated;  // keys met more than once, with the key object put
         auto offer = [&](size_t e, nb::handle origin) {
+            tt::signal_steps();
             auto [fresh, dict_key] = put(e, origin);
             if (fresh) return;
             uint64_t h = hash_key(key(e), len(e));
@@ -790,6 +795,7 @@ private:
         // in a Python loop over the dict.
         for (Py_ssize_t done = 0; PyDict_Next(coeff_.ptr(), &pos, &raw_term, &raw_value);
              ++done) {
+            tt::signal_steps();
             nb::object term = nb::borrow(raw_term), value = nb::borrow(raw_value);
             step(term, value, done);
             check_size();

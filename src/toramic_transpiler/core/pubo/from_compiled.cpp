@@ -96,6 +96,7 @@ Terms read_terms(nb::handle given) {
     // changes the dict: a change of size fails as in a Python loop over it.
     Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
     while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
+        tt::signal_steps();
         Term term{nb::borrow(key), nb::borrow(value), t.flat.size(), 0, hash};
         if (!PyFloat_CheckExact(value)) {
             term.value = as_float(term.value);
@@ -167,6 +168,7 @@ nb::object to_dict(const Terms& t, double divisor, nb::handle source = nb::handl
     if (!divide && !t.changed && source.is_valid()) return nb::borrow(source);
     nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)t.items.size()));
     for (size_t i = 0; i < t.items.size(); ++i) {
+        tt::signal_steps();
         const Term& term = t.items[i];
         nb::object value = divide ? tt::check(PyFloat_FromDouble(t.value(i) / divisor)) : term.value;
         if (term.hash != -1)
@@ -306,7 +308,7 @@ void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) 
     nb::object it = tt::check(PyObject_GetIter(bits.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object c = nb::steal(raw);
-        if (PyErr_CheckSignals() < 0) tt::throw_error();  // endless coefficients
+        tt::signal_steps();  // endless coefficients
         nb::object key = tt::check(PyTuple_Pack(1, next.ptr()));
         Term term{key, as_float(c), g.terms.flat.size(), 0, -1};
         if (!parse_key(key.ptr(), g.terms.flat)) g.terms.opaque = true;
@@ -368,6 +370,7 @@ nb::handle g_ceil, g_floor;  // math.ceil, math.floor
 void refuse_empty_ranges(nb::handle var_map) {
     for (auto& [label, per_subs] : tt::item_pairs(tt::getattr(var_map, TT_STR("integer_bound")))) {
         for (auto& [subs, bound] : tt::item_pairs(per_subs)) {
+            tt::signal_steps();
             nb::object lower = tt::getattr(bound, TT_STR("lower"));
             nb::object upper = tt::getattr(bound, TT_STR("upper"));
             nb::object least = tt::call(g_ceil, lower), most = tt::call(g_floor, upper);
@@ -412,6 +415,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
         bool equality = tt::equals(kind, equal);
         nb::dict linear_models, square_models, norms;
         for (auto& [index, poly] : tt::item_pairs(per_index)) {
+            tt::signal_steps();
             Poly g = encode(encoder, integers, poly);
             sort_terms(g.terms);
             if (!equality) add_slack(g, encoder, label, index);
@@ -438,6 +442,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     for (auto& [label, per_index] : tt::item_pairs(tt::getattr(compiled, TT_STR("penalty")))) {
         nb::dict models, norms;
         for (auto& [index, poly] : tt::item_pairs(per_index)) {
+            tt::signal_steps();
             Poly p = encode(encoder, integers, poly);
             nb::object factor;
             set_item(models, index, model_of(p, scale, factor));

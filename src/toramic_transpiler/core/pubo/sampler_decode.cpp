@@ -212,6 +212,7 @@ nb::object decode_from_sabrel(nb::handle response, nb::handle binary_poly_builde
     nb::object third = nb::int_(2);
     while (PyObject* raw = PyIter_Next(rows.ptr())) {
         nb::object row = nb::steal(raw);
+        tt::signal_steps();
         nb::object count = tt::check(PyObject_GetItem(row.ptr(), third.ptr()));
         tt::check_int(PyList_Append(num_occurrences.ptr(), count.ptr()));
     }

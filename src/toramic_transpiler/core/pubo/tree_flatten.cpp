@@ -88,6 +88,7 @@ public:
         Num twice_constant = tt::native::float_num(2.0 * constant);
         try {
             for (size_t i = 0; i < n; ++i) {
+                tt::signal_steps(n - i);
                 Num twice = num_mul(two, values_[i]);
                 for (size_t j = i + 1; j < n; ++j) add(i, j, num_mul(twice, values_[j]));
                 add(i, i,
@@ -103,6 +104,7 @@ public:
     nb::object result() {
         nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)result_.size()));
         for (size_t e = 0; e < result_.size(); ++e) {
+            tt::signal_steps();
             auto [first, second] = pairs_[e];
             nb::object key = first == second
                                  ? nb::borrow(keys_[first].tuple)
@@ -194,6 +196,7 @@ nb::object generic_square(nb::handle coeff, double constant) {
     nb::object twice_constant = tt::check(PyFloat_FromDouble(2.0 * constant));
     nb::dict result;
     for (size_t i = 0; i < terms.size(); ++i) {
+        tt::signal_steps(terms.size() - i);
         auto& [key_i, value_i] = terms[i];
         nb::object twice = tt::check(PyNumber_Multiply(two.ptr(), value_i.ptr()));
         for (size_t j = i + 1; j < terms.size(); ++j) {
@@ -284,8 +287,7 @@ nb::object power(nb::handle node, nb::handle encoder) {
                              : tt::call(square, base[0], base[1]);
     nb::object zero = nb::int_(0), one = nb::int_(1);
     for (long long k = 2; k < times; ++k) {
-        // A huge exponent takes as long as it says: it can be interrupted.
-        tt::check_int(PyErr_CheckSignals());
+        tt::signal_steps();  // a huge exponent takes as long as it says
         nb::object first = tt::check(PyObject_GetItem(running.ptr(), zero.ptr()));
         nb::object second = tt::check(PyObject_GetItem(running.ptr(), one.ptr()));
         running = tt::call(global(TT_STR("mul_coeff")), first, second, base[0], base[1]);

@@ -58,7 +58,10 @@ nb::object pair(nb::handle coeff, nb::handle constant) {
 nb::object add_coeff(nb::handle coeff1, nb::handle constant1, nb::handle coeff2,
                      nb::handle constant2) {
     nb::object result = tt::check(PyDict_Copy(coeff1.ptr()));
-    for (auto& [key, value] : entries(coeff2)) accumulate(result.ptr(), key.ptr(), value, true);
+    for (auto& [key, value] : entries(coeff2)) {
+        tt::signal_steps();
+        accumulate(result.ptr(), key.ptr(), value, true);
+    }
     nb::object constant = tt::check(PyNumber_Add(constant1.ptr(), constant2.ptr()));
     return pair(result, constant);
 }
@@ -84,6 +87,7 @@ nb::object mul_coeff(nb::handle coeff1, nb::handle constant1, nb::handle coeff2,
         }
     }
     for (auto& [key1, value1] : first) {
+        tt::signal_steps(second.size());
         for (auto& [key2, value2] : second) {
             nb::object term = tt::check(PyNumber_Multiply(value1.ptr(), value2.ptr()));
             accumulate(result.ptr(), product_key(key1, key2).ptr(), term, true);

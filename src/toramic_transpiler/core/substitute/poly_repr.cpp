@@ -271,6 +271,7 @@ struct Made {
         nb::dict out = nb::steal<nb::dict>(
             tt::check(_PyDict_NewPresized((Py_ssize_t)table.size())).release());
         for (size_t i = 0; i < table.size(); ++i) {
+            tt::signal_steps();
             nb::object key = origin[i] ? nb::borrow(origin[i])
                                        : tt::native::int_tuple(table.key(i), table.len(i));
             tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), Ops::box(table.value(i)).ptr()));
@@ -378,6 +379,7 @@ nb::object from_serializable(nb::handle cls, nb::handle data) {
 void add_terms(PyObject* t, const Terms& terms) {
     bool exact = PyDict_CheckExact(t);
     for (size_t i = 0; i < terms.size(); ++i) {
+        tt::signal_steps();
         PyObject* key = terms.keys[i].ptr();
         PyObject* value = terms.values[i].ptr();
         if (exact) {
@@ -406,6 +408,7 @@ void add(nb::handle self, nb::handle other) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(source.ptr(), &pos, &k, &v)) {
+            tt::signal_steps();
             nb::object key = nb::borrow(k);
             accumulate(t, k, nb::borrow(v));
         }
@@ -453,6 +456,7 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
     pos = 0;
     PyObject *k1, *v1;
     while (PyDict_Next(own, &pos, &k1, &v1)) {
+        tt::signal_steps((size_t)PyDict_GET_SIZE(theirs));
         nb::object key1 = nb::borrow(k1), value1 = nb::borrow(v1);
         Py_ssize_t pos2 = 0;
         PyObject *k2, *v2;
@@ -488,6 +492,7 @@ nb::dict generic_product(const Terms& own, nb::handle own_constant, bool own_zer
         }
     }
     for (size_t i = 0; i < own.size(); ++i) {
+        tt::signal_steps(theirs.size());
         PyObject* vi = own.values[i].ptr();
         for (size_t j = 0; j < theirs.size(); ++j) {
             nb::object key = product_key(own, i, theirs, j);
@@ -512,6 +517,7 @@ void finish_mul(nb::handle self, nb::handle other, nb::handle own_constant,
 nb::dict generic_square(const Terms& terms, nb::handle constant) {
     nb::dict s;
     for (size_t i = 0; i < terms.size(); ++i) {
+        tt::signal_steps(terms.size() - i);
         PyObject* v = terms.values[i].ptr();
         nb::object two_v = tt::check(PyNumber_Multiply(g_two.ptr(), v));
         accumulate(s.ptr(), terms.keys[i].ptr(),

@@ -53,6 +53,7 @@ nb::object fold(nb::handle self, nb::handle var_map, nb::handle problem_data) {
     nb::object it = tt::check(PyObject_GetIter(values.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
+        tt::signal_steps();
         bind(indices, name, value);
         if (!tt::truth(nodes::substitute(condition, var_map, problem_data)))
             continue;
