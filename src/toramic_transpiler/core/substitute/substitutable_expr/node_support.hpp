@@ -103,7 +103,10 @@ inline bool has_variables(nb::handle poly) {
 // ---------------------------------------------------------------- substitution
 
 // self._substitute(var_map, problem_data); an error of class `caught_class`
-// (subclasses included) gets the node's text in front.
+// (subclasses included) gets the node's text in front. A RecursionError
+// passes as it is: wrapped at every level of a deep tree it would carry one
+// error per level, too many to print, each with the text of a subtree (which
+// recurses again in a tree that holds itself).
 inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
                                       nb::handle problem_data,
                                       PyObject* caught_class) {
@@ -115,6 +118,7 @@ inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
         TT_STR("_substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
         nullptr);
     if (result) return nb::steal(result);
+    if (PyErr_ExceptionMatches(PyExc_RecursionError)) tt::throw_error();
     PyObject* caught = tt::take_error_if(nb::handle(caught_class));
     if (!caught) tt::throw_error();
     // SubstituteError(str(node) + " -> " + str(caught)), without a cause.

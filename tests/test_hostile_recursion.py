@@ -1,0 +1,148 @@
+"""Trees that hold themselves or nest deep end in RecursionError, on either
+substitution path and in any thread: never in a crash, a hang, memory that
+grows with the tree's unfolding, or an error the interpreter cannot print.
+
+Each test runs its calls in a subprocess (see test_hostile_input.py), with a
+cap on its memory where a run could grow without bound.
+"""
+
+import json
+import os
+import textwrap
+
+import pytest
+
+from test_hostile_input import TIMEOUT, ended_cleanly, run_python
+
+SWITCH = "TORAMIC_TRANSPILER_SUBSTITUTION"
+# The sanitizer reserves terabytes of address space for its shadow memory: no
+# cap on address space can hold under it.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+MEMORY_CAP = 0 if SANITIZED else 768 << 20  # on top of what the imports took
+
+PRELUDE = """
+import faulthandler, json, resource, sys, threading, time
+faulthandler.enable()
+faulthandler.dump_traceback_later(TIMEOUT, exit=True)
+import toramic as tq
+from toramic_transpiler.core import IndexMap, ProblemData
+from toramic_transpiler.core.compile import compile_model
+from toramic_transpiler.core.compile.compile import _get_ph_vars, constraint_substitute
+from toramic_transpiler.core.compile.convert_to_nodes import Constraint, Problem, ProblemSense
+from toramic_transpiler.core.compile.unroll_forall import unroll_forall
+from toramic_transpiler.core.pubo.tree_flatten import higher_tree_to_binary_coeff
+from toramic_transpiler.core.substitute import SubstitutedExpression
+from toramic_transpiler.core.substitute.deep_substitute import SubsExprAdd, SubsExprNode
+from toramic_transpiler.core.substitute.substitutable_expr import *
+
+def data():
+    return ProblemData({}, {}, [])
+
+def vm():
+    return IndexMap({}, 0, {}, {})
+
+def cap_memory(extra):
+    if extra:
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+        limit = size * 1024 + extra
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+def constraint(left):
+    return Constraint("c", ConstraintCondition(left, Number(1), ConstraintKind.EQUAL), [])
+
+def outcome(code):
+    # (the result's repr or the error's class, seconds taken)
+    started = time.perf_counter()
+    try:
+        ending = repr(eval(code))
+    except BaseException as error:
+        ending, depth = type(error).__name__, 0
+        while error is not None:
+            depth, error = depth + 1, error.__context__
+        if depth > 1:
+            ending += f" chained {depth} deep"
+    return ending, time.perf_counter() - started
+
+def run(cases):
+    for name, code in cases:
+        print(json.dumps([name, "started"]), flush=True)
+        print(json.dumps([name, *outcome(code)]), flush=True)
+"""
+
+
+def run_cases(monkeypatch, path, setup, cases, memory_cap=0):
+    """Runs each case's code in one subprocess on the substitution `path`;
+    returns {name: (ending, seconds)}."""
+    if path == "generic":
+        monkeypatch.setenv(SWITCH, "generic")
+    else:
+        monkeypatch.delenv(SWITCH, raising=False)
+    script = (PRELUDE.replace("TIMEOUT", str(TIMEOUT - 10)) + textwrap.dedent(setup)
+              + f"\ncap_memory({memory_cap})\nrun(json.loads(sys.argv[1]))\n")
+    run = run_python(["-c", script, json.dumps(cases)])
+    assert run.returncode == 0, ended_cleanly(run)
+    found = {}
+    for line in run.stdout.splitlines():
+        name, *ending = json.loads(line)
+        if ending != ["started"]:
+            found[name] = tuple(ending)
+    return found
+
+
+def assert_recursion_errors(found, cases, seconds):
+    """Every case ended in a RecursionError of its own (no chain), within
+    `seconds` on a plain build."""
+    for name, _ in cases:
+        ending, took = found[name]
+        assert ending == "RecursionError", name
+        assert took < (30 if SANITIZED else seconds), name
+
+
+# ------------------------------------------------ errors through many levels
+
+SELF_CONDITIONS = """
+def comparing_itself():
+    node = ConstraintCondition(Number(0), Number(1), ConstraintKind.EQUAL)
+    node.left = node
+    return node
+
+def operator_holding_itself():
+    node = ConditionOperator([], ConditionOperatorKind.OR)
+    node.terms = [node]
+    return node
+
+def summed_over(condition):
+    return FoldOperator(Element("i", Number(0), Number(2)), condition, Number(1),
+                        ReductionOpeKind.SUM)
+"""
+
+SELF_CONDITION_CASES = [
+    ("comparison holding itself", "comparing_itself().substitute(vm(), data())"),
+    ("logical operator holding itself", "operator_holding_itself().substitute(vm(), data())"),
+    ("comparison holding itself, in a constraint",
+     "constraint_substitute(constraint(summed_over(comparing_itself())), data(), vm())"),
+    ("logical operator holding itself, in a forall",
+     "unroll_forall([(Element('i', Number(0), Number(2)), operator_holding_itself())], data())"),
+]
+
+
+@pytest.mark.parametrize("path", ["native", "generic"])
+def test_recursion_error_passes_conditions_unwrapped(monkeypatch, path):
+    # Conditions wrap every other error with their text; a RecursionError
+    # wrapped at each level carried some 1,500 errors, the text of a condition
+    # that holds itself recursed again at each, and the interpreter could not
+    # print the result.
+    found = run_cases(monkeypatch, path, SELF_CONDITIONS, SELF_CONDITION_CASES)
+    assert_recursion_errors(found, SELF_CONDITION_CASES, 0.5)
+
+
+def test_the_interpreter_prints_the_recursion_error_of_a_condition(monkeypatch):
+    monkeypatch.delenv(SWITCH, raising=False)
+    script = (PRELUDE.replace("TIMEOUT", str(TIMEOUT - 10)) + textwrap.dedent(SELF_CONDITIONS)
+              + "\ncomparing_itself().substitute(vm(), data())\n")
+    run = run_python(["-c", script])
+    assert run.returncode == 1, ended_cleanly(run)
+    assert run.stderr.rstrip().endswith(
+        "RecursionError: maximum recursion depth exceeded while calling a Python object")
+    assert "Traceback" in run.stderr and "lost sys.stderr" not in run.stderr
