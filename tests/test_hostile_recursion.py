@@ -99,6 +99,76 @@ def assert_recursion_errors(found, cases, seconds):
         assert took < (30 if SANITIZED else seconds), name
 
 
+# ---------------------------------------------------------------- cycles
+
+CYCLES = """
+x = DecisionVariable.create_binaryvar("x", (Number(3),))
+
+def listing_itself_twice():
+    node = Subscript(x, [Element("i", Number(0), Number(3))])
+    node.subscripts = [node, node]
+    return node
+
+def sum_holding_itself():
+    node = MultipleOperator([], MultipleOpeKind.ADD)
+    node.operands = [Number(1), node, node]
+    return node
+
+def fold_whose_body_holds_it():
+    node = FoldOperator(Element("i", Number(0), Number(2)), TrueCondition(), Number(1),
+                        ReductionOpeKind.SUM)
+    node.operand = MultipleOperator([node, node], MultipleOpeKind.MUL)
+    return node
+
+def condition_holding_itself():
+    node = ConditionOperator([], ConditionOperatorKind.AND)
+    node.terms = [node, node]
+    return FoldOperator(Element("i", Number(0), Number(2)), node, Number(1),
+                        ReductionOpeKind.SUM)
+
+def shared_deep(depth):
+    node = Subscript(x, [Number(0)])
+    for _ in range(depth):
+        node = MultipleOperator([node, node], MultipleOpeKind.ADD)
+    return node
+"""
+
+CYCLE_CASES = [
+    ("subscript listing itself twice, in a constraint",
+     "constraint_substitute(constraint(listing_itself_twice()), data(), vm())"),
+    ("subscript listing itself twice, as a forall's range",
+     "unroll_forall([(Element('j', Number(0), listing_itself_twice()), TrueCondition())],"
+     " data())"),
+    ("subscript listing itself twice, in the placeholder walk",
+     "_get_ph_vars(Problem('p', ProblemSense.MINIMIZE, listing_itself_twice(), {}, {}))"),
+    ("sum holding itself twice", "constraint_substitute(constraint(sum_holding_itself()),"
+     " data(), vm())"),
+    ("fold whose body holds it twice",
+     "constraint_substitute(constraint(fold_whose_body_holds_it()), data(), vm())"),
+    ("condition holding itself twice",
+     "constraint_substitute(constraint(condition_holding_itself()), data(), vm())"),
+]
+
+
+@pytest.mark.parametrize("path", ["native", "generic"])
+def test_a_tree_that_holds_itself_ends_in_recursion_error_at_once(monkeypatch, path):
+    # The planner once unfolded such a tree down to its depth limit in every
+    # branch: gigabytes until MemoryError, where the call by name stops in
+    # milliseconds.
+    found = run_cases(monkeypatch, path, CYCLES, CYCLE_CASES, MEMORY_CAP)
+    assert_recursion_errors(found, CYCLE_CASES, 2)
+
+
+@pytest.mark.parametrize("path", ["native", "generic"])
+def test_shared_subtrees_substitute_alike(monkeypatch, path):
+    # 2**15 paths to one leaf through 16 distinct nodes: the plan would hold
+    # each path, and is given up for the call by name.
+    cases = [("shared", "constraint_substitute(constraint(shared_deep(15)), data(), vm())"
+                        "[()].coeff")]
+    found = run_cases(monkeypatch, path, CYCLES, cases, MEMORY_CAP)
+    assert found["shared"][0] == "{(0,): 32768}"
+
+
 # ------------------------------------------------ errors through many levels
 
 SELF_CONDITIONS = """

@@ -449,7 +449,6 @@ inline void Session::eval(int at, Poly& out) {
     case Op::Generic:  // never planned to run
         abort_native();
     case Op::True:
-    case Op::GenericCondition:
     case Op::Compare:
     case Op::And:
     case Op::Or:
