@@ -169,6 +169,72 @@ def test_shared_subtrees_substitute_alike(monkeypatch, path):
     assert found["shared"][0] == "{(0,): 32768}"
 
 
+# ------------------------------------------------------- small thread stacks
+
+DEEP = """
+def deep_model(depth):
+    x = tq.BinaryVar("x", shape=(2,))
+    e = x[0]
+    for _ in range(depth):
+        e = tq.AddOp([e, x[1]])
+    problem = tq.Problem("p")
+    problem += e
+    return problem
+
+def deep_nodes(depth):
+    node = Subscript(DecisionVariable.create_binaryvar("x", (Number(3),)), [Number(0)])
+    for _ in range(depth):
+        node = MultipleOperator([node, Number(1)], MultipleOpeKind.ADD)
+    return node
+
+def deep_higher_tree(depth):
+    node = SubsExprNode(SubstitutedExpression({(0,): 1.0}, 0.0, 1))
+    for _ in range(depth):
+        node = SubsExprAdd([node])
+    return node
+
+def deep_forall(depth):
+    return [(Element(f"e{k}", Number(0), Number(1)), TrueCondition()) for k in range(depth)]
+
+def in_thread(stack_kib, code):
+    # The outcome of `code` run in a new thread with that stack.
+    threading.stack_size(stack_kib * 1024)
+    try:
+        ended = []
+        thread = threading.Thread(target=lambda: ended.append(outcome(code)[0]))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(0)
+    return ended[0]
+"""
+
+# Each call nests deeper than a 256 KiB stack holds (some 450 levels of the
+# call by name) and less deep than the interpreter's recursion limit: each
+# crashed once.
+SMALL_STACK_CALLS = [
+    ("compile", "compile_model(deep_model(450), {})"),
+    ("substitution by name", "deep_nodes(450).substitute(vm(), data())"),
+    ("constraint", "constraint_substitute(constraint(deep_nodes(450)), data(), vm())"),
+    ("text", "str(deep_nodes(1200))"),
+    ("extract", "deep_nodes(1200).extract(bool)"),
+    ("flattening", "higher_tree_to_binary_coeff(deep_higher_tree(1200), lambda c, k: (c, k))"),
+    ("forall", "unroll_forall(deep_forall(1200), data())"),
+]
+
+
+@pytest.mark.parametrize("path", ["native", "generic"])
+def test_deep_trees_end_in_recursion_error_in_a_small_thread_stack(monkeypatch, path):
+    cases = [(name, f"in_thread(256, {code!r})") for name, code in SMALL_STACK_CALLS]
+    # The stack's bounds are read per thread: a thread with room compiles.
+    cases.append(("compile with room",
+                  "in_thread(16384, 'len(compile_model(deep_model(450), {}).objective.coeff)')"))
+    found = run_cases(monkeypatch, path, DEEP, cases)
+    for name, _ in SMALL_STACK_CALLS:
+        assert found[name][0] == "'RecursionError'", name
+    assert found["compile with room"][0] == "'2'"
+
+
 # ------------------------------------------------ errors through many levels
 
 SELF_CONDITIONS = """

@@ -56,6 +56,7 @@ inline size_t Session::narrow(int at, int slot, int64_t& lo, int64_t& hi) {
 }
 
 inline bool Session::reads_slot(int at, int slot) {
+    if (stack_short()) return true;  // as if it did: the safe answer
     const Node& n = nodes_[(size_t)at];
     if ((n.op == Op::Element || n.op == Op::Fold) && n.slot == slot) return true;
     for (int kid : n.kids)
@@ -147,6 +148,7 @@ inline const char* Session::entry(const Tensor& t, const int64_t* subs, size_t n
 
 inline size_t Session::subscripts(const Node& n, int64_t* subs) {
     if (n.kids.size() > kMaxSubscripts) abort_native();
+    deeper();
     size_t k = 0;
     for (int kid : n.kids) subs[k++] = int_of_subscript(kid);
     return k;
@@ -173,6 +175,7 @@ inline Num Session::value_of(int at) {
         return length(n);
     case Op::Add:
     case Op::Mul: {
+        deeper();
         bool is_add = n.op == Op::Add;
         if (n.kids.empty()) return int_num(is_add ? 0 : 1);
         c = value_of(n.kids[0]);
@@ -184,6 +187,7 @@ inline Num Session::value_of(int at) {
     }
     case Op::Max:
     case Op::Min: {
+        deeper();
         if (n.kids.empty()) return int_num(0);
         c = value_of(n.kids[0]);
         for (size_t i = 1; i < n.kids.size(); ++i) {
@@ -193,11 +197,13 @@ inline Num Session::value_of(int at) {
         return c;
     }
     case Op::Mod:
+        deeper();
         c = value_of(n.kids[0]);
         v = value_of(n.kids[1]);
         if (!mod(c, v, c)) abort_native();
         return c;
     case Op::Monadic:
+        deeper();
         return monadic(n.function, value_of(n.kids[0]).as_double());
     default:
         abort_native();
@@ -278,12 +284,14 @@ inline bool Session::condition_holds(int at) {
     }
     case Op::And:
     case Op::Or: {
+        deeper();
         bool stop_on = n.op == Op::Or;
         for (int kid : n.kids)
             if (condition_holds(kid) == stop_on) return stop_on;
         return !stop_on;
     }
     case Op::Xor: {
+        deeper();
         bool value = false;
         for (int kid : n.kids) value = value != condition_holds(kid);
         return value;
@@ -335,6 +343,7 @@ inline void Session::set_index(const Node& n, int64_t v) {
 }
 
 inline void Session::eval_fold(const Node& n, Poly& out) {
+    deeper();
     PyObject* held = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
     if (!held && PyErr_Occurred()) throw_error();
     nb::object outer = nb::borrow(held);
@@ -408,6 +417,7 @@ inline void Session::eval(int at, Poly& out) {
             constant_poly(out, int_num(n.op == Op::Add ? 0 : 1));
             return;
         }
+        deeper();
         eval(n.kids[0], out);
         if (n.kids.size() == 1) return;
         Scoped tmp(*this);
@@ -424,6 +434,7 @@ inline void Session::eval(int at, Poly& out) {
         eval_fold(n, out);
         return;
     case Op::Mod: {
+        deeper();
         Scoped right(*this);
         eval(n.kids[0], out);
         eval(n.kids[1], right.p);
@@ -441,6 +452,7 @@ inline void Session::eval(int at, Poly& out) {
         eval_extreme(n, out);
         return;
     case Op::Monadic: {
+        deeper();
         eval(n.kids[0], out);
         if (has_variables(out)) abort_native();
         constant_poly(out, monadic(n.function, out.constant.as_double()));
@@ -458,6 +470,7 @@ inline void Session::eval(int at, Poly& out) {
 }
 
 inline void Session::eval_extreme(const Node& n, Poly& out) {
+    deeper();
     bool is_max = n.op == Op::Max;
     Scoped tmp(*this);
     std::vector<Num> constants;
@@ -508,6 +521,7 @@ inline Num Session::square_of(const Num& v) {
 }
 
 inline void Session::eval_power(const Node& n, Poly& out) {
+    deeper();
     Scoped right(*this);
     eval(n.kids[0], out);
     eval(n.kids[1], right.p);

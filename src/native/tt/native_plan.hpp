@@ -101,6 +101,7 @@ inline int Session::tensor_of(nb::handle name) {
 }
 
 inline bool Session::binds(int at, int slot) {
+    if (stack_short()) return true;  // as if it did: the safe answer
     const Node& n = nodes_[(size_t)at];
     if (n.op == Op::Fold && n.slot == slot) return true;
     for (int kid : n.kids)
@@ -141,8 +142,9 @@ inline bool Session::build_list(nb::handle list, std::vector<int>& kids, int dep
 
 inline int Session::build_condition(nb::handle cond, int depth) {
     const Handles& h = handles;
-    // Deep trees are left to the interpreter's own recursion limit.
-    if (depth > 200) unplanned();
+    // Deep trees are left to the interpreter's own recursion limit, and to
+    // the stack check of every call by name.
+    if (depth > 200 || stack_short()) unplanned();
     PyTypeObject* type = Py_TYPE(cond.ptr());
     Node n;
     n.py = nb::borrow(cond);
@@ -191,7 +193,7 @@ inline int Session::build_condition(nb::handle cond, int depth) {
 
 inline int Session::build(nb::handle py, int depth) {
     const Handles& h = handles;
-    if (depth > 200) unplanned();
+    if (depth > 200 || stack_short()) unplanned();
     PyTypeObject* type = Py_TYPE(py.ptr());
     Node n;
     n.py = nb::borrow(py);

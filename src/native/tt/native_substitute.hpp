@@ -85,7 +85,8 @@ class Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
     // that substitution calls by name on them has been replaced.
-    Session(nb::handle var_map, nb::handle data) : var_map_(var_map), data_(data) {
+    Session(nb::handle var_map, nb::handle data)
+        : var_map_(var_map), data_(data), stack_floor_(stack_floor()) {
         const Handles& h = handles;
         if (!enabled()) return;
         if (Py_TYPE(var_map.ptr()) != h.index_map || Py_TYPE(data.ptr()) != h.problem_data)
@@ -535,6 +536,15 @@ private:
     nb::object var_num_;
     bool write_through_ = false;  // something reads `indices` while it runs
     nb::handle var_map_, data_;
+    // Where the stack of the thread that made the session (and runs all of
+    // it) is short: planning and runs stop there and go by name, whose calls
+    // then end in RecursionError.
+    uintptr_t stack_floor_;
+    bool stack_short() const { return stack_pointer() < stack_floor_; }
+    // Checked before a run steps down to a node's operands (leaves have none).
+    void deeper() const {
+        if (stack_short()) abort_native();
+    }
     nb::object tensor_data_, fixed_, indices_;
     std::vector<Node> nodes_;
     size_t plan_first_ = 0;       // where the plan being made begins in nodes_
