@@ -3,7 +3,8 @@
 Containers that shrink or grow while they are read, containers whose len()
 disagrees with what iterating them gives, containers and nodes that hold
 themselves, and numbers and keys whose arithmetic, comparison, hashing or
-conversion empties the container they came from. Each call must end in a
+conversion empties the container they came from; trees nested deep, run in
+threads with small stacks. Each call must end in a
 result or an exception; a crash or a hang is the failure this script exists
 to show. Run as `python hostile_calls.py SEED ROUNDS [SECONDS]` (a hang ends
 after SECONDS with a traceback), in a subprocess (see
@@ -15,6 +16,7 @@ import faulthandler
 import math
 import random
 import sys
+import threading
 import typing
 import warnings
 
@@ -417,7 +419,8 @@ class Node:
         target = rng.choice([root, node])
         for name in ("operands", "terms", "subscripts"):
             if hasattr(node, name):
-                setattr(node, name, rng.choice([[target], target, self_list()]))
+                setattr(node, name,
+                        rng.choice([[target], [target, target], target, self_list()]))
                 return
         for name in ("operand", "left", "right", "condition", "array", "start", "end"):
             if hasattr(node, name):
@@ -537,9 +540,16 @@ def node_calls(kit):
         nodes.tangle(root)
     vm = IndexMap({}, 0, {}, {})
     data = problem_data(kit, [vm.var_map])
-    call = rng.randrange(6)
+    call = rng.randrange(7)
     if call == 0:
         root.substitute(vm, data)
+    elif call == 6:
+        # Through a native session, which plans the tree first.
+        if isinstance(root, se.SubstitutableCondition):
+            root = se.FoldOperator(se.Element("k", se.Number(0), se.Number(2)), root,
+                                   se.Number(1), se.ReductionOpeKind.SUM)
+        condition = se.ConstraintCondition(root, se.Number(1), se.ConstraintKind.EQUAL)
+        constraint_substitute(Constraint("c", condition, []), data, vm)
     elif call == 1:
         method = "extract_expr" if isinstance(root, se.SubstitutableCondition) else "extract"
         getattr(root, method)(lambda n: rng.random() < 0.5)
@@ -1028,7 +1038,59 @@ def native_calls(kit):
     root.substitute(vm, data)
 
 
-CALLS = [native_calls, pubo_calls, tree_calls, decode_calls, mip_calls, rebound_calls, poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
+def deep_calls(kit):
+    """A tree nested deep, substituted, written or walked in a thread whose
+    stack may be too small for it."""
+    rng = kit.rng
+    depth = rng.randrange(50, 1300)
+    x = se.DecisionVariable.create_binaryvar("x", (se.Number(3),))
+    node = se.Subscript(x, [se.Number(0)])
+    i = se.Element("i", se.Number(0), se.Number(1))  # one value: no blow-up
+    for _ in range(depth):
+        r = rng.randrange(3)
+        if r == 0:
+            node = se.MultipleOperator([node, se.Number(1)], rng.choice(list(se.MultipleOpeKind)))
+        elif r == 1:
+            node = se.DyadicOperator(node, se.Number(1), se.BinaryOpeKind.POW)
+        else:
+            node = se.FoldOperator(i, se.TrueCondition(), node, se.ReductionOpeKind.SUM)
+    data = ProblemData({}, {}, [])
+    call = rng.randrange(5)
+    if call == 0:
+        work = lambda: node.substitute(IndexMap({}, 0, {}, {}), data)
+    elif call == 1:
+        condition = se.ConstraintCondition(node, se.Number(1), se.ConstraintKind.EQUAL)
+        work = lambda: constraint_substitute(Constraint("c", condition, []), data,
+                                             IndexMap({}, 0, {}, {}))
+    elif call == 2:
+        work = lambda: str(node)
+    elif call == 3:
+        work = lambda: node.extract(bool)
+    else:
+        tree = SubsExprNode(kit.poly())
+        for _ in range(depth):
+            tree = SubsExprAdd([tree])
+        work = lambda: higher_tree_to_binary_coeff(tree, lambda c, k: (c, k))
+    ended = []
+
+    def run():
+        try:
+            work()
+        except Exception as error:
+            ended.append(error)
+
+    threading.stack_size(rng.choice([256, 512, 2048]) * 1024)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(0)
+    if ended:
+        raise ended[0]
+
+
+CALLS = [native_calls, deep_calls, pubo_calls, tree_calls, decode_calls, mip_calls, rebound_calls, poly_calls, data_calls, type_guard_calls, index_map_calls, node_calls,
          compile_calls, converted_calls, conversion_calls]
 
 

@@ -5,8 +5,15 @@
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -150,18 +157,250 @@ inline nb::handle module_dict() { return nb::handle(detail::module_dict); }
 // A name of this module, read at call time.
 inline nb::object global(PyObject* name) { return global(module_dict(), name); }
 
+// ------------------------------------------------------------ stack space
+//
+// The interpreter's recursion counter counts calls, not bytes: a thread
+// started with a small stack (threading.stack_size) overflows long before
+// the count runs out. Every recursion of ours also stops by the space left.
+// Measured per level of a tree: the call by name about 730 bytes, the
+// conversion 560, flattening 650, the forall's loops 340, the planner 500,
+// the evaluator 80 to 240. The reserve, as large as the one later
+// interpreters keep for their own check, holds dozens of levels and what the
+// interpreter and numpy take between two checks. Sanitized frames are six
+// to nine times larger.
+#if defined(__SANITIZE_ADDRESS__)
+#define TT_SANITIZED_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TT_SANITIZED_FRAMES 1
+#endif
+#endif
+#ifdef TT_SANITIZED_FRAMES
+inline constexpr uintptr_t kStackReserve = 256 * 1024;
+#else
+inline constexpr uintptr_t kStackReserve = 32 * 1024;
+#endif
+
+namespace detail {
+
+// A thread's stack as its attributes give it, [low, high); recursion stops
+// below `floor`, the reserve above `low`. `thread` is the id of the thread
+// state that met it, never given twice by the interpreter (0 for none): a
+// thread id or a stack's address may be taken up again by a later thread,
+// with other bounds.
+struct StackBounds {
+    uint64_t thread = 0;
+    uintptr_t low = 0, high = 0, floor = 0;
+};
+
+// The stack of the thread this module checked last. Every caller holds the
+// GIL.
+inline StackBounds stack_seen;
+
+}  // namespace detail
+
+// The stack pointer: the frame itself, never a local, which a sanitizer may
+// keep elsewhere.
+[[gnu::always_inline]] inline uintptr_t stack_pointer() {
+#if defined(__x86_64__)
+    uintptr_t sp;
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+#elif defined(__aarch64__)
+    uintptr_t sp;
+    asm volatile("mov %0, sp" : "=r"(sp));
+    return sp;
+#else
+    return (uintptr_t)__builtin_frame_address(0);
+#endif
+}
+
+namespace detail {
+
+// The bounds of the threads any module has met, one table for the process
+// (found through the interpreter's state dict, as the spare polynomials
+// are), so that each thread's are read once: pthread_getattr_np locks, and
+// for the main thread parses /proc/self/maps.
+struct StackTable {
+    static constexpr int kSize = 64;
+    StackBounds entries[kSize];
+    int used = 0, next = 0;  // past kSize, the oldest entries give way
+};
+
+inline void release_stack_table(PyObject* capsule) {
+    delete static_cast<StackTable*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+}
+
+// The process's table, or nullptr when it cannot be had; an error that was
+// set stays set, and no other is.
+inline StackTable* find_stack_table() {
+    // The name carries the layout: a module built otherwise keeps its own.
+    static const std::string* name = new std::string(
+        "toramic_transpiler.native.stack_bounds." + std::to_string(sizeof(StackTable)));
+    PyObject* pending = PyErr_GetRaisedException();
+    StackTable* table = nullptr;
+    if (PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get())) {
+        PyObject* key = PyUnicode_FromString(name->c_str());
+        PyObject* found = key ? PyDict_GetItemWithError(state, key) : nullptr;
+        if (found && PyCapsule_CheckExact(found)) {
+            table = static_cast<StackTable*>(
+                PyCapsule_GetPointer(found, PyCapsule_GetName(found)));
+        } else if (key && !found && !PyErr_Occurred()) {
+            auto* made = new StackTable;
+            PyObject* capsule = PyCapsule_New(made, name->c_str(), release_stack_table);
+            if (!capsule) delete made;
+            else if (PyDict_SetItem(state, key, capsule) == 0) table = made;
+            Py_XDECREF(capsule);
+        }
+        Py_XDECREF(key);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return table;
+}
+
+inline void set_stack_bounds(StackBounds& b, uintptr_t low, uintptr_t high) {
+    b.low = low;
+    b.high = high;
+    b.floor = low + std::min<uintptr_t>(kStackReserve, (high - low) / 2);
+}
+
+// The main thread's stack as pthread_getattr_np finds it, without its parse
+// of /proc/self/maps (a million instructions with numpy loaded): the kernel
+// puts the name the program was run by at the very top of that stack, which
+// may grow down by RLIMIT_STACK from there. False when that does not hold
+// `here`.
+inline bool main_stack_bounds(uintptr_t here, StackBounds& b) {
+    const char* name = (const char*)getauxval(AT_EXECFN);
+    struct rlimit limit;
+    long page = sysconf(_SC_PAGESIZE);
+    if (!name || page <= 0 || getrlimit(RLIMIT_STACK, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    uintptr_t end = (uintptr_t)name + strlen(name) + 1;
+    uintptr_t top = (end + (uintptr_t)page - 1) & ~((uintptr_t)page - 1);
+    if (limit.rlim_cur >= top || here >= top || here < top - limit.rlim_cur) return false;
+    set_stack_bounds(b, top - limit.rlim_cur, top);
+    return true;
+}
+
+// The bounds of the calling thread, of state `ts`; unknown bounds (high at
+// the top of memory) are never short.
+inline StackBounds read_stack_bounds(PyThreadState* ts, uintptr_t here) {
+    StackBounds found;
+    found.thread = ts->id;
+    found.high = UINTPTR_MAX;
+    if (ts->native_thread_id == (unsigned long)getpid() && main_stack_bounds(here, found))
+        return found;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0)
+            set_stack_bounds(found, (uintptr_t)addr, (uintptr_t)addr + size);
+        pthread_attr_destroy(&attr);
+    }
+    return found;
+}
+
+// Another thread than the one checked last: its bounds, from the process's
+// table when some module read them already.
+[[gnu::noinline]] inline bool stack_low_slow(PyThreadState* ts, uintptr_t here) {
+    static StackTable* shared = nullptr;
+    static StackTable own;
+    if (!shared) shared = find_stack_table();
+    StackTable& table = shared ? *shared : own;
+    int at = 0;
+    while (at < table.used && table.entries[at].thread != ts->id) ++at;
+    if (at == table.used) {
+        if (table.used < StackTable::kSize) {
+            ++table.used;
+        } else {
+            at = table.next;
+            table.next = (table.next + 1) % StackTable::kSize;
+        }
+        table.entries[at] = read_stack_bounds(ts, here);
+    }
+    const StackBounds& found = stack_seen = table.entries[at];
+    // Off the stack it reports (a stack of a coroutine library, say): no
+    // judgement.
+    if (here < found.low || here >= found.high) return false;
+    return here < found.floor;
+}
+
+}  // namespace detail
+
+// Whether the thread of `ts` has less stack left than the reserve: one
+// compare of the thread and one of the stack pointer while the thread is
+// the one checked last.
+[[gnu::always_inline]] inline bool stack_low(PyThreadState* ts) {
+    uintptr_t here = stack_pointer();
+    const detail::StackBounds& s = detail::stack_seen;
+    if (ts->id == s.thread && here - s.floor < s.high - s.floor) [[likely]]
+        return false;
+    return detail::stack_low_slow(ts, here);
+}
+
+inline bool stack_low() { return stack_low(PyThreadState_GET()); }
+
+// The address below which the calling thread's stack is short (0 when that
+// is not known), for many checks on one thread: stack_pointer() < floor.
+inline uintptr_t stack_floor() {
+    stack_low();  // the calling thread's bounds become the ones seen
+    const detail::StackBounds& s = detail::stack_seen;
+    uintptr_t here = stack_pointer();
+    return here >= s.low && here < s.high ? s.floor : 0;
+}
+
+// One level counted against the recursion limit while it is held, as the
+// interpreter counts a call of a built-in function (Py_EnterRecursiveCall),
+// the count kept inline: only at the limit does the interpreter's check run,
+// to raise the error. A thread whose stack runs short first gets the same
+// error, "maximum recursion depth exceeded" followed by `where`.
+class CountedLevel {
+public:
+    explicit CountedLevel(const char* where) : ts_(PyThreadState_GET()) {
+        if (stack_low(ts_)) [[unlikely]] {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            state_ = State::refused;
+        } else if (ts_->c_recursion_remaining > 0) {
+            --ts_->c_recursion_remaining;
+            state_ = State::counted;
+        } else {
+            state_ = Py_EnterRecursiveCall(where) ? State::refused : State::entered;
+        }
+    }
+    ~CountedLevel() {
+        if (state_ == State::counted)
+            ++ts_->c_recursion_remaining;
+        else if (state_ == State::entered)
+            Py_LeaveRecursiveCall();
+    }
+    CountedLevel(const CountedLevel&) = delete;
+    CountedLevel& operator=(const CountedLevel&) = delete;
+
+    // The limit was reached: RecursionError is set, and the level must not
+    // run.
+    bool refused() const { return state_ == State::refused; }
+
+private:
+    enum class State { counted, entered, refused };
+    PyThreadState* ts_;
+    State state_;
+};
+
 // Held across a C++ recursion that the data drives, so that a deep or
 // self-containing value ends in RecursionError, as Python code would, and
 // not in a C stack overflow. Needed only where C++ calls itself directly: a
 // call through one of our function objects is counted already.
 class RecursionGuard {
 public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall("")) throw_error();
+    RecursionGuard() : level_("") {
+        if (level_.refused()) throw_error();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+private:
+    CountedLevel level_;
 };
 
 // Held while a compilation builds its many long-lived objects: the cyclic

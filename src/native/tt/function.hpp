@@ -173,35 +173,10 @@ inline PyObject* parse_and_call(PyObject* self, PyObject* const* args,
 // One call counted against the recursion limit while it is held, as a call
 // of a built-in function is: functions of the library that reach one
 // another through the caller's objects (a node that holds itself) end in
-// RecursionError. The count is the thread state's own, kept inline here;
-// only at the limit does the interpreter's check run, to raise the error.
-class CountedCall {
+// RecursionError, as do calls on a thread whose stack runs short.
+class CountedCall : public CountedLevel {
 public:
-    CountedCall() : ts_(PyThreadState_GET()) {
-        if (ts_->c_recursion_remaining > 0) {
-            --ts_->c_recursion_remaining;
-            state_ = State::counted;
-        } else {
-            state_ = Py_EnterRecursiveCall(" while calling a Python object") ? State::refused
-                                                                               : State::entered;
-        }
-    }
-    ~CountedCall() {
-        if (state_ == State::counted)
-            ++ts_->c_recursion_remaining;
-        else if (state_ == State::entered)
-            Py_LeaveRecursiveCall();
-    }
-    CountedCall(const CountedCall&) = delete;
-    CountedCall& operator=(const CountedCall&) = delete;
-
-    // The limit was reached: RecursionError is set, and the call must not run.
-    bool refused() const { return state_ == State::refused; }
-
-private:
-    enum class State { counted, entered, refused };
-    PyThreadState* ts_;
-    State state_;
+    CountedCall() : CountedLevel(" while calling a Python object") {}
 };
 
 // Every call of one of our function objects is counted.

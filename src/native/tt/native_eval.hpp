@@ -53,6 +53,7 @@ inline size_t Session::narrow(int at, int slot, int64_t& lo, int64_t& hi) {
 }
 
 inline bool Session::reads_slot(int at, int slot) {
+    if (stack_short()) return true;  // as if it did: the safe answer
     const Node& n = nodes_[(size_t)at];
     if ((n.op == Op::Element || n.op == Op::Fold) && n.slot == slot) return true;
     for (int kid : n.kids)
@@ -144,6 +145,7 @@ inline const char* Session::entry(const Tensor& t, const int64_t* subs, size_t n
 
 inline size_t Session::subscripts(const Node& n, int64_t* subs) {
     if (n.kids.size() > kMaxSubscripts) abort_native();
+    deeper();
     size_t k = 0;
     for (int kid : n.kids) subs[k++] = int_of_subscript(kid);
     return k;
@@ -170,6 +172,7 @@ inline Num Session::value_of(int at) {
         return length(n);
     case Op::Add:
     case Op::Mul: {
+        deeper();
         bool is_add = n.op == Op::Add;
         if (n.kids.empty()) return int_num(is_add ? 0 : 1);
         c = value_of(n.kids[0]);
@@ -181,6 +184,7 @@ inline Num Session::value_of(int at) {
     }
     case Op::Max:
     case Op::Min: {
+        deeper();
         if (n.kids.empty()) return int_num(0);
         c = value_of(n.kids[0]);
         for (size_t i = 1; i < n.kids.size(); ++i) {
@@ -190,11 +194,13 @@ inline Num Session::value_of(int at) {
         return c;
     }
     case Op::Mod:
+        deeper();
         c = value_of(n.kids[0]);
         v = value_of(n.kids[1]);
         if (!mod(c, v, c)) abort_native();
         return c;
     case Op::Monadic:
+        deeper();
         return monadic(n.function, value_of(n.kids[0]).as_double());
     default:
         abort_native();
@@ -276,12 +282,14 @@ inline bool Session::condition_holds(int at) {
     }
     case Op::And:
     case Op::Or: {
+        deeper();
         bool stop_on = n.op == Op::Or;
         for (int kid : n.kids)
             if (condition_holds(kid) == stop_on) return stop_on;
         return !stop_on;
     }
     case Op::Xor: {
+        deeper();
         bool value = false;
         for (int kid : n.kids) value = value != condition_holds(kid);
         return value;
@@ -333,6 +341,7 @@ inline void Session::set_index(const Node& n, int64_t v) {
 }
 
 inline void Session::eval_fold(const Node& n, Poly& out) {
+    deeper();
     PyObject* held = PyDict_GetItemWithError(indices_.ptr(), n.name.ptr());
     if (!held && PyErr_Occurred()) throw_error();
     nb::object outer = nb::borrow(held);
@@ -403,6 +412,7 @@ inline void Session::eval(int at, Poly& out) {
             constant_poly(out, int_num(n.op == Op::Add ? 0 : 1));
             return;
         }
+        deeper();
         eval(n.kids[0], out);
         if (n.kids.size() == 1) return;
         Scoped tmp(*this);
@@ -419,6 +429,7 @@ inline void Session::eval(int at, Poly& out) {
         eval_fold(n, out);
         return;
     case Op::Mod: {
+        deeper();
         Scoped right(*this);
         eval(n.kids[0], out);
         eval(n.kids[1], right.p);
@@ -436,6 +447,7 @@ inline void Session::eval(int at, Poly& out) {
         eval_extreme(n, out);
         return;
     case Op::Monadic: {
+        deeper();
         eval(n.kids[0], out);
         if (has_variables(out)) abort_native();
         constant_poly(out, monadic(n.function, out.constant.as_double()));
@@ -444,7 +456,6 @@ inline void Session::eval(int at, Poly& out) {
     case Op::Generic:  // never planned to run
         abort_native();
     case Op::True:
-    case Op::GenericCondition:
     case Op::Compare:
     case Op::And:
     case Op::Or:
@@ -454,6 +465,7 @@ inline void Session::eval(int at, Poly& out) {
 }
 
 inline void Session::eval_extreme(const Node& n, Poly& out) {
+    deeper();
     bool is_max = n.op == Op::Max;
     Scoped tmp(*this);
     std::vector<Num> constants;
@@ -504,6 +516,7 @@ inline Num Session::square_of(const Num& v) {
 }
 
 inline void Session::eval_power(const Node& n, Poly& out) {
+    deeper();
     Scoped right(*this);
     eval(n.kids[0], out);
     eval(n.kids[1], right.p);

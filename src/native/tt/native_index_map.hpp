@@ -82,6 +82,7 @@ inline void Session::keep_index_object(int64_t index, PyObject* obj) {
 
 inline size_t Session::variable_subscripts(const Node& n, int64_t* subs) {
     if (n.kids.size() > kMaxSubscripts) abort_native();
+    deeper();
     const std::vector<int64_t>& sizes = shapes_[(size_t)n.shape];
     if (sizes.size() != n.kids.size()) abort_native();
     size_t k = 0;

@@ -14,8 +14,10 @@
 
 namespace tt::native {
 
-// Raised inside the evaluator when it cannot go on exactly; caught at the
-// root, which then runs by name.
+// Raised when the native path cannot take a tree: by the planner at a node
+// it does not know (the whole tree then goes by name, so it stops there), by
+// the evaluator when it cannot go on exactly; caught at the root, which then
+// runs by name.
 struct Abort {};
 [[noreturn]] inline void abort_native() { throw Abort{}; }
 
@@ -30,7 +32,7 @@ struct Tensor {
 };
 
 enum class Op : uint8_t {
-    Generic,      // a node it does not know: the tree goes by name
+    Generic,      // not planned (a node it does not know sends the tree by name)
     Constant,     // Number
     Element,      // current value of an element
     Read,         // placeholder entry (scalar or subscripted)
@@ -45,7 +47,6 @@ enum class Op : uint8_t {
     Min,
     Monadic,
     True,         // TrueCondition
-    GenericCondition,  // likewise, for a condition
     Compare,      // ConstraintCondition, OtherConstraintCondition
     And,
     Or,

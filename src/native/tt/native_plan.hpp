@@ -18,6 +18,38 @@ inline nb::object Session::field(nb::handle node, PyObject* name) {
     return nb::steal(found);
 }
 
+template <typename Build>
+inline int Session::planned(Build build) {
+    plan_first_ = nodes_.size();
+    unfolding_check_ = kUnfoldingChecked;
+    try {
+        return build();
+    } catch (Abort&) {
+        nodes_.erase(nodes_.begin() + (std::ptrdiff_t)plan_first_, nodes_.end());
+        return -1;
+    }
+}
+
+inline void Session::check_unfolding() {
+    size_t made = nodes_.size() - plan_first_;
+    // The distinct tree nodes among the plan's, in a table of pointers.
+    size_t mask = 1;
+    while (mask < 2 * made) mask <<= 1;
+    std::vector<PyObject*> seen(mask--, nullptr);
+    size_t distinct = 0;
+    for (size_t i = plan_first_; i < nodes_.size(); ++i) {
+        PyObject* py = nodes_[i].py.ptr();
+        size_t at = (size_t)((((uintptr_t)py >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (seen[at] && seen[at] != py) at = (at + 1) & mask;
+        if (!seen[at]) {
+            seen[at] = py;
+            ++distinct;
+        }
+    }
+    if (made > 2 * distinct) unplanned();
+    unfolding_check_ = 2 * made;
+}
+
 inline int Session::add_node(Node&& n) {
     switch (n.op) {
     case Op::Constant:
@@ -39,14 +71,8 @@ inline int Session::add_node(Node&& n) {
         break;
     }
     nodes_.push_back(std::move(n));
+    if (nodes_.size() - plan_first_ == unfolding_check_) check_unfolding();
     return (int)nodes_.size() - 1;
-}
-
-inline int Session::generic(nb::handle py, bool condition) {
-    Node n;
-    n.op = condition ? Op::GenericCondition : Op::Generic;
-    n.py = nb::borrow(py);
-    return add_node(std::move(n));
 }
 
 inline int Session::tensor_of(nb::handle name) {
@@ -75,6 +101,7 @@ inline int Session::tensor_of(nb::handle name) {
 }
 
 inline bool Session::binds(int at, int slot) {
+    if (stack_short()) return true;  // as if it did: the safe answer
     const Node& n = nodes_[(size_t)at];
     if (n.op == Op::Fold && n.slot == slot) return true;
     for (int kid : n.kids)
@@ -115,7 +142,9 @@ inline bool Session::build_list(nb::handle list, std::vector<int>& kids, int dep
 
 inline int Session::build_condition(nb::handle cond, int depth) {
     const Handles& h = handles;
-    if (depth > 200) return generic(cond, true);
+    // Deep trees are left to the interpreter's own recursion limit, and to
+    // the stack check of every call by name.
+    if (depth > 200 || stack_short()) unplanned();
     PyTypeObject* type = Py_TYPE(cond.ptr());
     Node n;
     n.py = nb::borrow(cond);
@@ -152,27 +181,19 @@ inline int Session::build_condition(nb::handle cond, int depth) {
             std::vector<nb::object> items;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms.ptr()); ++i)
                 items.push_back(nb::borrow(PyList_GET_ITEM(terms.ptr(), i)));
-            bool native_terms = true;
-            for (auto& item : items) {
-                int kid = build_condition(item, depth + 1);
-                native_terms = native_terms && nodes_[(size_t)kid].op != Op::GenericCondition;
-                n.kids.push_back(kid);
-            }
-            // XOR folds the results themselves with ^: only truth values
-            // of our own comparisons are known to fold as their truths.
-            if (op != Op::Xor || native_terms) {
-                n.op = op;
-                return add_node(std::move(n));
-            }
+            // Every term is one of ours (or the tree goes by name), so XOR
+            // folds truth values, as ^ folds the terms' results.
+            for (auto& item : items) n.kids.push_back(build_condition(item, depth + 1));
+            n.op = op;
+            return add_node(std::move(n));
         }
     }
-    return generic(cond, true);
+    unplanned();
 }
 
 inline int Session::build(nb::handle py, int depth) {
     const Handles& h = handles;
-    // Deep trees are left to the interpreter's own recursion limit.
-    if (depth > 200) return generic(py);
+    if (depth > 200 || stack_short()) unplanned();
     PyTypeObject* type = Py_TYPE(py.ptr());
     Node n;
     n.py = nb::borrow(py);
@@ -293,7 +314,7 @@ inline int Session::build(nb::handle py, int depth) {
             return add_node(std::move(n));
         }
     }
-    return generic(py);
+    unplanned();
 }
 
 inline bool Session::variable(nb::handle var, Node& n) {

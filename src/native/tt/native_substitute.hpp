@@ -86,7 +86,8 @@ class Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
     // that substitution calls by name on them has been replaced.
-    Session(nb::handle var_map, nb::handle data) : var_map_(var_map), data_(data) {
+    Session(nb::handle var_map, nb::handle data)
+        : var_map_(var_map), data_(data), stack_floor_(stack_floor()) {
         const Handles& h = handles;
         if (!enabled()) return;
         if (Py_TYPE(var_map.ptr()) != h.index_map || Py_TYPE(data.ptr()) != h.problem_data)
@@ -194,7 +195,18 @@ public:
     bool run_range(int start, int end, int64_t& lo, int64_t& hi);
 
 private:
-    int pure(size_t first, int at);
+    // The plan that `build` makes of a root, or -1 (and nothing kept) when
+    // it meets a node it cannot take.
+    template <typename Build>
+    int planned(Build build);
+
+    // A tree that holds a subtree in many places unfolds in the plan: from
+    // kUnfoldingChecked nodes on, the plan may hold each node of the tree at
+    // most twice, checked each time it doubles, so that a node that holds
+    // itself, or shared subtrees nested deep, cost memory by the size of the
+    // tree, never by its unfolding.
+    static constexpr size_t kUnfoldingChecked = 16384;
+    void check_unfolding();
 
     // Runs `body` natively; after a failure, what it bound is put back and
     // false is returned.
@@ -212,7 +224,8 @@ private:
 
     int add_node(Node&& n);
 
-    int generic(nb::handle py, bool condition = false);
+    // A node the native path does not take: the whole tree goes by name.
+    [[noreturn]] static void unplanned() { abort_native(); }
 
     // The tensor of a placeholder name: an exact ndarray of native int64 or
     // float64 entries; -1 otherwise.
@@ -524,8 +537,19 @@ private:
     nb::object var_num_;
     bool write_through_ = false;  // something reads `indices` while it runs
     nb::handle var_map_, data_;
+    // Where the stack of the thread that made the session (and runs all of
+    // it) is short: planning and runs stop there and go by name, whose calls
+    // then end in RecursionError.
+    uintptr_t stack_floor_;
+    bool stack_short() const { return stack_pointer() < stack_floor_; }
+    // Checked before a run steps down to a node's operands (leaves have none).
+    void deeper() const {
+        if (stack_short()) abort_native();
+    }
     nb::object tensor_data_, fixed_, indices_;
     std::vector<Node> nodes_;
+    size_t plan_first_ = 0;       // where the plan being made begins in nodes_
+    size_t unfolding_check_ = 0;  // its size at the next check_unfolding
     std::vector<std::unique_ptr<Tensor>> tensors_;
     NameTable tensor_names_;
     std::vector<int> tensor_ids_;  // by name, -1 for no native tensor
@@ -602,14 +626,12 @@ inline bool Session::ignores_underflow() {
 
 inline int Session::plan(nb::handle root) {
     if (!ok_) return -1;
-    size_t first = nodes_.size();
-    return pure(first, build(root, 0));
+    return planned([&] { return build(root, 0); });
 }
 
 inline int Session::plan_condition(nb::handle condition) {
     if (!ok_) return -1;
-    size_t first = nodes_.size();
-    return pure(first, build_condition(condition, 0));
+    return planned([&] { return build_condition(condition, 0); });
 }
 
 inline bool Session::plan_range(nb::handle element, int& start, int& end) {
@@ -644,12 +666,6 @@ inline bool Session::run_range(int start, int end, int64_t& lo, int64_t& hi) {
         Num a = constant_of(start), b = constant_of(end);
         if (!to_int(a, lo) || !to_int(b, hi)) abort_native();
     });
-}
-
-inline int Session::pure(size_t first, int at) {
-    for (size_t i = first; i < nodes_.size(); ++i)
-        if (nodes_[i].op == Op::Generic || nodes_[i].op == Op::GenericCondition) return -1;
-    return at;
 }
 
 template <typename Body>

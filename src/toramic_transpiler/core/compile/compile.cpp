@@ -141,10 +141,10 @@ void load_known_nodes(nb::handle subs_expr) {
 
 // Appends the placeholders and decision variables below `node` (itself
 // included); false, with nothing to keep, when a node is not one it knows or
-// the tree is deep (the call by name then meets the recursion limit as it
-// would).
+// the tree is deep or the stack short (the call by name then meets the
+// recursion limit as it would).
 bool gather(nb::handle node, nb::handle placeholders, nb::handle decisions, int depth = 0) {
-    if (depth > 200) return false;
+    if (depth > 200 || tt::stack_low()) return false;
     const KnownNode* known = nullptr;
     for (const KnownNode& k : g_known_nodes)
         if (Py_TYPE(node.ptr()) == k.type) known = &k;

@@ -103,18 +103,23 @@ inline bool has_variables(nb::handle poly) {
 // ---------------------------------------------------------------- substitution
 
 // self._substitute(var_map, problem_data); an error of class `caught_class`
-// (subclasses included) gets the node's text in front.
+// (subclasses included) gets the node's text in front. A RecursionError
+// passes as it is: wrapped at every level of a deep tree it would carry one
+// error per level, too many to print, each with the text of a subtree (which
+// recurses again in a tree that holds itself).
 inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
                                       nb::handle problem_data,
                                       PyObject* caught_class) {
     // No recursion guard of its own: the hook is reached through a call,
-    // which counts against the recursion limit (ours do, see function.hpp),
-    // so a deep tree ends in RecursionError, not in a stack overflow.
+    // which counts against the recursion limit and checks the stack left
+    // (ours do, see function.hpp), so a deep tree ends in RecursionError,
+    // not in a stack overflow.
     PyObject* argv[] = {self.ptr(), var_map.ptr(), problem_data.ptr()};
     PyObject* result = PyObject_VectorcallMethod(
         TT_STR("_substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
         nullptr);
     if (result) return nb::steal(result);
+    if (PyErr_ExceptionMatches(PyExc_RecursionError)) tt::throw_error();
     PyObject* caught = tt::take_error_if(nb::handle(caught_class));
     if (!caught) tt::throw_error();
     // SubstituteError(str(node) + " -> " + str(caught)), without a cause.
