@@ -578,7 +578,7 @@ ROWS = [
     ("an element used outside the sum that binds it",
      lambda: compiling(stale_element(False), {"N": 3}),
      SubstituteError,
-     "In constraint `one` : (x[i]+(-1.0*0.0)) -> x[i] -> "
+     "In constraint `one` : (x[i]+(-1.0*0.0)) -> x[i] -> i -> "
      "Element `i` is used outside every sum and forall that runs over it.",
      lambda: compiling(stale_element(True), {"N": 3}),
      expected((ones((0,), (1,), (2,)), 0),
@@ -587,7 +587,7 @@ ROWS = [
     ("a constraint using an element its forall does not list",
      lambda: compiling(colour_count(False), {"N": 2, "C": 2}),
      SubstituteError,
-     "In constraint `at_most_one` : (x[0.0, c]+x[1.0, c]+(-1.0*1.0)) -> x[0.0, c] -> "
+     "In constraint `at_most_one` : (x[0.0, c]+x[1.0, c]+(-1.0*1.0)) -> x[0.0, c] -> c -> "
      "Element `c` is used outside every sum and forall that runs over it.",
      lambda: compiling(colour_count(True), {"N": 2, "C": 2}),
      expected((ones((0,), (1,), (2,), (3,)), 0),
@@ -597,7 +597,8 @@ ROWS = [
     ("an element bound nowhere",
      lambda: compiling(unbound(False), {"N": 3}),
      SubstituteError,
-     "In objective: x[i] -> Element `i` is used outside every sum and forall that runs over it.",
+     "In objective: x[i] -> i -> Element `i` is used outside every sum and forall that runs "
+     "over it.",
      lambda: compiling(unbound(True), {"N": 3}),
      expected((ones((0,), (1,), (2,)), 0), var_map=line(3))),
     ("NaN in data that reaches a constant",
