@@ -569,6 +569,45 @@ struct DeferredMerge {
     }
 };
 
+// The subscripts where a plain constraint fixes a variable to another value
+// than the caller did. The caller's value wins, and the constraint, taken out
+// of the model, is never checked: a warning names the first of them.
+struct Overruled {
+    nb::object first, caller, plain;
+    Py_ssize_t count = 0;
+
+    // seen[subscripts] (the caller's) against values[subscripts] (the plain
+    // constraint's).
+    void compare(nb::handle subscripts, nb::handle seen, nb::handle values) {
+        nb::object given = tt::check(PyObject_GetItem(seen.ptr(), subscripts.ptr()));
+        nb::object fixed = tt::check(PyObject_GetItem(values.ptr(), subscripts.ptr()));
+        int same = PyObject_RichCompareBool(given.ptr(), fixed.ptr(), Py_EQ);
+        tt::check_int(same);
+        if (same) return;
+        if (!count++) {
+            first = nb::borrow(subscripts);
+            caller = given;
+            plain = fixed;
+        }
+    }
+
+    // "Constraint `c` fixes x[0] to 1, but fixed_variables fixes it to 0; ..."
+    void report(nb::handle label, nb::handle var, nb::handle texts) const {
+        if (!count) return;
+        nb::object element = tt::element_text(var, first);
+        nb::object more = count == 1 ? tt::from_utf8("")
+                                     : tt::check(PyUnicode_FromFormat(
+                                           " (and %zd more subscripts of %S likewise)",
+                                           count - 1, var.ptr()));
+        nb::object text = tt::check(PyUnicode_FromFormat(
+            "Constraint `%S` fixes %U to %R, but fixed_variables fixes it to %R%U; the value "
+            "of fixed_variables is used, and `%S` is not checked.",
+            label.ptr(), element.ptr(), tt::shown(plain).ptr(), tt::shown(caller).ptr(),
+            more.ptr(), label.ptr()));
+        tt::check_int(PyList_Append(texts.ptr(), text.ptr()));
+    }
+};
+
 // The values the plain constraints fix, merged into data.fixed_variables (a
 // value already there wins, subscript by subscript), and the constraints
 // that are not plain. Two plain constraints that fix one subscript to
@@ -590,6 +629,8 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
             defer = PyDict_CheckExact(value);
     }
     DeferredMerge deferred;
+    // Texts of the warnings, given once the merge is done.
+    nb::object warnings = tt::check(PyList_New(0));
 
     try {
         nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
@@ -653,16 +694,21 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
                 if (!seen.is_valid()) seen = existing;
                 nb::object values_it = tt::call_method(values, TT_STR("keys"));
                 values_it = tt::check(PyObject_GetIter(values_it.ptr()));
+                Overruled overruled;
                 while (PyObject* raw_key = PyIter_Next(values_it.ptr())) {
                     nb::object subscripts = nb::steal(raw_key);
                     if (present) {
                         int had = PySequence_Contains(seen.ptr(), subscripts.ptr());
                         tt::check_int(had);
+                        // Not fixed by a plain constraint before: the caller's value.
+                        if (had && !tt::lookup(sources, subscripts).is_valid())
+                            overruled.compare(subscripts, seen, values);
                         if (had) continue;
                     }
                     tt::check_int(PyDict_SetItem(sources.ptr(), subscripts.ptr(), label.ptr()));
                 }
                 if (PyErr_Occurred()) tt::throw_error();
+                overruled.report(label, var, warnings);
                 tt::check_int(PyDict_SetItem(fixed_by.ptr(), var.ptr(), sources.ptr()));
 
                 if (defer)
@@ -680,6 +726,8 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
         deferred.settle_raising();
     }
     deferred.settle();
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(warnings.ptr()); ++k)
+        tt::warn_user(PyList_GET_ITEM(warnings.ptr(), k));
     return tt::check(PyTuple_Pack(2, fixed.ptr(), remaining.ptr()));
 }
 
@@ -807,7 +855,8 @@ constexpr const char* kCompileDoc =
     "`instance` maps every placeholder name to its value. `fixed_variables` "
     "maps a decision-variable label to {subscripts: value}; the values that "
     "plain constraints (such as x[0] == 1) fix are merged into it in place, a "
-    "value given here winning, and those constraints are not substituted.\n\n"
+    "value given here winning (a UserWarning names the plain constraint it "
+    "contradicts), and those constraints are not substituted.\n\n"
     "Before anything is substituted, ValueError refuses the array of a "
     "placeholder the model uses when its number of axes is not the "
     "placeholder's dimension or, unless the model reads only its lengths, "
@@ -828,7 +877,8 @@ constexpr const char* kFixedDoc =
     "Takes the plain constraints of a converted problem out as fixed values. "
     "Returns (fixed values, constraints that are not plain); the fixed values "
     "are problem_data.fixed_variables itself, updated in place, a value "
-    "already there winning. Two plain constraints that fix one subscript to "
+    "already there winning; a UserWarning names a plain constraint whose "
+    "value it overrules. Two plain constraints that fix one subscript to "
     "different values raise SubstituteError.";
 
 constexpr const char* kConstraintDoc =
