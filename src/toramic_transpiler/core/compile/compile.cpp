@@ -410,6 +410,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
     // One native plan serves every combination; it is made at the first.
     std::unique_ptr<tt::native::Session> session;
     int root = -1;
+    finite_output::OverflowWatch watch;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object combination = nb::steal(raw);
         // Bind the values; a tuple (what unroll_forall gives) is the key itself.
@@ -426,13 +427,27 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
             tt::check_int(plain_indices ? PyDict_SetItem(indices.ptr(), name, value)
                                         : PyObject_SetItem(indices.ptr(), name, value));
         }
-        if (!session) {
-            session = std::make_unique<tt::native::Session>(var_map, data);
-            root = session->plan(expr);
-        }
+        // The place of a mistake in the output, read as the record's other
+        // errors are.
+        auto place = [&] {
+            nb::object where = forall_text(names, key);
+            return tt::check(PyUnicode_FromFormat(kind == RecordKind::constraint
+                                                      ? "In constraint `%S` %U"
+                                                      : "In penalty `%S` %U",
+                                                  label.ptr(), where.ptr()));
+        };
         bool native;
-        PyObject* poly = substitute(*session, root, expr, var_map, data, native);
+        PyObject* poly = watch.run(
+            [&] {
+                if (!session) {
+                    session = std::make_unique<tt::native::Session>(var_map, data);
+                    root = session->plan(expr);
+                }
+                return substitute(*session, root, expr, var_map, data, native);
+            },
+            place, expr, data);
         if (!poly) {
+            finite_output::check_refused(place, expr, data);
             auto message = [&](nb::handle caught) {
                 nb::object where = forall_text(names, key);
                 return with_prefix(kind == RecordKind::constraint ? "In constraint `%S` %S: %S"
@@ -442,18 +457,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
             tt::reraise_as(error_class, message, /*as_cause=*/true);
         }
         nb::object held = nb::steal(poly);
-        if (!native)
-            finite_output::check(
-                held,
-                [&] {
-                    // Read as the record's other errors are.
-                    nb::object where = forall_text(names, key);
-                    return tt::check(PyUnicode_FromFormat(
-                        kind == RecordKind::constraint ? "In constraint `%S` %U"
-                                                       : "In penalty `%S` %U",
-                        label.ptr(), where.ptr()));
-                },
-                expr, data);
+        if (!native) finite_output::check(held, place, expr, data);
         tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
     }
     if (PyErr_Occurred()) expansion_failed();
@@ -569,44 +573,25 @@ struct DeferredMerge {
     }
 };
 
-// The subscripts where a plain constraint fixes a variable to another value
-// than the caller did. The caller's value wins, and the constraint, taken out
-// of the model, is never checked: a warning names the first of them.
-struct Overruled {
-    nb::object first, caller, plain;
-    Py_ssize_t count = 0;
-
-    // seen[subscripts] (the caller's) against values[subscripts] (the plain
-    // constraint's).
-    void compare(nb::handle subscripts, nb::handle seen, nb::handle values) {
-        nb::object given = tt::check(PyObject_GetItem(seen.ptr(), subscripts.ptr()));
-        nb::object fixed = tt::check(PyObject_GetItem(values.ptr(), subscripts.ptr()));
-        int same = PyObject_RichCompareBool(given.ptr(), fixed.ptr(), Py_EQ);
-        tt::check_int(same);
-        if (same) return;
-        if (!count++) {
-            first = nb::borrow(subscripts);
-            caller = given;
-            plain = fixed;
-        }
-    }
-
-    // "Constraint `c` fixes x[0] to 1, but fixed_variables fixes it to 0; ..."
-    void report(nb::handle label, nb::handle var, nb::handle texts) const {
-        if (!count) return;
-        nb::object element = tt::element_text(var, first);
-        nb::object more = count == 1 ? tt::from_utf8("")
-                                     : tt::check(PyUnicode_FromFormat(
-                                           " (and %zd more subscripts of %S likewise)",
-                                           count - 1, var.ptr()));
-        nb::object text = tt::check(PyUnicode_FromFormat(
-            "Constraint `%S` fixes %U to %R, but fixed_variables fixes it to %R%U; the value "
-            "of fixed_variables is used, and `%S` is not checked.",
-            label.ptr(), element.ptr(), tt::shown(plain).ptr(), tt::shown(caller).ptr(),
-            more.ptr(), label.ptr()));
-        tt::check_int(PyList_Append(texts.ptr(), text.ptr()));
-    }
-};
+// When a plain constraint fixes `var` at `subscripts` to another value than
+// the caller did (seen[subscripts]), the caller's value wins and the
+// constraint, taken out of the model, is never checked: the text of a
+// warning that says so goes to `texts`.
+void note_overruled(nb::handle label, nb::handle var, nb::handle subscripts, nb::handle seen,
+                    nb::handle values, nb::handle texts) {
+    nb::object given = tt::check(PyObject_GetItem(seen.ptr(), subscripts.ptr()));
+    nb::object fixed = tt::check(PyObject_GetItem(values.ptr(), subscripts.ptr()));
+    int same = PyObject_RichCompareBool(given.ptr(), fixed.ptr(), Py_EQ);
+    tt::check_int(same);
+    if (same) return;
+    nb::object element = tt::element_text(var, subscripts);
+    nb::object text = tt::check(PyUnicode_FromFormat(
+        "Constraint `%S` fixes %U to %R, but fixed_variables fixes it to %R; the value of "
+        "fixed_variables is used, and `%S` is not checked.",
+        label.ptr(), element.ptr(), tt::shown(fixed).ptr(), tt::shown(given).ptr(),
+        label.ptr()));
+    tt::check_int(PyList_Append(texts.ptr(), text.ptr()));
+}
 
 // The values the plain constraints fix, merged into data.fixed_variables (a
 // value already there wins, subscript by subscript), and the constraints
@@ -694,7 +679,6 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
                 if (!seen.is_valid()) seen = existing;
                 nb::object values_it = tt::call_method(values, TT_STR("keys"));
                 values_it = tt::check(PyObject_GetIter(values_it.ptr()));
-                Overruled overruled;
                 while (PyObject* raw_key = PyIter_Next(values_it.ptr())) {
                     nb::object subscripts = nb::steal(raw_key);
                     if (present) {
@@ -702,13 +686,12 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
                         tt::check_int(had);
                         // Not fixed by a plain constraint before: the caller's value.
                         if (had && !tt::lookup(sources, subscripts).is_valid())
-                            overruled.compare(subscripts, seen, values);
+                            note_overruled(label, var, subscripts, seen, values, warnings);
                         if (had) continue;
                     }
                     tt::check_int(PyDict_SetItem(sources.ptr(), subscripts.ptr(), label.ptr()));
                 }
                 if (PyErr_Occurred()) tt::throw_error();
-                overruled.report(label, var, warnings);
                 tt::check_int(PyDict_SetItem(fixed_by.ptr(), var.ptr(), sources.ptr()));
 
                 if (defer)
@@ -767,17 +750,21 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object objective;
     {
         nb::object node = tt::getattr(converted, TT_STR("objective"));
-        PyObject* poly;
+        auto place = [] { return tt::from_utf8("In objective"); };
         bool native;
-        {
-            tt::native::Session session(var_map, data);
-            poly = substitute(session, session.plan(node), node, var_map, data, native);
+        finite_output::OverflowWatch watch;
+        PyObject* poly = watch.run(
+            [&] {
+                tt::native::Session session(var_map, data);
+                return substitute(session, session.plan(node), node, var_map, data, native);
+            },
+            place, node, data);
+        if (!poly) {
+            finite_output::check_refused(place, node, data);
+            tt::reraise_as(error_class, with_prefix("In objective: %S"));
         }
-        if (!poly) tt::reraise_as(error_class, with_prefix("In objective: %S"));
         objective = nb::steal(poly);
-        if (!native)
-            finite_output::check(objective, [] { return tt::from_utf8("In objective"); }, node,
-                                 data);
+        if (!native) finite_output::check(objective, place, node, data);
     }
 
     nb::dict constraints;
@@ -870,7 +857,9 @@ constexpr const char* kCompileDoc =
     "A decision variable's subscripts must be whole numbers within its shape, "
     "and an element is read only inside the sum, product or forall that runs "
     "over it: SubstituteError otherwise. A coefficient or constant that comes "
-    "out NaN or infinite is a ValueError naming where.\n\n"
+    "out NaN or infinite, that is an array (a placeholder with axes read "
+    "without its subscripts) or, unless numpy is set to ignore it, an integer "
+    "that overflows 64 bits is a ValueError naming where.\n\n"
     "The cyclic garbage collector is paused while it runs and left as it was "
     "found.";
 
