@@ -4,63 +4,19 @@ Every row of ROWS is (id, make_bad, error_class, exact_message, make_good,
 check_good): make_bad and make_good return a callable that compiles (the
 model with the mistake, and the same model or data without it); the first
 must raise (or warn) with exactly that class and text, the second must
-compile to exactly `check_good` (the summary below: keys, coefficients and
-index map), or satisfy it when it is a function. Both substitution paths
-run the whole table.
+compile to exactly `check_good` (the summary of mistake_rows: keys,
+coefficients and index map), or satisfy it when it is a function. Both
+substitution paths run the whole table.
 """
-
-import warnings
 
 import pytest
 import toramic as tq
 
-from toramic_transpiler.core import IndexMap
-from toramic_transpiler.core.compile import compile_model
-from toramic_transpiler.core.compile.staged_compile import staged_compile
+from mistake_rows import compiling, expected, grid, ones, run_row, staged
 from toramic_transpiler.exceptions import SubstituteError
-
-SWITCH = "TORAMIC_TRANSPILER_SUBSTITUTION"
 
 N = tq.Placeholder("N")
 M = tq.Placeholder("M")
-
-
-def compiling(problem, instance, fixed=None):
-    return lambda: compile_model(problem, instance, fixed)
-
-
-def staged(piece, instance, fixed=None):
-    return lambda: staged_compile(piece, instance, {} if fixed is None else fixed,
-                                  IndexMap({}, 0, {}, {}))
-
-
-def terms(poly):
-    return dict(poly.coeff), poly.constant
-
-
-def summary(compiled):
-    return {
-        "objective": terms(compiled.objective),
-        "constraint": {label: {key: terms(p) for key, p in by_key.items()}
-                       for label, by_key in compiled.constraint.items()},
-        "penalty": {label: {key: terms(p) for key, p in by_key.items()}
-                    for label, by_key in compiled.penalty.items()},
-        "var_map": compiled.var_map.var_map,
-    }
-
-
-def expected(objective=({}, 0), constraint=None, penalty=None, var_map=None):
-    return {"objective": objective, "constraint": constraint or {},
-            "penalty": penalty or {}, "var_map": var_map or {}}
-
-
-def ones(*keys):
-    return {key: 1 for key in keys}
-
-
-def grid(rows, cols):
-    """The index map of x[r, c] allocated row by row."""
-    return {"x": {(r, c): r * cols + c for r in range(rows) for c in range(cols)}}
 
 
 def line(n, name="x", start=0):
@@ -637,22 +593,4 @@ ROWS = [
 @pytest.mark.parametrize("mode", ["native", "generic"])
 @pytest.mark.parametrize("row", ROWS, ids=[row[0] for row in ROWS])
 def test_mistake_and_its_valid_twin(row, mode, monkeypatch):
-    _, make_bad, error_class, message, make_good, check_good = row
-    monkeypatch.setenv(SWITCH, mode)
-    if issubclass(error_class, Warning):
-        with pytest.warns(error_class) as record:
-            make_bad()()
-        assert [str(w.message) for w in record if w.category is error_class] == [message]
-    else:
-        with pytest.raises(error_class) as info:
-            make_bad()()
-        assert type(info.value) is error_class
-        assert str(info.value) == message
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        compiled = make_good()()
-    if callable(check_good):
-        check_good(compiled)
-    else:
-        assert summary(compiled) == check_good
+    run_row(row, mode, monkeypatch)

@@ -2,7 +2,7 @@
 no violation), each beside its valid twin.
 
 Every row of ROWS is (id, make_bad, error_class, exact_message, make_good,
-check_good):
+check_good), run by mistake_rows.run_row:
 - make_bad() returns a callable that must raise `error_class` (or warn it,
   when it is a Warning) with exactly `exact_message`;
 - make_good() returns a callable that gives the valid twin's result, and
@@ -13,35 +13,22 @@ Both substitution paths run the whole table.
 """
 
 import gc
-import warnings
 
 import mip
 import numpy as np
 import pytest
 import toramic as tq
 
-from toramic_transpiler.core import IndexMap
-from toramic_transpiler.core.compile import compile_model
-from toramic_transpiler.core.compile.staged_compile import staged_compile
+from mistake_rows import compiling, expected, grid, ones, run_row, staged, summary
 from toramic_transpiler.core.mip.as_milp import transpile_as_milp
 from toramic_transpiler.exceptions import SubstituteError
 
 pytestmark = pytest.mark.usefixtures("collect_models_between_tests")
 
-SWITCH = "TORAMIC_TRANSPILER_SUBSTITUTION"
-
 n = tq.Placeholder("n")
 
 
 # ------------------------------------------------------------------ helpers
-
-def compiling(problem, instance, fixed=None):
-    return lambda: compile_model(problem, instance, fixed)
-
-
-def staged(piece, instance):
-    return lambda: staged_compile(piece, instance, {}, IndexMap({}, 0, {}, {}))
-
 
 def numpy_set(over, run):
     """`run` with numpy's overflow handling set to `over`."""
@@ -60,35 +47,6 @@ def caused_by(cls, run):
             assert isinstance(error.__cause__, cls), repr(error.__cause__)
             raise
     return call
-
-
-def terms(poly):
-    return dict(poly.coeff), poly.constant
-
-
-def summary(compiled):
-    return {
-        "objective": terms(compiled.objective),
-        "constraint": {label: {key: terms(p) for key, p in by_key.items()}
-                       for label, by_key in compiled.constraint.items()},
-        "penalty": {label: {key: terms(p) for key, p in by_key.items()}
-                    for label, by_key in compiled.penalty.items()},
-        "var_map": compiled.var_map.var_map,
-    }
-
-
-def expected(objective=({}, 0), constraint=None, penalty=None, var_map=None):
-    return {"objective": objective, "constraint": constraint or {},
-            "penalty": penalty or {}, "var_map": var_map or {}}
-
-
-def ones(*keys):
-    return {key: 1 for key in keys}
-
-
-def grid(rows, cols):
-    """The index map of x[r, c] allocated row by row."""
-    return {"x": {(r, c): r * cols + c for r in range(rows) for c in range(cols)}}
 
 
 def solved(compiled):
@@ -232,6 +190,8 @@ def packing():
 PACKING = {"n": 3, "v": [1, 5, 4]}
 
 UNBOUND = "Element `i` is used outside every sum and forall that runs over it."
+OVERFLOW = ("In objective: a coefficient or constant overflows 64-bit integers, from "
+            "placeholder `a`. Data this large can be given as floats.")
 
 
 # ------------------------------------------------------------------- the table
@@ -275,8 +235,7 @@ ROWS = [
     ("integer data whose products overflow 64 bits",
      lambda: compiling(*overflowing(BIG)),
      ValueError,
-     "In objective: a coefficient or constant overflows 64-bit integers, from placeholder "
-     "`a`. Data this large can be given as floats.",
+     OVERFLOW,
      lambda: compiling(*overflowing(BIG_FLOATS)),
      exactly(expected(({(0,): 1.6e19, (1,): 9e18}, 0),
                       constraint={"one": {(): (ones((0,), (1,)), -1.0)}},
@@ -284,8 +243,7 @@ ROWS = [
     ("integer data whose square overflows 64 bits",
      lambda: staged(subset_sum(), {"n": 2, "a": [4_000_000_000, 1], "T": 2}),
      ValueError,
-     "In objective: a coefficient or constant overflows 64-bit integers, from placeholder "
-     "`a`. Data this large can be given as floats.",
+     OVERFLOW,
      lambda: staged(subset_sum(), {"n": 2, "a": [4e9, 1.0], "T": 2}),
      exactly(expected(({(0,): -1.6e10, (1,): -4.0, (0, 1): 8e9, (0, 0): 1.6e19,
                         (1, 1): 1.0}, 4.0), var_map={"x": {(0,): 0, (1,): 1}}))),
@@ -294,8 +252,7 @@ ROWS = [
     ("integer overflow where numpy raises",
      lambda: caused_by(FloatingPointError, numpy_set("raise", compiling(*overflowing(BIG)))),
      ValueError,
-     "In objective: a coefficient or constant overflows 64-bit integers, from placeholder "
-     "`a`. Data this large can be given as floats.",
+     OVERFLOW,
      lambda: numpy_set("ignore", compiling(*overflowing(BIG))),
      exactly(expected(({(0,): WRAPPED[0], (1,): WRAPPED[1]}, 0),
                       constraint={"one": {(): (ones((0,), (1,)), -1.0)}},
@@ -373,19 +330,4 @@ ROWS = [
 @pytest.mark.parametrize("mode", ["native", "generic"])
 @pytest.mark.parametrize("row", ROWS, ids=[row[0] for row in ROWS])
 def test_mistake_and_its_valid_twin(row, mode, monkeypatch):
-    _, make_bad, error_class, message, make_good, check_good = row
-    monkeypatch.setenv(SWITCH, mode)
-    if issubclass(error_class, Warning):
-        with pytest.warns(error_class) as record:
-            make_bad()()
-        assert [str(w.message) for w in record if w.category is error_class] == [message]
-    else:
-        with pytest.raises(error_class) as info:
-            make_bad()()
-        assert type(info.value) is error_class
-        assert str(info.value) == message
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        result = make_good()()
-    check_good(result)
+    run_row(row, mode, monkeypatch)

@@ -24,12 +24,13 @@ inline nb::object placeholders_under(nb::handle expr) {
     return tt::call_method(expr, TT_STR("extract_type"), node_class(TT_STR("Placeholder")));
 }
 
-// The name of the first placeholder under `expr` whose data holds a value
-// that is not finite, or an invalid object.
-inline nb::object non_finite_placeholder(nb::handle expr, nb::handle data) {
+// The name of the first placeholder under `expr` whose data in tensor_data
+// passes `test(array)`, or an invalid object. A test that fails counts as
+// not passed.
+template <typename Test>
+inline nb::object first_placeholder(nb::handle expr, nb::handle data, Test&& test) {
     nb::object found = placeholders_under(expr);
     nb::object tensors = tt::getattr(data, TT_STR("tensor_data"));
-    nb::object isfinite = tt::getattr(tt::import("numpy"), TT_STR("isfinite"));
     nb::object it = tt::check(PyObject_GetIter(found.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object node = nb::steal(raw);
@@ -39,20 +40,25 @@ inline nb::object non_finite_placeholder(nb::handle expr, nb::handle data) {
             PyErr_Clear();
             continue;
         }
-        nb::object held = nb::steal(value);
-        PyObject* finite = PyObject_CallOneArg(isfinite.ptr(), value);
-        nb::object all = finite ? nb::steal(PyObject_CallMethod(finite, "all", nullptr))
-                                : nb::object();
-        Py_XDECREF(finite);
-        int ok = all.is_valid() ? PyObject_IsTrue(all.ptr()) : 1;
-        if (ok < 0 || !all.is_valid()) {
+        nb::object array = nb::steal(value);
+        try {
+            if (test(array)) return name;
+        } catch (tt::error_already_set&) {
             PyErr_Clear();
-            continue;
         }
-        if (!ok) return name;
     }
     if (PyErr_Occurred()) tt::throw_error();
     return nb::object();
+}
+
+// The name of the first placeholder under `expr` whose data holds a value
+// that is not finite, or an invalid object.
+inline nb::object non_finite_placeholder(nb::handle expr, nb::handle data) {
+    nb::object isfinite = tt::getattr(tt::import("numpy"), TT_STR("isfinite"));
+    return first_placeholder(expr, data, [&](nb::handle array) {
+        nb::object finite = tt::call(isfinite, array);
+        return !tt::truth(tt::call_method(finite, TT_STR("all")));
+    });
 }
 
 // ---------------------------------------------------- a subscript missing
@@ -224,36 +230,19 @@ inline void check_refused(Where&& where, nb::handle expr, nb::handle data) {
 // object.
 inline nb::object overflowing_placeholder(nb::handle expr, nb::handle data, nb::handle a,
                                           nb::handle b) {
-    nb::object found = placeholders_under(expr);
-    nb::object tensors = tt::getattr(data, TT_STR("tensor_data"));
-    nb::object it = tt::check(PyObject_GetIter(found.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(raw);
-        nb::object name = tt::getattr(node, TT_STR("name"));
-        PyObject* value = PyObject_GetItem(tensors.ptr(), name.ptr());
-        if (!value) {
-            PyErr_Clear();
-            continue;
+    return first_placeholder(expr, data, [&](nb::handle array) {
+        nb::object kind = tt::getattr(tt::getattr(array, TT_STR("dtype")), TT_STR("kind"));
+        if (!PyUnicode_Check(kind.ptr()) ||
+            (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0 &&
+             PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0))
+            return false;
+        for (nb::handle number : {a, b}) {
+            // (array == number).any()
+            nb::object equal = tt::check(PyObject_RichCompare(array.ptr(), number.ptr(), Py_EQ));
+            if (tt::truth(tt::call_method(equal, TT_STR("any")))) return true;
         }
-        nb::object array = nb::steal(value);
-        try {
-            nb::object kind = tt::getattr(tt::getattr(array, TT_STR("dtype")), TT_STR("kind"));
-            if (!PyUnicode_Check(kind.ptr()) ||
-                (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0 &&
-                 PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0))
-                continue;
-            for (nb::handle number : {a, b}) {
-                // (array == number).any()
-                nb::object equal =
-                    tt::check(PyObject_RichCompare(array.ptr(), number.ptr(), Py_EQ));
-                if (tt::truth(tt::call_method(equal, TT_STR("any")))) return name;
-            }
-        } catch (tt::error_already_set&) {
-            PyErr_Clear();
-        }
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    return nb::object();
+        return false;
+    });
 }
 
 // How numpy's error state has an overflow handled ("over"), read once per
