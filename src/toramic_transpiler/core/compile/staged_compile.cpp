@@ -116,7 +116,9 @@ constexpr const char* kStagedDoc =
     "holding the piece (an expression as the objective). Every constraint is "
     "substituted, plain ones too; the fixed values come from `fixed_variables` "
     "alone; `deci_var_shape` is empty. Placeholder data that does not fit "
-    "the piece is refused as by compile_model. The cyclic garbage collector "
+    "the piece, and a coefficient or constant that is not a finite number or "
+    "overflows 64-bit integers, are refused as by compile_model. The cyclic "
+    "garbage collector "
     "is paused while it runs and left as it was found.";
 
 }  // namespace
