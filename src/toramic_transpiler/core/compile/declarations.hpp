@@ -97,8 +97,12 @@ public:
         return found == ranges_.end() ? none_ : found->second;
     }
 
-    // The record, objective or label, that the walk is in, for messages.
-    void enter(nb::object place) { place_ = std::move(place); }
+    // The record the walk is in, for messages: the objective (no record),
+    // or a constraint or penalty (`kind`) and its record.
+    void enter(const char* kind, nb::handle record = nb::handle()) {
+        kind_ = kind;
+        record_ = nb::borrow(record);
+    }
 
     // A forall over `names` (in clause order) around what binds `inner`.
     void forall(const std::vector<nb::object>& names, const Binders& inner) {
@@ -114,16 +118,22 @@ public:
     // to agree.
     void raise_nested() const {
         if (!nested_name_.is_valid()) return;
+        nb::object place =
+            nested_record_.is_valid()
+                ? tt::check(PyUnicode_FromFormat(
+                      "%s `%S`", nested_kind_,
+                      tt::getattr(nested_record_, TT_STR("label")).ptr()))
+                : tt::from_utf8(nested_kind_);
         if (!nested_outer_)
             tt::raise_format(PyExc_ValueError,
                              "Element `%S` is bound twice by one forall (%U); give each "
                              "element its own name.",
-                             nested_name_.ptr(), nested_place_.ptr());
+                             nested_name_.ptr(), place.ptr());
         tt::raise_format(PyExc_ValueError,
                          "Element `%S` is bound by a %s inside a %s that already runs over "
                          "`%S` (%U); give each element its own name.",
                          nested_name_.ptr(), nested_inner_, nested_outer_, nested_name_.ptr(),
-                         nested_place_.ptr());
+                         place.ptr());
     }
 
 private:
@@ -139,7 +149,8 @@ private:
         nested_name_ = nb::borrow(name);
         nested_inner_ = inner;
         nested_outer_ = outer;
-        nested_place_ = place_;
+        nested_kind_ = kind_;
+        nested_record_ = record_;
     }
 
     // Kinds of objects; a kind >= 0 is a position in groups_.
@@ -319,8 +330,10 @@ private:
     // What binds within an object, and within an element's range, where not none.
     std::unordered_map<PyObject*, Binders> binders_, ranges_;
     const Binders none_;
-    nb::object place_;
-    nb::object nested_name_, nested_place_;
+    const char* kind_ = "objective";
+    nb::object record_;
+    nb::object nested_name_, nested_record_;
+    const char* nested_kind_ = nullptr;
     const char* nested_inner_ = nullptr;
     const char* nested_outer_ = nullptr;
 };
@@ -329,7 +342,6 @@ private:
 // comparison), then each custom penalty term, the order of the conversion.
 inline void check(nb::handle problem, nb::handle tq) {
     Walk walk(tq);
-    walk.enter(tt::from_utf8("objective"));
     walk.visit(tt::getattr(problem, TT_STR("objective")));
     for (const char* kind : {"constraint", "penalty"}) {
         PyObject* field = kind[0] == 'c' ? TT_STR("constraints") : TT_STR("custom_penalty_terms");
@@ -337,8 +349,7 @@ inline void check(nb::handle problem, nb::handle tq) {
         nb::object it = tt::check(PyObject_GetIter(values.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object record = nb::steal(raw);
-            nb::object label = tt::getattr(record, TT_STR("label"));
-            walk.enter(tt::check(PyUnicode_FromFormat("%s `%S`", kind, label.ptr())));
+            walk.enter(kind, record);
             std::vector<nb::object> names;
             Binders inner;
             records::for_each_clause(record, [&](nb::handle element, nb::handle condition) {
