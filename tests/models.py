@@ -9,6 +9,11 @@ def terms(poly):
     return {k: float(v) for k, v in poly.coeff.items()}, float(poly.constant)
 
 
+def exact_terms(poly):
+    """The polynomial as it holds its numbers: ({key: coefficient}, constant)."""
+    return dict(poly.coeff), poly.constant
+
+
 def knapsack(upper=None, name="knapsack", sense=tq.ProblemSense.MAXIMIZE, gain=None,
              load=None, capacity=None):
     """Best sum_i v[i] x[i] (+ gain) with sum_i w[i] x[i] (+ load) <= W (or

@@ -4,61 +4,19 @@ Every row of ROWS is (id, make_bad, error_class, exact_message, make_good,
 check_good): make_bad and make_good return a callable that compiles (the
 model with the mistake, and the same model or data without it); the first
 must raise (or warn) with exactly that class and text, the second must
-compile to exactly `check_good` (the summary below: keys, coefficients and
-index map), or satisfy it when it is a function. Both substitution paths
-run the whole table.
+compile to exactly `check_good` (the summary of mistake_rows: keys,
+coefficients and index map), or satisfy it when it is a function. Both
+substitution paths run the whole table.
 """
-
-import warnings
 
 import pytest
 import toramic as tq
 
-from toramic_transpiler.core import IndexMap
-from toramic_transpiler.core.compile import compile_model
-from toramic_transpiler.core.compile.staged_compile import staged_compile
+from mistake_rows import compiling, expected, grid, ones, run_row, staged
 from toramic_transpiler.exceptions import SubstituteError
-
-from models import terms
-
-SWITCH = "TORAMIC_TRANSPILER_SUBSTITUTION"
 
 N = tq.Placeholder("N")
 M = tq.Placeholder("M")
-
-
-def compiling(problem, instance, fixed=None):
-    return lambda: compile_model(problem, instance, fixed)
-
-
-def staged(piece, instance, fixed=None):
-    return lambda: staged_compile(piece, instance, {} if fixed is None else fixed,
-                                  IndexMap({}, 0, {}, {}))
-
-
-def summary(compiled):
-    return {
-        "objective": terms(compiled.objective),
-        "constraint": {label: {key: terms(p) for key, p in by_key.items()}
-                       for label, by_key in compiled.constraint.items()},
-        "penalty": {label: {key: terms(p) for key, p in by_key.items()}
-                    for label, by_key in compiled.penalty.items()},
-        "var_map": compiled.var_map.var_map,
-    }
-
-
-def expected(objective=({}, 0), constraint=None, penalty=None, var_map=None):
-    return {"objective": objective, "constraint": constraint or {},
-            "penalty": penalty or {}, "var_map": var_map or {}}
-
-
-def ones(*keys):
-    return {key: 1 for key in keys}
-
-
-def grid(rows, cols):
-    """The index map of x[r, c] allocated row by row."""
-    return {"x": {(r, c): r * cols + c for r in range(rows) for c in range(cols)}}
 
 
 def line(n, name="x", start=0):
@@ -576,7 +534,7 @@ ROWS = [
     ("an element used outside the sum that binds it",
      lambda: compiling(stale_element(False), {"N": 3}),
      SubstituteError,
-     "In constraint `one` : (x[i]+(-1.0*0.0)) -> x[i] -> "
+     "In constraint `one` : (x[i]+(-1.0*0.0)) -> x[i] -> i -> "
      "Element `i` is used outside every sum and forall that runs over it.",
      lambda: compiling(stale_element(True), {"N": 3}),
      expected((ones((0,), (1,), (2,)), 0),
@@ -585,7 +543,7 @@ ROWS = [
     ("a constraint using an element its forall does not list",
      lambda: compiling(colour_count(False), {"N": 2, "C": 2}),
      SubstituteError,
-     "In constraint `at_most_one` : (x[0.0, c]+x[1.0, c]+(-1.0*1.0)) -> x[0.0, c] -> "
+     "In constraint `at_most_one` : (x[0.0, c]+x[1.0, c]+(-1.0*1.0)) -> x[0.0, c] -> c -> "
      "Element `c` is used outside every sum and forall that runs over it.",
      lambda: compiling(colour_count(True), {"N": 2, "C": 2}),
      expected((ones((0,), (1,), (2,), (3,)), 0),
@@ -595,7 +553,8 @@ ROWS = [
     ("an element bound nowhere",
      lambda: compiling(unbound(False), {"N": 3}),
      SubstituteError,
-     "In objective: x[i] -> Element `i` is used outside every sum and forall that runs over it.",
+     "In objective: x[i] -> i -> Element `i` is used outside every sum and forall that runs "
+     "over it.",
      lambda: compiling(unbound(True), {"N": 3}),
      expected((ones((0,), (1,), (2,)), 0), var_map=line(3))),
     ("NaN in data that reaches a constant",
@@ -634,22 +593,4 @@ ROWS = [
 @pytest.mark.parametrize("mode", ["native", "generic"])
 @pytest.mark.parametrize("row", ROWS, ids=[row[0] for row in ROWS])
 def test_mistake_and_its_valid_twin(row, mode, monkeypatch):
-    _, make_bad, error_class, message, make_good, check_good = row
-    monkeypatch.setenv(SWITCH, mode)
-    if issubclass(error_class, Warning):
-        with pytest.warns(error_class) as record:
-            make_bad()()
-        assert [str(w.message) for w in record if w.category is error_class] == [message]
-    else:
-        with pytest.raises(error_class) as info:
-            make_bad()()
-        assert type(info.value) is error_class
-        assert str(info.value) == message
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        compiled = make_good()()
-    if callable(check_good):
-        check_good(compiled)
-    else:
-        assert summary(compiled) == check_good
+    run_row(row, mode, monkeypatch)

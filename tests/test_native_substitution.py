@@ -209,8 +209,8 @@ def both_ways(monkeypatch, run):
     return results[0]
 
 
-def run_penalty(expr, forall, indices):
-    data = ProblemData(INSTANCE, {k: dict(v) for k, v in FIXED.items()}, [], dict(indices))
+def run_penalty(expr, forall, indices, instance=INSTANCE):
+    data = ProblemData(instance, {k: dict(v) for k, v in FIXED.items()}, [], dict(indices))
     var_map = IndexMap({}, 0, {}, {})
     var_map.add_variable("x", (0,))
 
@@ -246,6 +246,61 @@ def test_random_trees_substitute_alike(monkeypatch):
         errors += result[0][0] == "error"
     # Both kinds of outcome must be well represented for the comparison to mean much.
     assert 100 < errors < 500
+
+
+# Integer data whose products leave 64 bits (and the same as floats), for
+# trees that also read placeholders with fewer subscripts than axes.
+OUTPUTS = dict(INSTANCE, ov=np.array([4 * 10**9, 5 * 10**9, 5]), ovf=np.array([4e9, 5e9, 5.0]))
+
+
+class OutputTree(Tree):
+    """Random trees whose leaves favour the data above and placeholders read
+    whole or by one subscript of two."""
+
+    def leaf(self):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.45:
+            return se.Subscript(se.Placeholder(rng.choice(["ov", "ov", "ov", "ovf", "fi"]), 1),
+                                [se.Number(rng.choice([0, 1, 1]))])
+        if r < 0.5:
+            return se.Placeholder(rng.choice(["ov", "fi", "ff"]), 1)
+        if r < 0.54:
+            return se.Subscript(se.Placeholder("f2", 2), [self.index()])
+        return super().leaf()
+
+
+def mistake_of(result):
+    """Which check of the outputs an outcome's error comes from, if any."""
+    if result[0] != "error":
+        return None
+    text = result[1][0][1]
+    for words, mistake in [("overflows 64-bit integers", "overflow"),
+                           ("is an array", "array"), ("is a list", "array"),
+                           ("an array stands where", "refused")]:
+        if words in text:
+            return mistake
+    return "other"
+
+
+@pytest.mark.parametrize("over", ["warn", "raise", "ignore"])
+def test_random_trees_trip_the_output_checks_alike(monkeypatch, over):
+    # Integer overflow is an error unless numpy ignores it; arrays where
+    # numbers belong are one whatever numpy's state.
+    rng = random.Random(20261213)
+    seen = set()
+    for _ in range(300):
+        forall = forall_of(rng)
+        names = [clause[0].name for clause in forall]
+        expr = OutputTree(rng, names).value()
+
+        def run():
+            with np.errstate(over=over):
+                return run_penalty(expr, forall, {}, OUTPUTS)
+
+        seen.add(mistake_of(both_ways(monkeypatch, run)[0]))
+    wanted = {"array", "refused", "other", None}
+    assert seen == (wanted if over == "ignore" else wanted | {"overflow"})
 
 
 def scan_condition(rng, name, outer):

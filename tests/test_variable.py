@@ -177,7 +177,7 @@ def test_placeholders_and_elements(vm):
     # An element read outside every binding, alone or as a subscript.
     k = Element("k", N(0), N(1))
     unbound = "Element `k` is used outside every sum and forall that runs over it."
-    for node, prefix in [(k, "k -> "), (m[k], "m[k] -> ")]:
+    for node, prefix in [(k, "k -> "), (m[k], "m[k] -> k -> ")]:
         with pytest.raises(SubstituteError) as info:
             node.substitute(vm, d)
         assert str(info.value) == prefix + unbound

@@ -260,23 +260,51 @@ inline bool is_finite_number(PyObject* v) {
     return holds(inf.ptr()) != 1 && holds(minus_inf.ptr()) != 1;
 }
 
+// "an array" (of one axis or more), "a list" or "a tuple" for what stands
+// where a number of a polynomial belongs, or nullptr for anything else.
+inline const char* not_a_number(PyObject* v) {
+    if (PyList_Check(v)) return "a list";
+    if (PyTuple_Check(v)) return "a tuple";
+    static nb::handle ndarray;
+    if (!is_instance(v, detail::cached_attr(ndarray, "numpy", "ndarray"))) return nullptr;
+    PyObject* ndim = PyObject_GetAttrString(v, "ndim");
+    long n = ndim ? PyLong_AsLong(ndim) : -1;
+    Py_XDECREF(ndim);
+    if (n == -1) PyErr_Clear();
+    return n != 0 ? "an array" : nullptr;
+}
+
 // "the constant is nan" or "the coefficient of (0, 3) is inf" for the first
-// number of `poly` that is not finite (its constant first), or an invalid
-// object when all are.
-inline nb::object non_finite_text(nb::handle poly) {
+// number of `poly` that is not finite (its constant first), or "the
+// constant is an array" for one that is no number (`*array` then set), or
+// an invalid object when all are finite numbers.
+inline nb::object non_finite_text(nb::handle poly, bool* array = nullptr) {
+    auto odd = [&](PyObject* v) -> const char* {
+        if (PyLong_Check(v) || (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v))))
+            return nullptr;
+        if (!PyFloat_Check(v) && !always_finite_type(Py_TYPE(v)))
+            if (const char* what = not_a_number(v)) return what;
+        return is_finite_number(v) ? nullptr : "";
+    };
+    auto text = [&](const char* what, nb::object head, PyObject* v) {
+        if (*what) {
+            if (array) *array = true;
+            return check(PyUnicode_FromFormat("%U %s", head.ptr(), what));
+        }
+        return check(PyUnicode_FromFormat("%U %R", head.ptr(), shown(v).ptr()));
+    };
     nb::object constant = getattr(poly, TT_STR("constant"));
-    if (!is_finite_number(constant.ptr()))
-        return check(PyUnicode_FromFormat("the constant is %R", shown(constant).ptr()));
+    if (const char* what = odd(constant.ptr()))
+        return text(what, from_utf8("the constant is"), constant.ptr());
     nb::object coeff = getattr(poly, TT_STR("coeff"));
     if (!PyDict_Check(coeff.ptr())) return nb::object();
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
-        if (PyFloat_CheckExact(value) ? std::isfinite(PyFloat_AS_DOUBLE(value))
-                                      : is_finite_number(value))
-            continue;
-        return check(PyUnicode_FromFormat("the coefficient of %R is %R", key,
-                                          shown(value).ptr()));
+        if (PyFloat_CheckExact(value) && std::isfinite(PyFloat_AS_DOUBLE(value))) continue;
+        if (const char* what = odd(value))
+            return text(what, check(PyUnicode_FromFormat("the coefficient of %R is", key)),
+                        value);
     }
     return nb::object();
 }

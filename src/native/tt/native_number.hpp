@@ -244,6 +244,92 @@ inline bool to_int(const Num& n, int64_t& out) {
     return true;
 }
 
+// ---- an overflow of integers while a compilation watches ----
+//
+// numpy warns of a product or sum of its integers that leaves 64 bits (or
+// raises, or says nothing, as its error state says) and squares them without
+// a word. While a compilation watches, it keeps a list in the thread's state
+// dict; the generic number steps of every module then tell it of each
+// overflow of two integers, whatever its error state made of it: numpy's
+// FloatingPointError is noted there with the two operands, as a tuple
+// (error, a, b), and a square of a numpy integer that
+// would wrap is made as a product, which numpy checks. Nothing of this
+// runs unless an operation fails or a square would wrap.
+
+inline PyObject* overflow_watch_key() { return TT_STR("toramic_transpiler:integer overflow"); }
+
+// The watching compilation's list (borrowed), or nullptr. Leaves no error.
+inline PyObject* overflow_watch() {
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict) return nullptr;
+    PyObject* list = PyDict_GetItemWithError(dict, overflow_watch_key());
+    if (!list || !PyList_CheckExact(list)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return list;
+}
+
+// An int of the interpreter's or of numpy's (a registered numbers.Integral).
+// Leaves no error.
+inline bool integer_object(PyObject* v) {
+    if (PyLong_Check(v)) return true;
+    if (PyFloat_Check(v) || PyComplex_Check(v)) return false;
+    static PyObject* integral = nullptr;
+    if (!integral) {
+        PyObject* numbers = PyImport_ImportModule("numbers");
+        // Held for good, as a module-level name would be.
+        integral = numbers ? PyObject_GetAttrString(numbers, "Integral") : nullptr;
+        Py_XDECREF(numbers);
+        if (!integral) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    int r = PyObject_IsInstance(v, integral);
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+}
+
+// After an operation on `a` and `b` failed: numpy's refusal of an overflow
+// of two integers is noted for the watching compilation. The error stays set.
+inline void note_overflow(PyObject* a, PyObject* b) {
+    if (!PyErr_ExceptionMatches(PyExc_FloatingPointError)) return;
+    PyObject* raised = PyErr_GetRaisedException();
+    PyObject* watch = overflow_watch();
+    if (watch && integer_object(a) && integer_object(b)) {
+        PyObject* entry = PyTuple_Pack(3, raised, a, b);
+        if (!entry || PyList_Append(watch, entry) < 0) PyErr_Clear();
+        Py_XDECREF(entry);
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+// `result` of an operation on `a` and `b`, its failure noted as above.
+inline PyObject* noted(PyObject* result, PyObject* a, PyObject* b) {
+    if (!result) note_overflow(a, b);
+    return result;
+}
+
+// value ** 2 (`two` the int 2) as the interpreter gives it; while a
+// compilation watches, the square of a numpy integer that leaves 64 bits is
+// value * value, the same number, whose overflow numpy reports.
+inline PyObject* square_object(PyObject* value, PyObject* two) {
+    PyTypeObject* t = Py_TYPE(value);
+    if (t != &PyFloat_Type && t != &PyLong_Type && !PyFloat_Check(value) &&
+        !PyLong_Check(value)) {
+        bool wraps;
+        if (t == scalar_types.np_int64 && t) {
+            int64_t v = np_int_value(value), s;
+            wraps = __builtin_mul_overflow(v, v, &s);
+        } else {
+            wraps = integer_object(value);
+        }
+        if (wraps && overflow_watch()) return noted(PyNumber_Multiply(value, value), value, value);
+    }
+    return PyNumber_Power(value, two, Py_None);
+}
+
 // A number of the kinds above, or any other number object, whose arithmetic
 // is then the interpreter's number protocol in the same operand order. What
 // the tagged arithmetic cannot give (an overflow, a numpy warning) goes
@@ -273,11 +359,13 @@ enum class NumOp { Mul, InPlaceMul, Add, InPlaceAdd };
 
 inline AnyNum generic(NumOp op, const AnyNum& a, const AnyNum& b) {
     nb::object x = a.boxed(), y = b.boxed();
+    PyObject *p = x.ptr(), *q = y.ptr();
     switch (op) {
-    case NumOp::Mul: return AnyNum::of_result(PyNumber_Multiply(x.ptr(), y.ptr()));
-    case NumOp::InPlaceMul: return AnyNum::of_result(PyNumber_InPlaceMultiply(x.ptr(), y.ptr()));
-    case NumOp::Add: return AnyNum::of_result(PyNumber_Add(x.ptr(), y.ptr()));
-    default: return AnyNum::of_result(PyNumber_InPlaceAdd(x.ptr(), y.ptr()));
+    case NumOp::Mul: return AnyNum::of_result(noted(PyNumber_Multiply(p, q), p, q));
+    case NumOp::InPlaceMul:
+        return AnyNum::of_result(noted(PyNumber_InPlaceMultiply(p, q), p, q));
+    case NumOp::Add: return AnyNum::of_result(noted(PyNumber_Add(p, q), p, q));
+    default: return AnyNum::of_result(noted(PyNumber_InPlaceAdd(p, q), p, q));
     }
 }
 

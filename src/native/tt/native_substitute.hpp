@@ -141,8 +141,9 @@ public:
     bool ok() const { return ok_; }
 
     // np.geterr()["under"] == "ignore", asked again only when numpy's error
-    // state is another object than last time (seterr and errstate set a new
-    // one), not once per session.
+    // state is neither of the last two objects met (seterr and errstate set
+    // a new one; a compilation moves between the caller's and its own), not
+    // once per session.
     static bool ignores_underflow();
 
     // The plan of a value node, or -1 when the native path cannot take it
@@ -597,9 +598,9 @@ private:
 
 inline bool Session::ignores_underflow() {
     // Held for good (never released at exit, like the handles), so that
-    // its address stays its own.
-    static PyObject* state_seen = nullptr;
-    static bool ignored = false;
+    // their addresses stay their own; the latest first.
+    static PyObject* states_seen[2] = {nullptr, nullptr};
+    static bool ignored_in[2] = {false, false};
     nb::object state;
     if (PyObject* var = handles.np_error_state) {
         PyObject* value = nullptr;
@@ -608,7 +609,12 @@ inline bool Session::ignores_underflow() {
             return false;
         }
         state = nb::steal(value);
-        if (state.is_valid() && state.ptr() == state_seen) return ignored;
+        if (state.is_valid() && state.ptr() == states_seen[0]) return ignored_in[0];
+        if (state.is_valid() && state.ptr() == states_seen[1]) {
+            std::swap(states_seen[0], states_seen[1]);
+            std::swap(ignored_in[0], ignored_in[1]);
+            return ignored_in[0];
+        }
     }
     nb::object errors = nb::steal(PyObject_CallNoArgs(handles.np_geterr));
     if (!errors.is_valid()) {
@@ -618,9 +624,13 @@ inline bool Session::ignores_underflow() {
     PyObject* under = PyDict_Check(errors.ptr())
                           ? PyDict_GetItemString(errors.ptr(), "under")
                           : nullptr;
-    ignored = under && PyUnicode_Check(under) &&
-              PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
-    Py_XSETREF(state_seen, state.release().ptr());
+    bool ignored = under && PyUnicode_Check(under) &&
+                   PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
+    Py_XDECREF(states_seen[1]);
+    states_seen[1] = states_seen[0];
+    ignored_in[1] = ignored_in[0];
+    states_seen[0] = state.release().ptr();
+    ignored_in[0] = ignored;
     return ignored;
 }
 

@@ -410,6 +410,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
     // One native plan serves every combination; it is made at the first.
     std::unique_ptr<tt::native::Session> session;
     int root = -1;
+    finite_output::OverflowWatch watch;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object combination = nb::steal(raw);
         tt::signal_steps();
@@ -427,13 +428,27 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
             tt::check_int(plain_indices ? PyDict_SetItem(indices.ptr(), name, value)
                                         : PyObject_SetItem(indices.ptr(), name, value));
         }
-        if (!session) {
-            session = std::make_unique<tt::native::Session>(var_map, data);
-            root = session->plan(expr);
-        }
+        // The place of a mistake in the output, read as the record's other
+        // errors are.
+        auto place = [&] {
+            nb::object where = forall_text(names, key);
+            return tt::check(PyUnicode_FromFormat(kind == RecordKind::constraint
+                                                      ? "In constraint `%S` %U"
+                                                      : "In penalty `%S` %U",
+                                                  label.ptr(), where.ptr()));
+        };
         bool native;
-        PyObject* poly = substitute(*session, root, expr, var_map, data, native);
+        PyObject* poly = watch.run(
+            [&] {
+                if (!session) {
+                    session = std::make_unique<tt::native::Session>(var_map, data);
+                    root = session->plan(expr);
+                }
+                return substitute(*session, root, expr, var_map, data, native);
+            },
+            place, expr, data);
         if (!poly) {
+            finite_output::check_refused(place, expr, data);
             auto message = [&](nb::handle caught) {
                 nb::object where = forall_text(names, key);
                 return with_prefix(kind == RecordKind::constraint ? "In constraint `%S` %S: %S"
@@ -443,18 +458,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
             tt::reraise_as(error_class, message, /*as_cause=*/true);
         }
         nb::object held = nb::steal(poly);
-        if (!native)
-            finite_output::check(
-                held,
-                [&] {
-                    // Read as the record's other errors are.
-                    nb::object where = forall_text(names, key);
-                    return tt::check(PyUnicode_FromFormat(
-                        kind == RecordKind::constraint ? "In constraint `%S` %U"
-                                                       : "In penalty `%S` %U",
-                        label.ptr(), where.ptr()));
-                },
-                expr, data);
+        if (!native) finite_output::check(held, place, expr, data);
         tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
     }
     if (PyErr_Occurred()) expansion_failed();
@@ -570,6 +574,26 @@ struct DeferredMerge {
     }
 };
 
+// When a plain constraint fixes `var` at `subscripts` to another value than
+// the caller did (seen[subscripts]), the caller's value wins and the
+// constraint, taken out of the model, is never checked: the text of a
+// warning that says so goes to `texts`.
+void note_overruled(nb::handle label, nb::handle var, nb::handle subscripts, nb::handle seen,
+                    nb::handle values, nb::handle texts) {
+    nb::object given = tt::check(PyObject_GetItem(seen.ptr(), subscripts.ptr()));
+    nb::object fixed = tt::check(PyObject_GetItem(values.ptr(), subscripts.ptr()));
+    int same = PyObject_RichCompareBool(given.ptr(), fixed.ptr(), Py_EQ);
+    tt::check_int(same);
+    if (same) return;
+    nb::object element = tt::element_text(var, subscripts);
+    nb::object text = tt::check(PyUnicode_FromFormat(
+        "Constraint `%S` fixes %U to %R, but fixed_variables fixes it to %R; the value of "
+        "fixed_variables is used, and `%S` is not checked.",
+        label.ptr(), element.ptr(), tt::shown(fixed).ptr(), tt::shown(given).ptr(),
+        label.ptr()));
+    tt::check_int(PyList_Append(texts.ptr(), text.ptr()));
+}
+
 // The values the plain constraints fix, merged into data.fixed_variables (a
 // value already there wins, subscript by subscript), and the constraints
 // that are not plain. Two plain constraints that fix one subscript to
@@ -591,6 +615,8 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
             defer = PyDict_CheckExact(value);
     }
     DeferredMerge deferred;
+    // Texts of the warnings, given once the merge is done.
+    nb::object warnings = tt::check(PyList_New(0));
 
     try {
         nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
@@ -659,6 +685,9 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
                     if (present) {
                         int had = PySequence_Contains(seen.ptr(), subscripts.ptr());
                         tt::check_int(had);
+                        // Not fixed by a plain constraint before: the caller's value.
+                        if (had && !tt::lookup(sources, subscripts).is_valid())
+                            note_overruled(label, var, subscripts, seen, values, warnings);
                         if (had) continue;
                     }
                     tt::check_int(PyDict_SetItem(sources.ptr(), subscripts.ptr(), label.ptr()));
@@ -681,6 +710,8 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
         deferred.settle_raising();
     }
     deferred.settle();
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(warnings.ptr()); ++k)
+        tt::warn_user(PyList_GET_ITEM(warnings.ptr(), k));
     return tt::check(PyTuple_Pack(2, fixed.ptr(), remaining.ptr()));
 }
 
@@ -720,17 +751,21 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     nb::object objective;
     {
         nb::object node = tt::getattr(converted, TT_STR("objective"));
-        PyObject* poly;
+        auto place = [] { return tt::from_utf8("In objective"); };
         bool native;
-        {
-            tt::native::Session session(var_map, data);
-            poly = substitute(session, session.plan(node), node, var_map, data, native);
+        finite_output::OverflowWatch watch;
+        PyObject* poly = watch.run(
+            [&] {
+                tt::native::Session session(var_map, data);
+                return substitute(session, session.plan(node), node, var_map, data, native);
+            },
+            place, node, data);
+        if (!poly) {
+            finite_output::check_refused(place, node, data);
+            tt::reraise_as(error_class, with_prefix("In objective: %S"));
         }
-        if (!poly) tt::reraise_as(error_class, with_prefix("In objective: %S"));
         objective = nb::steal(poly);
-        if (!native)
-            finite_output::check(objective, [] { return tt::from_utf8("In objective"); }, node,
-                                 data);
+        if (!native) finite_output::check(objective, place, node, data);
     }
 
     nb::dict constraints;
@@ -808,12 +843,14 @@ constexpr const char* kCompileDoc =
     "`instance` maps every placeholder name to its value. `fixed_variables` "
     "maps a decision-variable label to {subscripts: value}; the values that "
     "plain constraints (such as x[0] == 1) fix are merged into it in place, a "
-    "value given here winning, and those constraints are not substituted.\n\n"
+    "value given here winning (a UserWarning names the plain constraint it "
+    "contradicts), and those constraints are not substituted.\n\n"
     "Before anything is substituted, ValueError refuses the array of a "
     "placeholder the model uses when its number of axes is not the "
     "placeholder's dimension or, unless the model reads only its lengths, "
     "its items are not all numbers, two different elements of one name or "
-    "decision variables of one label, a constraint that is not ==, <= or >=, "
+    "decision variables of one label, an element name bound again inside a "
+    "sum, product or forall that binds it, a constraint that is not ==, <= or >=, "
     "a decision variable's size that is negative or not a whole number, and a "
     "fixed value outside its variable's shape or domain (0 or 1, a whole "
     "number within the bounds, a number within the bounds); a label the model "
@@ -821,7 +858,9 @@ constexpr const char* kCompileDoc =
     "A decision variable's subscripts must be whole numbers within its shape, "
     "and an element is read only inside the sum, product or forall that runs "
     "over it: SubstituteError otherwise. A coefficient or constant that comes "
-    "out NaN or infinite is a ValueError naming where.\n\n"
+    "out NaN or infinite, that is an array (a placeholder with axes read "
+    "without its subscripts) or, unless numpy is set to ignore it, an integer "
+    "that overflows 64 bits is a ValueError naming where.\n\n"
     "The cyclic garbage collector is paused while it runs and left as it was "
     "found.";
 
@@ -829,7 +868,8 @@ constexpr const char* kFixedDoc =
     "Takes the plain constraints of a converted problem out as fixed values. "
     "Returns (fixed values, constraints that are not plain); the fixed values "
     "are problem_data.fixed_variables itself, updated in place, a value "
-    "already there winning. Two plain constraints that fix one subscript to "
+    "already there winning; a UserWarning names a plain constraint whose "
+    "value it overrules. Two plain constraints that fix one subscript to "
     "different values raise SubstituteError.";
 
 constexpr const char* kConstraintDoc =

@@ -135,8 +135,9 @@ constexpr const char* kConvertDoc =
     "expression), with one element map threaded through all of them.\n\n"
     "Raises ValueError for anything but a `tq.Problem`, for a constraint "
     "whose comparison is not an equality or a less- or greater-or-equal "
-    "comparison, and for two different elements of one name or two different "
-    "decision variables of one label.";
+    "comparison, for two different elements of one name or two different "
+    "decision variables of one label, and for a sum, product or forall that "
+    "binds an element name that an enclosing one binds already.";
 
 constexpr const char* kForallType =
     "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]";

@@ -1,8 +1,9 @@
 // One name, one meaning in a model: two elements of one name over different
 // ranges would read one value in substitution (x[i, j] becomes x[i, i]), and
 // two decision variables of one label with another kind, shape or bounds
-// would share one set of indices. Both are refused with a ValueError before
-// anything is substituted.
+// would share one set of indices. Nor may a sum, product or forall bind a
+// name that an enclosing one binds already: one binding would hide the
+// other. All are refused with a ValueError before anything is substituted.
 #pragma once
 
 #include <tt/tt.hpp>
@@ -15,40 +16,143 @@
 
 namespace declarations {
 
+// An element name that a sum, product or forall binds, with what binds it.
+struct Binder {
+    nb::object name;
+    const char* by;  // "sum", "product" or "forall"
+};
+using Binders = std::vector<Binder>;
+
+inline bool same_name(nb::handle a, nb::handle b) {
+    return a.ptr() == b.ptr() || tt::equals(a, b);
+}
+
+inline const Binder* find(const Binders& binders, nb::handle name) {
+    for (const Binder& b : binders)
+        if (same_name(b.name, name)) return &b;
+    return nullptr;
+}
+
+// `into` takes the names of `more` it lacks.
+inline void merge(Binders& into, const Binders& more) {
+    for (const Binder& b : more)
+        if (!find(into, b.name)) into.push_back(b);
+}
+
 class Walk {
 public:
     explicit Walk(nb::handle tq) : tq_(tq) {}
 
     // Every object of `expr`, each one once however often it is shared.
-    void visit(nb::handle expr) {
-        if (expr.is_none() || !seen_.insert(expr.ptr()).second) return;
+    // Returns the names that the sums and products within it bind; an
+    // element gives none (its range is read where it is bound).
+    const Binders& visit(nb::handle expr) {
+        if (expr.is_none()) return none_;
+        if (!seen_.insert(expr.ptr()).second) return binders_of(expr);
         held_.push_back(nb::borrow(expr));
         tt::RecursionGuard guard;
         int kind = kind_of(expr);
+        Binders inner;
         if (kind == kElement) {
             declare(elements_, expr, &Walk::element_key);
             nb::object domain = tt::getattr(expr, TT_STR("belong_to"));
+            Binders range;
             if (tt::is_instance(domain, range_)) {
-                visit(tt::getattr(domain, TT_STR("start")));
-                visit(tt::getattr(domain, TT_STR("end")));
+                merge(range, visit(tt::getattr(domain, TT_STR("start"))));
+                merge(range, visit(tt::getattr(domain, TT_STR("end"))));
             } else {
-                visit(domain);
+                merge(range, visit(domain));
             }
+            if (!range.empty()) ranges_[expr.ptr()] = std::move(range);
+            return none_;
         } else if (kind == kBinary || kind == kBounded) {
             declare(variables_, expr, &Walk::variable_key);
-            visit_items(tt::getattr(expr, TT_STR("shape")));
+            visit_items(tt::getattr(expr, TT_STR("shape")), inner);
             if (kind == kBounded) {
-                visit(tt::getattr(expr, TT_STR("lower_bound")));
-                visit(tt::getattr(expr, TT_STR("upper_bound")));
+                merge(inner, visit(tt::getattr(expr, TT_STR("lower_bound"))));
+                merge(inner, visit(tt::getattr(expr, TT_STR("upper_bound"))));
             }
+        } else if (kind >= 0 && groups_[(size_t)kind].binds) {
+            const char* by = groups_[(size_t)kind].binds;
+            nb::object index = tt::getattr(expr, TT_STR("index"));
+            visit(index);
+            merge(inner, visit(tt::getattr(expr, TT_STR("operand"))));
+            merge(inner, visit(tt::getattr(expr, TT_STR("condition"))));
+            nb::object name = tt::getattr(index, TT_STR("name"));
+            if (const Binder* again = find(inner, name)) nested(name, again->by, by);
+            inner.insert(inner.begin(), Binder{name, by});
+            merge(inner, range_of(index));
         } else if (kind >= 0) {
             const Group& group = groups_[(size_t)kind];
-            for (PyObject* name : group.children) visit(tt::getattr(expr, name));
-            for (PyObject* name : group.sequences) visit_items(tt::getattr(expr, name));
+            for (PyObject* name : group.children) merge(inner, visit(tt::getattr(expr, name)));
+            for (PyObject* name : group.sequences) visit_items(tt::getattr(expr, name), inner);
+        }
+        if (inner.empty()) return none_;
+        return binders_[expr.ptr()] = std::move(inner);
+    }
+
+    // The names that the range of element `element` binds.
+    const Binders& range_of(nb::handle element) {
+        auto found = ranges_.find(element.ptr());
+        return found == ranges_.end() ? none_ : found->second;
+    }
+
+    // The record the walk is in, for messages: the objective (no record),
+    // or a constraint or penalty (`kind`) and its record.
+    void enter(const char* kind, nb::handle record = nb::handle()) {
+        kind_ = kind;
+        record_ = nb::borrow(record);
+    }
+
+    // A forall over `names` (in clause order) around what binds `inner`.
+    void forall(const std::vector<nb::object>& names, const Binders& inner) {
+        for (size_t k = 0; k < names.size(); ++k) {
+            for (size_t j = 0; j < k; ++j)
+                if (same_name(names[j], names[k])) nested(names[k], "forall", nullptr);
+            if (const Binder* again = find(inner, names[k]))
+                nested(names[k], again->by, "forall");
         }
     }
 
+    // The first nested binding met, raised once the declarations are known
+    // to agree.
+    void raise_nested() const {
+        if (!nested_name_.is_valid()) return;
+        nb::object place =
+            nested_record_.is_valid()
+                ? tt::check(PyUnicode_FromFormat(
+                      "%s `%S`", nested_kind_,
+                      tt::getattr(nested_record_, TT_STR("label")).ptr()))
+                : tt::from_utf8(nested_kind_);
+        if (!nested_outer_)
+            tt::raise_format(PyExc_ValueError,
+                             "Element `%S` is bound twice by one forall (%U); give each "
+                             "element its own name.",
+                             nested_name_.ptr(), place.ptr());
+        tt::raise_format(PyExc_ValueError,
+                         "Element `%S` is bound by a %s inside a %s that already runs over "
+                         "`%S` (%U); give each element its own name.",
+                         nested_name_.ptr(), nested_inner_, nested_outer_, nested_name_.ptr(),
+                         place.ptr());
+    }
+
 private:
+    const Binders& binders_of(nb::handle expr) const {
+        auto found = binders_.find(expr.ptr());
+        return found == binders_.end() ? none_ : found->second;
+    }
+
+    // `name` bound by `inner` inside `outer` that binds it already (`outer`
+    // null: twice by one forall).
+    void nested(nb::handle name, const char* inner, const char* outer) {
+        if (nested_name_.is_valid()) return;
+        nested_name_ = nb::borrow(name);
+        nested_inner_ = inner;
+        nested_outer_ = outer;
+        nested_kind_ = kind_;
+        nested_record_ = record_;
+    }
+
     // Kinds of objects; a kind >= 0 is a position in groups_.
     enum : int { kLeaf = -1, kElement = -2, kBinary = -3, kBounded = -4 };
 
@@ -56,6 +160,7 @@ private:
         nb::object classes;
         std::vector<PyObject*> children;   // one object each
         std::vector<PyObject*> sequences;  // a sequence of objects each
+        const char* binds = nullptr;       // "sum" or "product" for a fold
     };
     // What a declaration means and how the user wrote it.
     struct Declaration {
@@ -97,13 +202,14 @@ private:
         };
         // The children of every other kind of object, as the converters read them.
         auto group = [&](std::initializer_list<PyObject*> names,
-                         std::vector<PyObject*> children, std::vector<PyObject*> sequences) {
+                         std::vector<PyObject*> children, std::vector<PyObject*> sequences,
+                         const char* binds = nullptr) {
             int kind = (int)groups_.size();
             nb::object classes = tt::check(PyTuple_New((Py_ssize_t)names.size()));
             Py_ssize_t k = 0;
             for (PyObject* name : names)
                 PyTuple_SET_ITEM(classes.ptr(), k++, one(name, kind).release().ptr());
-            groups_.push_back({classes, std::move(children), std::move(sequences)});
+            groups_.push_back({classes, std::move(children), std::move(sequences), binds});
         };
         element_ = one(TT_STR("Element"), kElement);
         binary_ = one(TT_STR("BinaryVar"), kBinary);
@@ -125,15 +231,15 @@ private:
                TT_STR("GreaterThanOp")},
               {TT_STR("left"), TT_STR("right")}, {});
         group({TT_STR("PowOp")}, {TT_STR("base"), TT_STR("exponent")}, {});
-        group({TT_STR("SumOp"), TT_STR("ProdOp")},
-              {TT_STR("index"), TT_STR("operand"), TT_STR("condition")}, {});
+        group({TT_STR("SumOp")}, {}, {}, "sum");
+        group({TT_STR("ProdOp")}, {}, {}, "product");
     }
 
-    void visit_items(nb::handle sequence) {
+    void visit_items(nb::handle sequence, Binders& inner) {
         nb::object it = tt::check(PyObject_GetIter(sequence.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
-            visit(item);
+            merge(inner, visit(item));
         }
         if (PyErr_Occurred()) tt::throw_error();
     }
@@ -221,6 +327,15 @@ private:
     // Objects are kept while the walk runs, so that an address seen stays theirs.
     std::unordered_set<PyObject*> seen_;
     std::vector<nb::object> held_;
+    // What binds within an object, and within an element's range, where not none.
+    std::unordered_map<PyObject*, Binders> binders_, ranges_;
+    const Binders none_;
+    const char* kind_ = "objective";
+    nb::object record_;
+    nb::object nested_name_, nested_record_;
+    const char* nested_kind_ = nullptr;
+    const char* nested_inner_ = nullptr;
+    const char* nested_outer_ = nullptr;
 };
 
 // Walks the objective, then each constraint (its forall clauses, then its
@@ -228,14 +343,26 @@ private:
 inline void check(nb::handle problem, nb::handle tq) {
     Walk walk(tq);
     walk.visit(tt::getattr(problem, TT_STR("objective")));
-    for (PyObject* field : {TT_STR("constraints"), TT_STR("custom_penalty_terms")})
-        records::for_each(
-            tt::getattr(problem, field),
-            [&](nb::handle element, nb::handle condition) {
+    for (const char* kind : {"constraint", "penalty"}) {
+        PyObject* field = kind[0] == 'c' ? TT_STR("constraints") : TT_STR("custom_penalty_terms");
+        nb::object values = tt::call_method(tt::getattr(problem, field), TT_STR("values"));
+        nb::object it = tt::check(PyObject_GetIter(values.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object record = nb::steal(raw);
+            walk.enter(kind, record);
+            std::vector<nb::object> names;
+            Binders inner;
+            records::for_each_clause(record, [&](nb::handle element, nb::handle condition) {
                 walk.visit(element);
-                walk.visit(condition);
-            },
-            [&](nb::handle record) { walk.visit(tt::getattr(record, TT_STR("expression"))); });
+                names.push_back(tt::getattr(element, TT_STR("name")));
+                merge(inner, walk.visit(condition));
+            });
+            merge(inner, walk.visit(tt::getattr(record, TT_STR("expression"))));
+            walk.forall(names, inner);
+        }
+        if (PyErr_Occurred()) tt::throw_error();
+    }
+    walk.raise_nested();
 }
 
 }  // namespace declarations

@@ -7,6 +7,19 @@
 
 namespace records {
 
+// `clause(element, condition)` for each forall clause of `record`, in order.
+template <typename Clause>
+void for_each_clause(nb::handle record, Clause&& clause) {
+    nb::object clauses = tt::check(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
+    while (PyObject* raw_clause = PyIter_Next(clauses.ptr())) {
+        nb::object entry = nb::steal(raw_clause);
+        nb::object element = tt::check(PySequence_GetItem(entry.ptr(), 0));
+        nb::object condition = tt::check(PySequence_GetItem(entry.ptr(), 1));
+        clause(element, condition);
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+}
+
 // For each record of the mapping `records`, in order: `clause(element,
 // condition)` for each of its forall clauses, then `done(record)`.
 template <typename Clause, typename Done>
@@ -15,15 +28,7 @@ void for_each(nb::handle records, Clause&& clause, Done&& done) {
     nb::object it = tt::check(PyObject_GetIter(values.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object record = nb::steal(raw);
-        nb::object clauses =
-            tt::check(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
-        while (PyObject* raw_clause = PyIter_Next(clauses.ptr())) {
-            nb::object entry = nb::steal(raw_clause);
-            nb::object element = tt::check(PySequence_GetItem(entry.ptr(), 0));
-            nb::object condition = tt::check(PySequence_GetItem(entry.ptr(), 1));
-            clause(element, condition);
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        for_each_clause(record, clause);
         done(record);
     }
     if (PyErr_Occurred()) tt::throw_error();

@@ -59,18 +59,34 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
             /*warn_unknown=*/false);
 
     nb::object node = tt::getattr(subs_problem, TT_STR("objective"));
+    auto place = [] { return tt::from_utf8("In objective"); };
+    bool native = false;
     nb::object objective;
     {
-        tt::native::Session session(var_map, data);
-        int root = session.plan(node);
-        if (root >= 0) objective = session.run(root);
-        if (PyErr_Occurred()) tt::throw_error();
+        finite_output::OverflowWatch watch;
+        PyObject* poly = watch.run(
+            [&]() -> PyObject* {
+                tt::native::Session session(var_map, data);
+                int root = session.plan(node);
+                if (root >= 0) {
+                    nb::object made = session.run(root);
+                    if (PyErr_Occurred()) return nullptr;
+                    native = made.is_valid();
+                    if (native) return made.release().ptr();
+                }
+                PyObject* argv[] = {node.ptr(), var_map.ptr(), data.ptr()};
+                return PyObject_VectorcallMethod(TT_STR("substitute"), argv,
+                                                 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            },
+            place, node, data);
+        if (!poly) {
+            finite_output::check_refused(place, node, data);
+            tt::throw_error();
+        }
+        objective = nb::steal(poly);
     }
     // What the native path gives is finite; the rest is checked.
-    if (!objective.is_valid()) {
-        objective = tt::call_method(node, TT_STR("substitute"), var_map, data);
-        finite_output::check(objective, [] { return tt::from_utf8("In objective"); }, node, data);
-    }
+    if (!native) finite_output::check(objective, place, node, data);
     nb::object constraints =
         substitute_all(tt::getattr(subs_problem, TT_STR("constraints")),
                        TT_STR("constraint_substitute"), data, var_map);
@@ -100,7 +116,9 @@ constexpr const char* kStagedDoc =
     "holding the piece (an expression as the objective). Every constraint is "
     "substituted, plain ones too; the fixed values come from `fixed_variables` "
     "alone; `deci_var_shape` is empty. Placeholder data that does not fit "
-    "the piece is refused as by compile_model. The cyclic garbage collector "
+    "the piece, and a coefficient or constant that is not a finite number or "
+    "overflows 64-bit integers, are refused as by compile_model. The cyclic "
+    "garbage collector "
     "is paused while it runs and left as it was found.";
 
 }  // namespace

@@ -19,17 +19,30 @@ nb::handle g_zero_f;    // the float 0.0
 
 // -- number arithmetic: the interpreter's, with bit-identical float paths --
 
+// A failure is noted for a compilation that watches for integer overflow.
+using tt::native::noted;
+
 inline PyObject* num_mul(PyObject* a, PyObject* b) {
     if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
         return PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) * PyFloat_AS_DOUBLE(b));
-    return PyNumber_Multiply(a, b);
+    return noted(PyNumber_Multiply(a, b), a, b);
 }
 
 inline PyObject* num_iadd(PyObject* a, PyObject* b) {
     if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
         return PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b));
-    return PyNumber_InPlaceAdd(a, b);
+    return noted(PyNumber_InPlaceAdd(a, b), a, b);
 }
+
+inline PyObject* num_add(PyObject* a, PyObject* b) { return noted(PyNumber_Add(a, b), a, b); }
+
+// 2 * a
+inline PyObject* num_twice(PyObject* a) {
+    return noted(PyNumber_Multiply(g_two.ptr(), a), g_two.ptr(), a);
+}
+
+// a ** 2
+inline PyObject* num_square(PyObject* a) { return tt::native::square_object(a, g_two.ptr()); }
 
 // a + b (in place) and a > b, read directly for exact ints that fit a
 // long: the same values and types as the interpreter's.
@@ -202,13 +215,11 @@ struct ObjectOps {
         return true;
     }
     static V mul(const V& a, const V& b) { return tt::check(num_mul(a.ptr(), b.ptr())); }
-    static V add(const V& a, const V& b) { return tt::check(PyNumber_Add(a.ptr(), b.ptr())); }
+    static V add(const V& a, const V& b) { return tt::check(num_add(a.ptr(), b.ptr())); }
     static V iadd(const V& a, const V& b) { return tt::check(num_iadd(a.ptr(), b.ptr())); }
-    static V twice(const V& a) { return tt::check(PyNumber_Multiply(g_two.ptr(), a.ptr())); }
+    static V twice(const V& a) { return tt::check(num_twice(a.ptr())); }
     static V zero() { return nb::borrow(g_zero_f); }
-    static V square(const V& a) {
-        return tt::check(PyNumber_Power(a.ptr(), g_two.ptr(), Py_None));
-    }
+    static V square(const V& a) { return tt::check(num_square(a.ptr())); }
     static nb::object box(const V& v) { return v; }
 };
 
@@ -448,7 +459,7 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
             nb::object value = tt::check(num_mul(v, other_constant.ptr()));
             nb::object current = nb::borrow(PyDict_GetItemWithError(n, k));
             if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
-            value = tt::check(PyNumber_Add(
+            value = tt::check(num_add(
                 value.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
             tt::check_int(PyDict_SetItem(n, k, value.ptr()));
         }
@@ -486,7 +497,7 @@ nb::dict generic_product(const Terms& own, nb::handle own_constant, bool own_zer
             nb::object v = tt::check(num_mul(own.values[i].ptr(), other_constant.ptr()));
             nb::object current = nb::borrow(PyDict_GetItemWithError(n, key));
             if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
-            v = tt::check(PyNumber_Add(
+            v = tt::check(num_add(
                 v.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
             tt::check_int(PyDict_SetItem(n, key, v.ptr()));
         }
@@ -505,8 +516,9 @@ nb::dict generic_product(const Terms& own, nb::handle own_constant, bool own_zer
 void finish_mul(nb::handle self, nb::handle other, nb::handle own_constant,
                 nb::handle other_constant, nb::handle product) {
     tt::setattr(self, TT_STR("coeff"), product);
-    nb::object constant = tt::check(PyNumber_InPlaceMultiply(
-        own_constant.ptr(), other_constant.ptr()));
+    nb::object constant = tt::check(noted(
+        PyNumber_InPlaceMultiply(own_constant.ptr(), other_constant.ptr()), own_constant.ptr(),
+        other_constant.ptr()));
     tt::setattr(self, TT_STR("constant"), constant);
     nb::object other_order = order_of(other);
     nb::object order = tt::check(order_iadd(order_of(self).ptr(), other_order.ptr()));
@@ -519,7 +531,7 @@ nb::dict generic_square(const Terms& terms, nb::handle constant) {
     for (size_t i = 0; i < terms.size(); ++i) {
         tt::signal_steps(terms.size() - i);
         PyObject* v = terms.values[i].ptr();
-        nb::object two_v = tt::check(PyNumber_Multiply(g_two.ptr(), v));
+        nb::object two_v = tt::check(num_twice(v));
         accumulate(s.ptr(), terms.keys[i].ptr(),
                    tt::check(num_mul(two_v.ptr(), constant.ptr())));
         for (size_t j = i + 1; j < terms.size(); ++j) {
@@ -528,8 +540,7 @@ nb::dict generic_square(const Terms& terms, nb::handle constant) {
                        tt::check(num_mul(two_v.ptr(), terms.values[j].ptr())));
         }
         nb::object key = product_key(terms, i, terms, i);
-        accumulate(s.ptr(), key.ptr(),
-                   tt::check(PyNumber_Power(v, g_two.ptr(), Py_None)));
+        accumulate(s.ptr(), key.ptr(), tt::check(num_square(v)));
     }
     return s;
 }
@@ -567,8 +578,7 @@ void mul(nb::handle self, nb::handle other) {
 // constant, term by term.
 nb::object square(nb::handle self, const Terms& terms) {
     nb::object constant = constant_of(self);
-    nb::object squared_constant =
-        tt::check(PyNumber_Power(constant.ptr(), g_two.ptr(), Py_None));
+    nb::object squared_constant = tt::check(num_square(constant.ptr()));
     nb::dict s;
     if (terms.fast) {
         if (!square_terms<TaggedOps>(terms, constant, s)) square_terms<ObjectOps>(terms, constant, s);

@@ -72,25 +72,36 @@ bool plain_node(nb::handle node, nb::handle cls, PyObject* hook) {
            tt::method_is(node, TT_STR("_substitute"), hook);
 }
 
-// indices[name], the value the enclosing sum, product or forall bound; an
-// element read outside every binding is a mistake in the model.
-nb::object element_value(nb::handle problem_data, nb::handle name) {
+// indices[name], the value the enclosing sum, product or forall bound, or
+// an invalid object when no binding holds the name.
+nb::object bound_value(nb::handle problem_data, nb::handle name) {
     nb::object indices = attr(problem_data, TT_STR("indices"));
     PyObject* value = PyObject_GetItem(indices.ptr(), name.ptr());
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) tt::throw_error();
     PyErr_Clear();
-    nodes::raise_substitute_error(tt::unbound_element_text(name));
+    return nb::object();
 }
 
-// The constant of a subscript node's substitution. Numbers and elements, the
-// usual subscripts, are read directly.
+// indices[name]; an element read outside every binding is a mistake in the
+// model.
+nb::object element_value(nb::handle problem_data, nb::handle name) {
+    nb::object value = bound_value(problem_data, name);
+    if (!value.is_valid()) nodes::raise_substitute_error(tt::unbound_element_text(name));
+    return value;
+}
+
+// The constant of a subscript node's substitution. Numbers and bound
+// elements, the usual subscripts, are read directly; an unbound element goes
+// through its own substitution, which adds its link to the message.
 nb::object subscript_constant(nb::handle node, nb::handle var_map,
                               nb::handle problem_data) {
     if (plain_node(node, g_number, g_number_hook))
         return attr(node, TT_STR("value"));
-    if (plain_node(node, g_element, g_element_hook))
-        return element_value(problem_data, attr(node, TT_STR("name")));
+    if (plain_node(node, g_element, g_element_hook)) {
+        nb::object value = bound_value(problem_data, attr(node, TT_STR("name")));
+        if (value.is_valid()) return value;
+    }
     nb::object poly = nodes::substitute(node, var_map, problem_data);
     if (nodes::has_variables(poly))
         nodes::raise_variables_refused(nb::str("A subscript"));
