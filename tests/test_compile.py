@@ -1,6 +1,7 @@
 import datetime
 import fractions
 import itertools
+import warnings
 
 import numpy as np
 import pytest
@@ -182,8 +183,12 @@ def test_caller_value_wins_and_caller_dict_is_merged_in_place():
     inner = {(0,): 0}
     fixed = {"x": inner, "y": {(): 3}}
     unknown = "fixed_variables names y, which is no decision variable of the model"
-    with pytest.warns(UserWarning, match=unknown):
+    with pytest.warns(UserWarning) as caught:
         compile_model(problem, {}, fixed)
+    texts = [str(w.message) for w in caught]
+    assert any(unknown in text for text in texts) and (
+        "Constraint `c0` fixes x[0] to 1.0, but fixed_variables fixes it to 0; the value of "
+        "fixed_variables is used, and `c0` is not checked.") in texts
     assert fixed == {"x": {(0,): 0, (1,): 1.0}, "y": {(): 3}}
     assert fixed["x"] is not inner and inner == {(0,): 0}
     # A second compilation starts from what the first merged.
@@ -199,9 +204,14 @@ def test_conflicting_plain_constraints_raise():
         compile_model(problem, {}, fixed)
     assert str(info.value) == ("Constraints `c0` and `c2` fix variable `x` at (0,) to "
                                "different values (1.0 and 0.0); the model is infeasible.")
-    # Agreeing plain constraints are fine; a caller's value silently wins.
+    # Agreeing plain constraints are fine; a caller's value wins, with a
+    # warning for each constraint it overrules.
     compile_model(plain_model(lambda x: x[0] == 1, lambda x: x[0] == 1), {})
-    compiled = compile_model(problem, {}, {"x": {(0,): 1}})
+    with pytest.warns(UserWarning) as caught:
+        compiled = compile_model(problem, {}, {"x": {(0,): 1}})
+    assert [str(w.message) for w in caught] == [
+        "Constraint `c2` fixes x[0] to 0.0, but fixed_variables fixes it to 1; the value "
+        "of fixed_variables is used, and `c2` is not checked."]
     assert compiled.data.fixed_variables["x"][(0,)] == 1
 
 
@@ -305,14 +315,18 @@ def plain_fixes(seed):
 
 def plain_fixes_outcome(converted, caller):
     fixed = {var: dict(values) for var, values in caller.items()}
-    try:
-        _, remaining = fixed_vars_from_plain_constraint(converted, ProblemData({}, fixed, []))
-        outcome = list(remaining)
-    except SubstituteError as error:
-        outcome = str(error)
-    # Order of variables and of subscripts, values and their types.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            _, remaining = fixed_vars_from_plain_constraint(converted,
+                                                            ProblemData({}, fixed, []))
+            outcome = list(remaining)
+        except SubstituteError as error:
+            outcome = str(error)
+    # Order of variables and of subscripts, values and their types; the
+    # warnings of a caller's value that overrules a constraint.
     return outcome, [(var, [(key, type(value), value) for key, value in values.items()])
-                     for var, values in fixed.items()]
+                     for var, values in fixed.items()], [str(w.message) for w in caught]
 
 
 @pytest.mark.parametrize("seed", range(24))
