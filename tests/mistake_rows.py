@@ -26,9 +26,14 @@ def compiling(problem, instance, fixed=None):
     return lambda: compile_model(problem, instance, fixed)
 
 
+def stage(piece, instance, fixed=None):
+    """`piece` compiled alone, into an empty index map."""
+    return staged_compile(piece, instance, {} if fixed is None else fixed,
+                          IndexMap({}, 0, {}, {}))
+
+
 def staged(piece, instance, fixed=None):
-    return lambda: staged_compile(piece, instance, {} if fixed is None else fixed,
-                                  IndexMap({}, 0, {}, {}))
+    return lambda: stage(piece, instance, fixed)
 
 
 def summary(compiled):

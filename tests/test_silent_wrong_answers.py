@@ -1,27 +1,43 @@
-"""Mistakes that used to compile into a confident wrong answer ("optimal",
-no violation), each beside its valid twin.
+"""Mistakes that used to end in a confident wrong answer ("optimal", no
+violation), each beside its valid twin: at compilation and at the back ends.
 
 Every row of ROWS is (id, make_bad, error_class, exact_message, make_good,
-check_good), run by mistake_rows.run_row:
-- make_bad() returns a callable that must raise `error_class` (or warn it,
-  when it is a Warning) with exactly `exact_message`;
-- make_good() returns a callable that gives the valid twin's result, and
-  check_good(result) asserts it: here the exact compiled output (keys,
-  coefficients, index map) and, for a whole model, the optimum that CBC
-  finds for it through transpile_as_milp and decode_from_mip.
-Both substitution paths run the whole table.
+check_good), and every function of a row takes one argument, `m`: the models
+of the back-end rows, compiled under the substitution path being tested.
+- make_bad(m) makes the mistaken call. It must raise exactly `error_class`
+  with `exact_message` as its text, or, when `error_class` is a Warning, warn
+  that text; it warns nothing else. None for both: a valid call that warns
+  nothing.
+- make_good(m) makes the valid twin's call, which must not warn, and returns
+  its result; check_good(m, result) checks that result exactly: the compiled
+  output (keys, coefficients, index map) and, for a whole model, the optimum
+  that CBC finds through transpile_as_milp and decode_from_mip; at the back
+  ends, the decoded results on both roads (CBC through python-mip, and the
+  simulated-annealing sampler of dwave-samplers, or a response built by hand
+  where that is more exact).
+Every row runs on both substitution paths.
 """
 
 import gc
+import warnings
 
+import dimod
 import mip
 import numpy as np
 import pytest
 import toramic as tq
+from dwave.samplers import SimulatedAnnealingSampler
 
-from mistake_rows import compiling, expected, grid, ones, run_row, staged, summary
-from toramic_transpiler.core.mip.as_milp import transpile_as_milp
+from mistake_rows import SWITCH, expected, grid, ones, stage, summary
+from toramic_transpiler.core.compile import compile_model
+from toramic_transpiler.core.mip import transpile_as_milp
+from toramic_transpiler.core.pubo import build_binary_poly_builder, decode_from_sabrel
+from toramic_transpiler.core.pubo.bit_encoding import Int2BinaryEncoderDecoder
 from toramic_transpiler.exceptions import SubstituteError
+
+# The examples' knapsack, whose `required_item` is a plain constraint (one
+# that compilation turns into a fixed value), and its exact best packing.
+from test_backend_mistakes import best_knapsack as best_packing, knapsack_model
 
 pytestmark = pytest.mark.usefixtures("collect_models_between_tests")
 
@@ -32,29 +48,34 @@ n = tq.Placeholder("n")
 
 def numpy_set(over, run):
     """`run` with numpy's overflow handling set to `over`."""
-    def call():
+    def call(m):
         with np.errstate(over=over):
-            return run()
+            return run(m)
     return call
 
 
 def caused_by(cls, run):
     """`run`, whose error must have been raised from an error of `cls`."""
-    def call():
+    def call(m):
         try:
-            return run()
+            return run(m)
         except Exception as error:
             assert isinstance(error.__cause__, cls), repr(error.__cause__)
             raise
     return call
 
 
-def solved(compiled):
-    """CBC's objective of the compiled model, which must be optimal."""
+def solved_model(compiled):
+    """The MIP builder of `compiled`, its model solved by CBC, and the status."""
     builder = transpile_as_milp(compiled)
     model = builder.get_model()
     model.verbose = 0
-    status = model.optimize()
+    return builder, model, model.optimize()
+
+
+def solved(compiled):
+    """CBC's objective of the compiled model, which must be optimal."""
+    builder, model, status = solved_model(compiled)
     objective = float(builder.decode_from_mip(status, model).evaluation.objective[0])
     del builder, model
     gc.collect()
@@ -64,14 +85,48 @@ def solved(compiled):
 
 def exactly(summary_wanted, optimum=None):
     """The compiled output is `summary_wanted`; a whole model solves to `optimum`."""
-    def check(compiled):
+    def check(m, compiled):
         assert summary(compiled) == summary_wanted
         if optimum is not None:
             assert solved(compiled) == pytest.approx(optimum)
     return check
 
 
-# ------------------------------------------------------------------ the models
+def packed(solution):
+    return sorted(i for (i,), value in solution["x"].items() if value > 0.5)
+
+
+def mip_road(compiled):
+    """(status, objective, packed items, violations) decoded by the builder that
+    made the model."""
+    builder, model, status = solved_model(compiled)
+    sample_set = builder.decode_from_mip(status, model)
+    ev = sample_set.evaluation
+    result = (status, float(ev.objective[0]), packed(sample_set.record.solution[0]),
+              {label: values[0] for label, values in ev.constraint_violations.items()})
+    del builder, model
+    gc.collect()
+    return result
+
+
+def sampled(qubo):
+    return SimulatedAnnealingSampler().sample_qubo(qubo, num_reads=200, seed=29)
+
+
+def lowest(sample_set):
+    """(objective, violations, solution) of the decoded sample of lowest energy."""
+    ev = sample_set.evaluation
+    k = int(np.argmin(ev.energy))
+    violations = {label: float(sums[k]) for label, sums in ev.constraint_violations.items()}
+    return float(ev.objective[k]), violations, sample_set.record.solution[k]
+
+
+def text_labelled(qubo):
+    """The QUBO as it comes back from JSON: every index a text."""
+    return {(str(a), str(b)): value for (a, b), value in qubo.items()}
+
+
+# ------------------------------------------------------- models of compile rows
 
 COST = [[2, 3], [4, 3]]  # the cheapest of each row: 2 + 3
 
@@ -194,140 +249,360 @@ OVERFLOW = ("In objective: a coefficient or constant overflows 64-bit integers, 
             "placeholder `a`. Data this large can be given as floats.")
 
 
+# ------------------------------------------------------- models of back-end rows
+
+SIX = {"v": [6, 5, 8, 9, 6, 7], "w": [2, 3, 6, 7, 5, 9], "W": 15, "must": 1}
+FOUR = {"v": [6, 5, 8, 9], "w": [2, 3, 6, 7], "W": 10, "must": 1}
+
+
+def shifted_integer():
+    """Minimise (y - 3) ** 2 + x0 - x1 with y an integer in [0, 5]."""
+    y = tq.IntegerVar("y", lower=0, upper=5)
+    x = tq.BinaryVar("x", shape=(2,))
+    problem = tq.Problem("shifted")
+    problem += (y - 3) ** 2 + x[0] - x[1]
+    return problem
+
+
+class Unary(Int2BinaryEncoderDecoder):
+    """One bit of weight 1 per step of the range."""
+
+    @classmethod
+    def encode(cls, lower, upper):
+        return [1] * (upper - lower), lower
+
+
+class Models:
+    """The models of the back-end rows, compiled under the path of the test."""
+
+    def __init__(self):
+        self.six = compile_model(knapsack_model(), SIX)
+        self.four = compile_model(knapsack_model(), FOUR)
+        self.shifted = compile_model(shifted_integer(), {})
+
+
+KNAPSACK_WEIGHTS = {"capacity": 40.0}
+
+
+# ------------------------------------------------------------ back-end rows
+
+def mistake_other_builder(m):
+    builder_six = transpile_as_milp(m.six)
+    builder, model, status = solved_model(m.four)
+    try:
+        builder_six.decode_from_mip(status, model)
+    finally:
+        del builder, model, builder_six
+        gc.collect()
+
+
+def check_own_builder(m, result):
+    status, objective, items, violations = result
+    assert status == mip.OptimizationStatus.OPTIMAL
+    assert (objective, items) == best_packing(FOUR) == (14, [1, 3])
+    assert violations == {"capacity": 0.0}
+
+
+def mistake_text_labels(m):
+    builder = build_binary_poly_builder(m.four)
+    qubo, _ = builder.get_qubo_dict(multipliers=KNAPSACK_WEIGHTS)
+    decode_from_sabrel(sampled(text_labelled(qubo)), builder, m.four)
+
+
+def good_int_labels(m):
+    builder = build_binary_poly_builder(m.four)
+    qubo, _ = builder.get_qubo_dict(multipliers=KNAPSACK_WEIGHTS)
+    # The text labels turned back into the QUBO's indices.
+    response = sampled(text_labelled(qubo))
+    response.relabel_variables({label: int(label) for label in response.variables})
+    decoded = decode_from_sabrel(response, builder, m.four)
+    # A response that lacks some bits reads them as 0: only bit 0 (x_0) given.
+    x0 = m.four.var_map.var_map["x"][(0,)]
+    partial = dimod.SampleSet.from_samples(([[1]], [x0]), "BINARY", energy=[0.0])
+    return decoded, decode_from_sabrel(partial, builder, m.four)
+
+
+def check_int_labels(m, result):
+    decoded, partial = result
+    objective, violations, solution = lowest(decoded)
+    value, items = best_packing(FOUR)
+    assert (objective, violations, packed(solution)) == (value, {"capacity": 0.0}, items)
+    assert partial.record.solution[0]["x"] == {(0,): 1, (1,): 1.0, (2,): 0, (3,): 0}
+    assert partial.evaluation.objective.tolist() == [6.0 + 5.0]
+
+
+def mistake_codec_label(m):
+    build_binary_poly_builder(m.shifted, encoder_decoder={"Y": Unary})
+
+
+def mistake_codec_text(m):
+    build_binary_poly_builder(m.shifted, encoder_decoder={"y": "unary"})
+
+
+def good_codec(m):
+    builder = build_binary_poly_builder(m.shifted, encoder_decoder={"y": Unary})
+    qubo, _ = builder.get_qubo_dict()
+    return builder, decode_from_sabrel(sampled(qubo), builder, m.shifted)
+
+
+def check_codec(m, result):
+    builder, decoded = result
+    y = m.shifted.var_map.var_map["y"][()]
+    first = m.shifted.var_map.var_num
+    encoder = builder.binary_encoder["y"]
+    assert encoder.encoder_decoder == {y: Unary}
+    assert encoder.encoded_int == {y: ({(first + k,): 1 for k in range(5)}, 0)}
+    objective, violations, solution = lowest(decoded)
+    assert (objective, violations) == (-1.0, {})
+    assert solution == {"y": {(): 3.0}, "x": {(0,): 0, (1,): 1}}
+    # The typo changes nothing: the default codec's three bits.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        typo = build_binary_poly_builder(m.shifted, encoder_decoder={"Y": Unary})
+    assert typo.binary_encoder["y"].encoded_int == {
+        y: ({(first,): 1, (first + 1,): 2, (first + 2,): 2}, 0)}
+    assert typo.get_qubo_dict() == build_binary_poly_builder(m.shifted).get_qubo_dict()
+
+
+def mistake_plain_multiplier(m):
+    build_binary_poly_builder(m.four).get_qubo_dict(
+        multipliers={**KNAPSACK_WEIGHTS, "required_item": 5.0})
+
+
+def mistake_plain_detail_beside_typo(m):
+    build_binary_poly_builder(m.four).get_qubo_dict(
+        multipliers={"capacty": 40.0}, detail_parameters={"required_item": {(): (0.0, 2.0)}})
+
+
+def good_plain_labels(m):
+    builder = build_binary_poly_builder(m.four)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        given = builder.get_qubo_dict(multipliers={**KNAPSACK_WEIGHTS, "required_item": 5.0},
+                                      detail_parameters={"required_item": {(): (0.0, 2.0)}})
+    plain = builder.get_qubo_dict(multipliers=KNAPSACK_WEIGHTS)
+    return given, plain, decode_from_sabrel(sampled(given[0]), builder, m.four), mip_road(m.four)
+
+
+def check_plain_labels(m, result):
+    given, plain, decoded, mip_result = result
+    assert given == plain
+    value, items = best_packing(FOUR)
+    objective, violations, solution = lowest(decoded)
+    assert (objective, violations, packed(solution)) == (value, {"capacity": 0.0}, items)
+    assert mip_result[1:] == (value, items, {"capacity": 0.0})
+
+
+
 # ------------------------------------------------------------------- the table
 
 ROWS = [
     # Nested elements of one name.
     ("a sum that lists two elements of one name",
-     lambda: compiling(assignment("i", "j"), {"n": 2, "c": COST}),
+     lambda m: compile_model(assignment("i", "j"), {"n": 2, "c": COST}),
      ValueError,
      "Element `i` is bound by a sum inside a sum that already runs over `i` (objective); "
      "give each element its own name.",
-     lambda: compiling(assignment("j", "j"), {"n": 2, "c": COST}),
+     lambda m: compile_model(assignment("j", "j"), {"n": 2, "c": COST}),
      exactly(ASSIGNED, 5)),
     ("a sum inside a forall over an element of its name",
-     lambda: compiling(assignment("j", "i"), {"n": 2, "c": COST}),
+     lambda m: compile_model(assignment("j", "i"), {"n": 2, "c": COST}),
      ValueError,
      "Element `i` is bound by a sum inside a forall that already runs over `i` "
      "(constraint `row`); give each element its own name.",
-     lambda: compiling(assignment("j", "k"), {"n": 2, "c": COST}),
+     lambda m: compile_model(assignment("j", "k"), {"n": 2, "c": COST}),
      exactly(ASSIGNED, 5)),
     ("a forall that lists two elements of one name",
-     lambda: compiling(pairs("i"), {"n": 2}),
+     lambda m: compile_model(pairs("i"), {"n": 2}),
      ValueError,
      "Element `i` is bound twice by one forall (constraint `pair`); "
      "give each element its own name.",
-     lambda: compiling(pairs("j"), {"n": 2}),
+     lambda m: compile_model(pairs("j"), {"n": 2}),
      exactly(expected((ones((0,), (1,), (2,), (3,)), 0), constraint={"pair": {
          (0, 0): ({(0,): 2}, -1.0), (0, 1): (ones((1,), (2,)), -1.0),
          (1, 0): (ones((2,), (1,)), -1.0), (1, 1): ({(3,): 2}, -1.0)}},
          var_map=grid(2, 2)), 1)),
     ("a product inside a forall over an element of its name, staged",
-     lambda: staged(spread("i"), {"n": 2}),
+     lambda m: stage(spread("i"), {"n": 2}),
      ValueError,
      "Element `i` is bound by a product inside a forall that already runs over `i` "
      "(penalty `spread`); give each element its own name.",
-     lambda: staged(spread("j"), {"n": 2}),
+     lambda m: stage(spread("j"), {"n": 2}),
      exactly(expected(penalty={"spread": {(0,): ({(0, 1): 1}, 0), (1,): ({(2, 3): 1}, 0)}},
                       var_map=grid(2, 2)))),
 
     # Integer overflow.
     ("integer data whose products overflow 64 bits",
-     lambda: compiling(*overflowing(BIG)),
+     lambda m: compile_model(*overflowing(BIG)),
      ValueError,
      OVERFLOW,
-     lambda: compiling(*overflowing(BIG_FLOATS)),
+     lambda m: compile_model(*overflowing(BIG_FLOATS)),
      exactly(expected(({(0,): 1.6e19, (1,): 9e18}, 0),
                       constraint={"one": {(): (ones((0,), (1,)), -1.0)}},
                       var_map={"x": {(0,): 0, (1,): 1}}), 1.6e19)),
     ("integer data whose square overflows 64 bits",
-     lambda: staged(subset_sum(), {"n": 2, "a": [4_000_000_000, 1], "T": 2}),
+     lambda m: stage(subset_sum(), {"n": 2, "a": [4_000_000_000, 1], "T": 2}),
      ValueError,
      OVERFLOW,
-     lambda: staged(subset_sum(), {"n": 2, "a": [4e9, 1.0], "T": 2}),
+     lambda m: stage(subset_sum(), {"n": 2, "a": [4e9, 1.0], "T": 2}),
      exactly(expected(({(0,): -1.6e10, (1,): -4.0, (0, 1): 8e9, (0, 0): 1.6e19,
                         (1, 1): 1.0}, 4.0), var_map={"x": {(0,): 0, (1,): 1}}))),
     # numpy's own error is the cause where numpy raises; where it ignores
     # the overflow, the wrapped values stay.
     ("integer overflow where numpy raises",
-     lambda: caused_by(FloatingPointError, numpy_set("raise", compiling(*overflowing(BIG)))),
+     caused_by(FloatingPointError,
+               numpy_set("raise", lambda m: compile_model(*overflowing(BIG)))),
      ValueError,
      OVERFLOW,
-     lambda: numpy_set("ignore", compiling(*overflowing(BIG))),
+     numpy_set("ignore", lambda m: compile_model(*overflowing(BIG))),
      exactly(expected(({(0,): WRAPPED[0], (1,): WRAPPED[1]}, 0),
                       constraint={"one": {(): (ones((0,), (1,)), -1.0)}},
                       var_map={"x": {(0,): 0, (1,): 1}}), max(WRAPPED))),
 
     # Arrays where a number belongs.
     ("a placeholder with an axis added whole to the objective",
-     lambda: compiling(with_fixed_cost(tq.Placeholder("fixed", dim=1)),
-                       {"n": 3, "cost": [3, 1, 2], "fixed": [10, 20, 30]}),
+     lambda m: compile_model(with_fixed_cost(tq.Placeholder("fixed", dim=1)),
+                             {"n": 3, "cost": [3, 1, 2], "fixed": [10, 20, 30]}),
      ValueError,
      "In objective: the constant is an array, from placeholder `fixed` of shape (3,). "
      "Coefficients and constants must be numbers: a subscript of `fixed` is missing.",
-     lambda: compiling(with_fixed_cost(tq.Placeholder("fixed")),
-                       {"n": 3, "cost": [3, 1, 2], "fixed": 10}),
+     lambda m: compile_model(with_fixed_cost(tq.Placeholder("fixed")),
+                             {"n": 3, "cost": [3, 1, 2], "fixed": 10}),
      exactly(expected(({(0,): 3, (1,): 1, (2,): 2}, 10),
                       constraint={"pick": {(): ({(0,): -1.0, (1,): -1.0, (2,): -1.0}, 1.0)}},
                       var_map={"x": {(k,): k for k in range(3)}}), 11)),
     ("a constraint side without its subscript, integer data",
-     lambda: caused_by(TypeError, compiling(demand(False), {"n": 3, "d": [1, 2, 1]})),
+     caused_by(TypeError, lambda m: compile_model(demand(False), {"n": 3, "d": [1, 2, 1]})),
      ValueError,
      "In constraint `demand` forall={'i': 0}: an array stands where a number belongs, from "
      "placeholder `d` of shape (3,). Coefficients and constants must be numbers: a subscript "
      "of `d` is missing.",
-     lambda: compiling(demand(True), {"n": 3, "d": [1, 2, 1]}),
+     lambda m: compile_model(demand(True), {"n": 3, "d": [1, 2, 1]}),
      exactly(DEMANDED, 4)),
     ("a constraint side without its subscript, float data",
-     lambda: compiling(demand(False), {"n": 3, "d": [1.0, 2.0, 1.0]}),
+     lambda m: compile_model(demand(False), {"n": 3, "d": [1.0, 2.0, 1.0]}),
      ValueError,
      "In constraint `demand` forall={'i': 0}: the constant is an array, from placeholder "
      "`d` of shape (3,). Coefficients and constants must be numbers: a subscript of `d` is "
      "missing.",
-     lambda: compiling(demand(True), {"n": 3, "d": [1, 2, 1]}),
+     lambda m: compile_model(demand(True), {"n": 3, "d": [1, 2, 1]}),
      exactly(DEMANDED, 4)),
     ("a row of a table times a variable, staged",
-     lambda: caused_by(ValueError, staged(tq.Placeholder("w", dim=2)[1] * tq.BinaryVar("x"),
-                                          {"w": [[1, 2], [3, 4]]})),
+     caused_by(ValueError, lambda m: stage(tq.Placeholder("w", dim=2)[1] * tq.BinaryVar("x"),
+                                           {"w": [[1, 2], [3, 4]]})),
      ValueError,
      "In objective: an array stands where a number belongs, from placeholder `w` of shape "
      "(2, 2). Coefficients and constants must be numbers: a subscript of `w` is missing.",
-     lambda: staged(tq.Placeholder("w", dim=2)[1, 0] * tq.BinaryVar("x"),
-                    {"w": [[1, 2], [3, 4]]}),
+     lambda m: stage(tq.Placeholder("w", dim=2)[1, 0] * tq.BinaryVar("x"),
+                     {"w": [[1, 2], [3, 4]]}),
      exactly(expected(({(0,): 3}, 0), var_map={"x": {(): 0}}))),
 
     # One link per node: the element's own.
     ("an unbound element as a decision variable's subscript",
-     lambda: compiling(unbound(False), {"n": 3}),
+     lambda m: compile_model(unbound(False), {"n": 3}),
      SubstituteError,
      "In objective: x[i] -> i -> " + UNBOUND,
-     lambda: compiling(unbound(True), {"n": 3}),
+     lambda m: compile_model(unbound(True), {"n": 3}),
      exactly(expected((ones((0,), (1,), (2,)), 0),
                       constraint={"two": {(): (ones((0,), (1,), (2,)), -2.0)}},
                       var_map={"x": {(k,): k for k in range(3)}}), 2)),
     ("an unbound element as a placeholder's subscript, staged",
-     lambda: staged(tq.Constraint("c", tq.Placeholder("w", dim=1)[tq.Element("i", (0, n))]
-                                  * tq.BinaryVar("x") <= 1), {"n": 2, "w": [1, 2]}),
+     lambda m: stage(tq.Constraint("c", tq.Placeholder("w", dim=1)[tq.Element("i", (0, n))]
+                                   * tq.BinaryVar("x") <= 1), {"n": 2, "w": [1, 2]}),
      SubstituteError,
      "In constraint `c` : ((w[i]*x)+(-1.0*1.0)) -> (w[i]*x) -> w[i] -> i -> " + UNBOUND,
-     lambda: staged(tq.Constraint("c", tq.Placeholder("w", dim=1)[1]
-                                  * tq.BinaryVar("x") <= 1), {"n": 2, "w": [1, 2]}),
+     lambda m: stage(tq.Constraint("c", tq.Placeholder("w", dim=1)[1]
+                                   * tq.BinaryVar("x") <= 1), {"n": 2, "w": [1, 2]}),
      exactly(expected(constraint={"c": {(): ({(0,): 2}, -1.0)}}, var_map={"x": {(): 0}}))),
 
     # A fixed value that contradicts a plain constraint: the caller's wins.
     ("a fixed value that contradicts a plain constraint",
-     lambda: compiling(packing(), PACKING, {"x": {(0,): 0}}),
+     lambda m: compile_model(packing(), PACKING, {"x": {(0,): 0}}),
      UserWarning,
      "Constraint `required` fixes x[0] to 1.0, but fixed_variables fixes it to 0; the value "
      "of fixed_variables is used, and `required` is not checked.",
-     lambda: compiling(packing(), PACKING, {"x": {(0,): 1}}),
+     lambda m: compile_model(packing(), PACKING, {"x": {(0,): 1}}),
      exactly(expected(({(0,): 5, (1,): 4}, 1),
                       constraint={"capacity": {(): (ones((0,), (1,)), -1.0)}},
                       var_map={"x": {(1,): 0, (2,): 1}}), 6)),
+
+    # At the back ends: MIP decoding with a builder that did not make the model.
+    ("decode_from_mip with the builder of another instance",
+     mistake_other_builder, ValueError,
+     "decode_from_mip(): the model lacks variables of the builder: 'x_4', 'x_5'. Decode a "
+     "model with the builder that made it (transpile_as_milp() returns it with the model).",
+     lambda m: mip_road(m.four), check_own_builder),
+
+    # Sampler decoding of a response that shares no variable with the builder.
+    ("decode_from_sabrel of a response labelled by texts",
+     mistake_text_labels, ValueError,
+     "decode_from_sabrel(): none of the response's variables ('0', '1', '2' and 3 more) is a "
+     "bit of the builder: the samples must be labelled by the QUBO's integer indices, as "
+     "get_qubo_dict() and get_hubo_dict() give them.",
+     good_int_labels, check_int_labels),
+
+    # Encoder choices.
+    ("encoder_decoder label that is no integer variable",
+     mistake_codec_label, UserWarning,
+     "build_binary_poly_builder(): unknown labels in encoder_decoder, which change nothing: "
+     "'Y'. The integer-variable labels are 'y'.",
+     good_codec, check_codec),
+    ("encoder_decoder value that is no encoder class",
+     mistake_codec_text, TypeError,
+     "encoder_decoder['y'] is 'unary' (str); a codec must be an encoder class, such as "
+     "LogEncoder or another subclass of Int2BinaryEncoderDecoder.",
+     good_codec, check_codec),
+
+    # Labels of plain constraints are the model's own.
+    ("multiplier of a plain constraint",
+     mistake_plain_multiplier, None, None,
+     good_plain_labels, check_plain_labels),
+    ("detail parameters of a plain constraint beside a typo",
+     mistake_plain_detail_beside_typo, UserWarning,
+     "get_qubo_dict(): unknown entries, which change nothing: multipliers['capacty']. "
+     "The builder's labels are 'capacity', 'required_item'.",
+     good_plain_labels, check_plain_labels),
 ]
 
 
-@pytest.mark.parametrize("mode", ["native", "generic"])
+# ------------------------------------------------------------------- the run
+
+@pytest.fixture(params=["native", "generic"])
+def mode(request, monkeypatch):
+    monkeypatch.setenv(SWITCH, request.param)
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def models_by_mode():
+    return {}
+
+
+@pytest.fixture
+def m(mode, models_by_mode):
+    """The back-end rows' models, compiled once per substitution path."""
+    if mode not in models_by_mode:
+        models_by_mode[mode] = Models()
+    return models_by_mode[mode]
+
+
 @pytest.mark.parametrize("row", ROWS, ids=[row[0] for row in ROWS])
-def test_mistake_and_its_valid_twin(row, mode, monkeypatch):
-    run_row(row, mode, monkeypatch)
+def test_mistake_and_its_valid_twin(row, m):
+    _, make_bad, error_class, message, make_good, check_good = row
+    warns = error_class is not None and issubclass(error_class, Warning)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if error_class is None or warns:
+            make_bad(m)
+        else:
+            with pytest.raises(error_class) as info:
+                make_bad(m)
+            assert type(info.value) is error_class
+            assert str(info.value) == message
+    assert [(w.category, str(w.message)) for w in caught] == (
+        [(error_class, message)] if warns else [])
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = make_good(m)
+    check_good(m, result)
