@@ -11,10 +11,12 @@ of the back-end rows, compiled under the substitution path being tested.
 - make_good(m) makes the valid twin's call, which must not warn, and returns
   its result; check_good(m, result) checks that result exactly: the compiled
   output (keys, coefficients, index map) and, for a whole model, the optimum
-  that CBC finds through transpile_as_milp and decode_from_mip; at the back
-  ends, the decoded results on both roads (CBC through python-mip, and the
-  simulated-annealing sampler of dwave-samplers, or a response built by hand
-  where that is more exact).
+  on both roads: CBC through transpile_as_milp and decode_from_mip, and the
+  exact minimum of the QUBO, every bit assignment tried, decoded by
+  decode_from_sabrel with no violation (a quadratic objective takes the QUBO
+  road only); at the back ends, the decoded results on both roads (CBC
+  through python-mip, and the simulated-annealing sampler of dwave-samplers,
+  or a response built by hand where that is more exact).
 Every row runs on both substitution paths.
 """
 
@@ -83,12 +85,30 @@ def solved(compiled):
     return objective
 
 
-def exactly(summary_wanted, optimum=None):
-    """The compiled output is `summary_wanted`; a whole model solves to `optimum`."""
+def qubo_solved(compiled):
+    """The objectives of the exact minima of the compiled model's QUBO, found
+    by trying every bit assignment and decoded by decode_from_sabrel; none of
+    them may violate a constraint."""
+    builder = build_binary_poly_builder(compiled)
+    qubo, _ = builder.get_qubo_dict(multipliers={label: 10.0 for label in compiled.constraint})
+    every = dimod.ExactSolver().sample_qubo(qubo)
+    # The lowest energy exactly: SampleSet.lowest() would take near ties too.
+    record = every.record[every.record.energy == every.record.energy.min()]
+    ev = decode_from_sabrel(dimod.SampleSet(record, every.variables, {}, dimod.BINARY),
+                            builder, compiled).evaluation
+    assert all(not np.any(sums) for sums in ev.constraint_violations.values())
+    return sorted(set(ev.objective.tolist()))
+
+
+def exactly(summary_wanted, optimum=None, roads=("mip", "qubo")):
+    """The compiled output is `summary_wanted`; a whole model reaches `optimum`
+    on each of `roads`: CBC through python-mip, and the QUBO's exact minimum."""
     def check(m, compiled):
         assert summary(compiled) == summary_wanted
-        if optimum is not None:
+        if optimum is not None and "mip" in roads:
             assert solved(compiled) == pytest.approx(optimum)
+        if optimum is not None and "qubo" in roads:
+            assert qubo_solved(compiled) == [optimum]
     return check
 
 
@@ -446,7 +466,8 @@ ROWS = [
      OVERFLOW,
      lambda m: stage(subset_sum(), {"n": 2, "a": [4e9, 1.0], "T": 2}),
      exactly(expected(({(0,): -1.6e10, (1,): -4.0, (0, 1): 8e9, (0, 0): 1.6e19,
-                        (1, 1): 1.0}, 4.0), var_map={"x": {(0,): 0, (1,): 1}}))),
+                        (1, 1): 1.0}, 4.0), var_map={"x": {(0,): 0, (1,): 1}}),
+             1.0, roads=("qubo",))),
     # numpy's own error is the cause where numpy raises; where it ignores
     # the overflow, the wrapped values stay.
     ("integer overflow where numpy raises",
