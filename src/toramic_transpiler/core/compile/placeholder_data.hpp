@@ -117,12 +117,9 @@ inline nb::object array_of(nb::handle tensor, nb::handle name, const NumpyTypes&
 }
 
 inline void extend(nb::handle list, nb::handle items) {
-    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
+    tt::for_each(items, [&](nb::handle item) {
         tt::check_int(PyList_Append(list.ptr(), item.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
 }
 
 inline nb::object node_class(PyObject* name) {
@@ -248,7 +245,7 @@ inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
         nb::object what = not_numbers(array, np);
         if (what.is_valid() && !read_only_for_length(problem, used, name))
             refuse_values(name, what);
-        tt::check_int(PyDict_SetItem(values_checked.ptr(), name.ptr(), Py_None));
+        tt::set_item(values_checked, name, Py_None);
     }
     if (PyErr_Occurred()) tt::throw_error();
 }

@@ -200,7 +200,7 @@ void ensure_label(nb::handle detail, nb::handle label) {
     tt::check_int(present);
     if (!present) {
         nb::dict fresh;
-        tt::check_int(PyDict_SetItem(detail.ptr(), label.ptr(), fresh.ptr()));
+        tt::set_item(detail, label, fresh);
     }
 }
 
@@ -332,7 +332,7 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
     if (!PyDict_CheckExact(hubo.ptr())) {  // a mapping of another kind
         nb::dict copy;
         for (auto& [key, value] : tt::item_pairs(hubo))
-            tt::check_int(PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()));
+            tt::set_item(copy, key, value);
         hubo = copy;
     }
     Py_ssize_t hubo_size = PyDict_GET_SIZE(hubo.ptr());

@@ -124,7 +124,7 @@ nb::object normalize(nb::handle self, nb::handle factor) {
             double x = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v)
                                              : PyFloat_AS_DOUBLE(as_float(held).ptr());
             nb::object value = tt::check(PyFloat_FromDouble(x / norm));
-            tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(), value.ptr()));
+            tt::set_item(divided, key, value);
         }
         nb::object scaled = tt::check(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
         tt::setattr(self, TT_STR("constant"), scaled);
@@ -164,7 +164,7 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         tt::signal_steps();
         if (i >= PyList_GET_SIZE(scaled_values.ptr())) break;
         nb::object value = nb::borrow(PyList_GET_ITEM(scaled_values.ptr(), i));
-        tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(), value.ptr()));
+        tt::set_item(divided, key, value);
         ++i;
     }
     if (PyErr_Occurred()) tt::throw_error();
@@ -247,15 +247,12 @@ nb::object codec_decode(nb::handle, nb::handle bit_string, nb::handle bit_coeff,
         tt::signal_steps();
         nb::object indices = nb::borrow(k);
         nb::object term = nb::borrow(v);
-        nb::object it = tt::check(PyObject_GetIter(indices.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object index = nb::steal(raw);
+        tt::for_each(indices, [&](nb::handle index) {
             PyObject* bit = PyDict_GetItemWithError(bit_string.ptr(), index.ptr());
             if (!bit && PyErr_Occurred()) tt::throw_error();
             nb::object held = nb::borrow(bit ? bit : g_zero_i.ptr());
             term = tt::check(PyNumber_Multiply(term.ptr(), held.ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
         value = tt::check(PyNumber_InPlaceAdd(value.ptr(), term.ptr()));
         if (PyDict_GET_SIZE(bit_coeff.ptr()) != size)
             tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -283,24 +280,17 @@ void encoder_init(nb::handle self, nb::handle var_map, nb::handle encoder_decode
     // Two passes over the same labels, as the bounds come before the codecs.
     nb::dict bound, codecs;
     for (int pass = 0; pass < 2; ++pass) {
-        nb::object labels = tt::check(PyObject_GetIter(int_bound_expr.ptr()));
-        while (PyObject* raw = PyIter_Next(labels.ptr())) {
-            nb::object label = nb::steal(raw);
+        tt::for_each(int_bound_expr, [&](nb::handle label) {
             nb::object by_subs = get_item(int_bound_expr, label);
             nb::object label_indices = get_item(indices, label);
-            nb::object subs_it = tt::check(PyObject_GetIter(by_subs.ptr()));
-            while (PyObject* raw_subs = PyIter_Next(subs_it.ptr())) {
-                nb::object subs = nb::steal(raw_subs);
+            tt::for_each(by_subs, [&](nb::handle subs) {
                 tt::signal_steps();
                 nb::object index = get_item(label_indices, subs);
                 nb::object value = pass == 0 ? get_item(by_subs, subs)
                                              : get_item(encoder_decoder, label);
-                tt::check_int(PyDict_SetItem((pass == 0 ? bound : codecs).ptr(),
-                                             index.ptr(), value.ptr()));
-            }
-            if (PyErr_Occurred()) tt::throw_error();
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+                tt::set_item((pass == 0 ? bound : codecs), index, value);
+            });
+        });
     }
     tt::setattr(self, TT_STR("bound"), bound);
     tt::setattr(self, TT_STR("encoder_decoder"), codecs);
@@ -349,7 +339,7 @@ std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_inde
         nb::object offset = tt::check(PyLong_FromSsize_t(position++));
         nb::object bit = tt::check(PyNumber_Add(offset.ptr(), var_num.ptr()));
         nb::object key = nb::make_tuple(bit);
-        tt::check_int(PyDict_SetItem(coeff_dict.ptr(), key.ptr(), value.ptr()));
+        tt::set_item(coeff_dict, key, value);
     }
     if (PyErr_Occurred()) tt::throw_error();
     nb::object count = tt::check(PyLong_FromSsize_t(PyDict_GET_SIZE(coeff_dict.ptr())));
@@ -498,8 +488,7 @@ public:
         nb::dict out = nb::steal<nb::dict>(
             tt::check(_PyDict_NewPresized((Py_ssize_t)terms_.size())).release());
         for (int64_t e = head_; e >= 0; e = next_[(size_t)e])
-            tt::check_int(PyDict_SetItem(out.ptr(), terms_.key_object((size_t)e, ints).ptr(),
-                                         terms_.value((size_t)e).boxed().ptr()));
+            tt::set_item(out, terms_.key_object((size_t)e, ints), terms_.value((size_t)e).boxed());
         return out;
     }
 
@@ -562,14 +551,11 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
                   nb::object& new_coeff, nb::object& new_constant) {
     nb::object bound = tt::getattr(self, TT_STR("bound"));
     nb::list integers, binaries;
-    nb::object it = tt::check(PyObject_GetIter(term.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object index = nb::steal(raw);
+    tt::for_each(term, [&](nb::handle index) {
         int is_int = PySequence_Contains(bound.ptr(), index.ptr());
         tt::check_int(is_int);
         tt::check_int(PyList_Append((is_int ? integers : binaries).ptr(), index.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     nb::list encoded;
     // By position, each item held: the calls run Python code.
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(integers.ptr()); ++j) {
@@ -591,7 +577,7 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
     if (PyList_GET_SIZE(binaries.ptr()) > 0) {
         nb::dict start;
         nb::object key = tt::check(PyList_AsTuple(binaries.ptr()));
-        tt::check_int(PyDict_SetItem(start.ptr(), key.ptr(), coeff_value.ptr()));
+        tt::set_item(start, key, coeff_value);
         binary_expr = make_poly(start, g_zero_f);
     } else {
         binary_expr = make_poly(nb::dict(), coeff_value);
@@ -653,7 +639,7 @@ public:
                 return std::make_pair(PyDict_GET_SIZE(out.ptr()) > before, dict_key);
             },
             [&](nb::handle dict_key, const int64_t*, size_t, const AnyNum& sum) {
-                tt::check_int(PyDict_SetItem(out.ptr(), dict_key.ptr(), sum.boxed().ptr()));
+                tt::set_item(out, dict_key, sum.boxed());
             });
         return out;
     }

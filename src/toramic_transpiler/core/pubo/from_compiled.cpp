@@ -19,9 +19,7 @@ namespace {
 
 using tt::global;
 
-void set_item(nb::handle dict, nb::handle key, nb::handle value) {
-    tt::check_int(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()));
-}
+using tt::set_item;
 
 nb::object as_float(nb::handle value) {
     PyObject* v = value.ptr();
@@ -305,9 +303,7 @@ void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) 
     auto [bits, offset] = tt::unpack<2>(tt::call_method(codec, TT_STR("encode"), zero, range));
     nb::object next = tt::getattr(encoder, TT_STR("var_num"));
     nb::object one = nb::int_(1);
-    nb::object it = tt::check(PyObject_GetIter(bits.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object c = nb::steal(raw);
+    tt::for_each(bits, [&](nb::handle c) {
         tt::signal_steps();  // endless coefficients
         nb::object key = tt::check(PyTuple_Pack(1, next.ptr()));
         Term term{key, as_float(c), g.terms.flat.size(), 0, -1};
@@ -315,8 +311,7 @@ void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) 
         term.size = g.terms.flat.size() - term.start;
         g.terms.items.push_back(std::move(term));
         next = tt::check(PyNumber_Add(next.ptr(), one.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     g.terms.changed = true;
     tt::setattr(encoder, TT_STR("var_num"), next);
     g.constant += tt::as_double(offset);

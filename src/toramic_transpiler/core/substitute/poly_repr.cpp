@@ -117,13 +117,10 @@ struct Terms {
             return;
         }
         nb::object items = tt::call_method(coeff, TT_STR("items"));
-        nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object pair = nb::steal(raw);
+        tt::for_each(items, [&](nb::handle pair) {
             auto [key, value] = tt::unpack_as_python<2>(pair);
             push(key.ptr(), value.ptr());
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
     }
 };
 
@@ -285,7 +282,7 @@ struct Made {
             tt::signal_steps();
             nb::object key = origin[i] ? nb::borrow(origin[i])
                                        : tt::native::int_tuple(table.key(i), table.len(i));
-            tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), Ops::box(table.value(i)).ptr()));
+            tt::set_item(out, key, Ops::box(table.value(i)));
         }
         return out;
     }
@@ -377,7 +374,7 @@ nb::object from_serializable(nb::handle cls, nb::handle data) {
         nb::object value = nb::steal(PyIter_Next(value_it.ptr()));
         if (!value.is_valid()) break;
         nb::object tuple_key = tt::check(PySequence_Tuple(key.ptr()));
-        tt::check_int(PyDict_SetItem(coeff.ptr(), tuple_key.ptr(), value.ptr()));
+        tt::set_item(coeff, tuple_key, value);
     }
     if (PyErr_Occurred()) tt::throw_error();
     nb::object constant = tt::check(PyObject_GetItem(data.ptr(), TT_STR("constant")));
@@ -449,7 +446,7 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
         while (PyDict_Next(theirs, &pos, &k, &v)) {
             nb::object key = nb::borrow(k), held = nb::borrow(v);
             nb::object value = tt::check(num_mul(v, own_constant.ptr()));
-            tt::check_int(PyDict_SetItem(n, k, value.ptr()));
+            tt::set_item(n, k, value);
         }
     }
     if (!other_zero) {
@@ -461,7 +458,7 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
             if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
             value = tt::check(num_add(
                 value.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
-            tt::check_int(PyDict_SetItem(n, k, value.ptr()));
+            tt::set_item(n, k, value);
         }
     }
     pos = 0;
@@ -488,7 +485,7 @@ nb::dict generic_product(const Terms& own, nb::handle own_constant, bool own_zer
     if (!own_zero) {
         for (size_t j = 0; j < theirs.size(); ++j) {
             nb::object v = tt::check(num_mul(theirs.values[j].ptr(), own_constant.ptr()));
-            tt::check_int(PyDict_SetItem(n, theirs.keys[j].ptr(), v.ptr()));
+            tt::set_item(n, theirs.keys[j], v);
         }
     }
     if (!other_zero) {
@@ -499,7 +496,7 @@ nb::dict generic_product(const Terms& own, nb::handle own_constant, bool own_zer
             if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
             v = tt::check(num_add(
                 v.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
-            tt::check_int(PyDict_SetItem(n, key, v.ptr()));
+            tt::set_item(n, key, v);
         }
     }
     for (size_t i = 0; i < own.size(); ++i) {

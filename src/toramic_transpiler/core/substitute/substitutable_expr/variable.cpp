@@ -655,12 +655,9 @@ nb::object subscript_substitute(nb::handle self, nb::handle var_map,
 nb::object subscript_extract(nb::handle self, nb::handle check) {
     nb::object found = extract_with_children(self, check, {TT_STR("variable")});
     nb::object subscripts = attr(self, TT_STR("subscripts"));
-    nb::object it = tt::check(PyObject_GetIter(subscripts.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(raw);
+    tt::for_each(subscripts, [&](nb::handle node) {
         nodes::extend_from(found, node, TT_STR("extract"), check);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return found;
 }
 
