@@ -114,6 +114,16 @@ inline void for_each(nb::handle iterable, F&& f) {
     if (PyErr_Occurred()) throw_error();
 }
 
+// list.extend(items), for an exact list: another list's items in one step.
+inline void extend(nb::handle list, nb::handle items) {
+    if (PyList_CheckExact(items.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        check_int(PyList_SetSlice(list.ptr(), n, n, items.ptr()));
+        return;
+    }
+    for_each(items, [&](nb::handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); });
+}
+
 // dict[key] = value, for a dict.
 inline void set_item(nb::handle dict, nb::handle key, nb::handle value) {
     check_int(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()));

@@ -6,6 +6,7 @@
 
 #include <tt/tt.hpp>
 
+#include "node_classes.hpp"
 #include "records.hpp"
 
 #include <vector>
@@ -116,16 +117,8 @@ inline nb::object array_of(nb::handle tensor, nb::handle name, const NumpyTypes&
     return value;
 }
 
-inline void extend(nb::handle list, nb::handle items) {
-    tt::for_each(items, [&](nb::handle item) {
-        tt::check_int(PyList_Append(list.ptr(), item.ptr()));
-    });
-}
-
-inline nb::object node_class(PyObject* name) {
-    return tt::getattr(tt::import("toramic_transpiler.core.substitute.substitutable_expr"),
-                       name);
-}
+using node_classes::node_class;
+using tt::extend;
 
 // The nodes of class `name` in the forall clauses (ranges and conditions)
 // of every constraint and penalty, which the walks of the converted problem

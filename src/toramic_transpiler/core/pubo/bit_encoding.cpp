@@ -44,9 +44,10 @@ using tt::native::int_items;
 using tt::native::IntCache;
 using tt::native::int_tuple;
 
-// Terms by int key, in order of entry: the coefficient and the tuple the key
-// came from (kept to reuse as the dictionary key; null when made here).
-class Terms : public tt::native::TermTable<AnyNum> {
+// Terms by int key, in order of entry, that keep their key objects: the
+// coefficient and the tuple the key came from (kept to reuse as the
+// dictionary key; null when made here).
+class KeyedTerms : public tt::native::TermTable<AnyNum> {
     using Table = tt::native::TermTable<AnyNum>;
 
 public:
@@ -83,7 +84,8 @@ private:
 
 // ------------------------------------------------------------ BinaryModel
 
-nb::object as_float(nb::handle obj) { return tt::check(PyNumber_Float(obj.ptr())); }
+// float(obj): always a new conversion, as numpy converts.
+nb::object float_of(nb::handle obj) { return tt::check(PyNumber_Float(obj.ptr())); }
 
 nb::object normalize(nb::handle self, nb::handle factor) {
     nb::object coeff = tt::getattr(self, TT_STR("coeff"));
@@ -109,7 +111,7 @@ nb::object normalize(nb::handle self, nb::handle factor) {
             while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) largest.add(PyFloat_AS_DOUBLE(v));
             norm = largest.divisor(PyFloat_AS_DOUBLE(constant.ptr()));
         } else {
-            norm = PyFloat_AS_DOUBLE(as_float(factor).ptr());
+            norm = PyFloat_AS_DOUBLE(float_of(factor).ptr());
         }
         if (norm == 0.0) return tt::check(PyFloat_FromDouble(0.0));
         nb::object divisor = tt::check(PyFloat_FromDouble(norm));
@@ -122,7 +124,7 @@ nb::object normalize(nb::handle self, nb::handle factor) {
             // The factor's conversion and the keys' hashing may run code that
             // stores other values: those are converted as numpy would.
             double x = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v)
-                                             : PyFloat_AS_DOUBLE(as_float(held).ptr());
+                                             : PyFloat_AS_DOUBLE(float_of(held).ptr());
             nb::object value = tt::check(PyFloat_FromDouble(x / norm));
             tt::set_item(divided, key, value);
         }
@@ -142,9 +144,9 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         nb::object max_abs = tt::call(np.attr("max"), tt::call(np.attr("abs"), array));
         int greater = PyObject_RichCompareBool(max_abs.ptr(), constant.ptr(), Py_GT);
         tt::check_int(greater);
-        divisor = as_float(greater ? max_abs : constant);
+        divisor = float_of(greater ? max_abs : constant);
     } else {
-        divisor = as_float(factor);
+        divisor = float_of(factor);
     }
     if (PyFloat_AS_DOUBLE(divisor.ptr()) == 0.0) return tt::check(PyFloat_FromDouble(0.0));
     nb::object scaled_array =
@@ -366,7 +368,7 @@ struct Expansion {
     nb::object coeff_dict, offset;  // as stored
     nb::object entry;               // the tuple encoded_int held for them
     uint64_t version = 0;           // of coeff_dict when read
-    Terms terms;
+    KeyedTerms terms;
     AnyNum off;
     bool native = false;
 
@@ -459,7 +461,7 @@ public:
     }
 
     // The product of one term, added to what is held.
-    void add_product(Terms& product, AnyNum product_constant) {
+    void add_product(KeyedTerms& product, AnyNum product_constant) {
         // The lookups go to a large table: start them all before the first.
         for (size_t r = 0; r < product.size(); ++r) terms_.prefetch(product.hash(r));
         for (size_t r = product.size(); r-- > 0;) {
@@ -523,7 +525,7 @@ private:
         else tail_ = p;
     }
 
-    Terms terms_;
+    KeyedTerms terms_;
     std::vector<int64_t> prev_, next_;
     int64_t head_ = -1, tail_ = -1;
     AnyNum constant_;
@@ -531,9 +533,9 @@ private:
 
 // One multiplication step of `SubstitutedExpression.mul`: `own` (with its
 // constant) times an expansion, into `out`, then swapped into `own`.
-void multiply(Terms& own, AnyNum& own_constant, const Expansion& by, Terms& out) {
+void multiply(KeyedTerms& own, AnyNum& own_constant, const Expansion& by, KeyedTerms& out) {
     using tt::native::From;
-    const Terms& theirs = by.terms;
+    const KeyedTerms& theirs = by.terms;
     tt::native::multiply_terms<tt::native::AnyArith>(
         own, own_constant, is_zero(own_constant), theirs, by.off, is_zero(by.off), out,
         [&](size_t, From from, size_t i) {
@@ -615,7 +617,7 @@ public:
         add(k, n, value, kPlain);
     }
 
-    void add_product(const Terms& product) {
+    void add_product(const KeyedTerms& product) {
         size_t begin = size();
         for (size_t r = 0; r < product.size(); ++r)
             add(product.key(r), product.len(r), product.value(r), 0);
@@ -664,7 +666,7 @@ private:
     // shares, to `set`.
     template <typename Put, typename Set>
     void replay(Put put, Set set) const {
-        Terms repeated;  // keys met more than once, with the key object put
+        KeyedTerms repeated;  // keys met more than once, with the key object put
         auto offer = [&](size_t e, nb::handle origin) {
             tt::signal_steps();
             auto [fresh, dict_key] = put(e, origin);
@@ -941,7 +943,7 @@ private:
     std::vector<int64_t> key_, binaries_;
     std::vector<PyObject*> integer_items_;
     std::vector<const Expansion*> expansions_;
-    Terms product_, scratch_;
+    KeyedTerms product_, scratch_;
 };
 
 nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {
