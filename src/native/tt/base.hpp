@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,38 @@ inline nb::object check(PyObject* obj) {
 
 inline void check_int(int rc) {
     if (rc < 0) throw_error();
+}
+
+// f(item) for each item of `iterable`, each held while f runs, as a Python
+// for loop takes them; a failure of the iteration is thrown as the error
+// set. A callback that returns bool stops the loop by returning false.
+template <typename F>
+inline void for_each(nb::handle iterable, F&& f) {
+    nb::object it = check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        if constexpr (std::is_same_v<decltype(f(item)), bool>) {
+            if (!f(item)) return;
+        } else {
+            f(item);
+        }
+    }
+    if (PyErr_Occurred()) throw_error();
+}
+
+// list.extend(items), for an exact list: another list's items in one step.
+inline void extend(nb::handle list, nb::handle items) {
+    if (PyList_CheckExact(items.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        check_int(PyList_SetSlice(list.ptr(), n, n, items.ptr()));
+        return;
+    }
+    for_each(items, [&](nb::handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); });
+}
+
+// dict[key] = value, for a dict.
+inline void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+    check_int(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()));
 }
 
 // bool(value), isinstance(obj, cls) and a == b, by the interpreter's rules.
@@ -502,12 +535,9 @@ private:
 // [getattr(item, name) for item in items]
 inline nb::object attr_list(nb::handle items, PyObject* name) {
     nb::object result = check(PyList_New(0));
-    nb::object it = check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
+    for_each(items, [&](nb::handle item) {
         check_int(PyList_Append(result.ptr(), getattr(item, name).ptr()));
-    }
-    if (PyErr_Occurred()) throw_error();
+    });
     return result;
 }
 

@@ -55,13 +55,6 @@ template <typename Message>
     throw_error();
 }
 
-// Raises `type(message)` as a `raise` inside an `except` block would: the
-// caught error becomes its context, and it has no cause. Consumes `caught`.
-[[noreturn]] inline void raise_in_context(nb::handle type, nb::handle message,
-                                          PyObject* caught) {
-    raise_while_handling(type, caught, [&](nb::handle) { return nb::borrow(message); });
-}
-
 // Raises `type(message)` with `caught` as both context and cause.
 // Consumes the reference to `caught`.
 [[noreturn]] inline void raise_from(nb::handle type, nb::handle message,
@@ -90,18 +83,6 @@ template <typename Message>
     PyObject* caught = take_error_if(type);
     if (!caught) throw_error();
     raise_while_handling(type, caught, message, as_cause);
-}
-
-// Runs `body`, and raises an error of class `type` that it raises again as
-// `reraise_as` does.
-template <typename Body, typename Message>
-inline auto reraising_as(nb::handle type, Body&& body, Message&& message,
-                         bool as_cause = false) -> decltype(body()) {
-    try {
-        return body();
-    } catch (error_already_set&) {
-        reraise_as(type, message, as_cause);
-    }
 }
 
 }  // namespace tt

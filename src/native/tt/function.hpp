@@ -400,7 +400,7 @@ inline PyObject* function_types() {
     if (types) return types;
     if (PyErr_Occurred()) throw_error();
     nb::object fresh = check(PySet_New(nullptr));
-    check_int(PyDict_SetItem(interp, key, fresh.ptr()));
+    set_item(interp, key, fresh);
     return fresh.ptr();  // the dict holds it
 }
 

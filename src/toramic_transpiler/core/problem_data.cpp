@@ -69,19 +69,19 @@ void convert_value(nb::handle array, PyObject* tensor, PyObject* jagged,
     if (array.ptr() == numpy_handles.array) {
         nb::object made = plain_list_array(value);
         if (made.is_valid()) {
-            tt::check_int(PyDict_SetItem(tensor, key, made.ptr()));
+            tt::set_item(tensor, key, made);
             return;
         }
     }
     PyObject* converted = PyObject_CallOneArg(array.ptr(), value);
     if (converted) {
         nb::object held = nb::steal(converted);
-        tt::check_int(PyDict_SetItem(tensor, key, converted));
+        tt::set_item(tensor, key, converted);
         return;
     }
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) tt::throw_error();
     PyErr_Clear();
-    tt::check_int(PyDict_SetItem(jagged, key, value));
+    tt::set_item(jagged, key, value);
 }
 
 // dict[str, dict[tuple[int, ...], typ.Union[float, int]]], built afresh.
@@ -123,7 +123,7 @@ void init(nb::handle self, nb::handle problem_data, nb::handle fixed_vars,
                              "Placeholder `%U` is needed in problem_data.",
                              text.ptr());
         }
-        tt::check_int(PyDict_SetItem(kept.ptr(), name.ptr(), value.ptr()));
+        tt::set_item(kept, name, value);
     }
     // Then every other string key, in the instance's order.
     {

@@ -31,9 +31,7 @@ nb::object convert_forall(nb::handle forall, nb::object& el_map) {
     nb::object to_nodes = global(TT_STR("convert_to_nodes"));
     nb::object to_condition = global(TT_STR("convert_to_subs_condition"));
     nb::object result = tt::check(PyList_New(0));
-    nb::object it = tt::check(PyObject_GetIter(forall.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
+    tt::for_each(forall, [&](nb::handle entry) {
         // The returned node is dropped: for an element over an array it is the
         // array indexed by the element. The map holds the element itself.
         convert(to_nodes, item(entry, 0), el_map);
@@ -42,8 +40,7 @@ nb::object convert_forall(nb::handle forall, nb::object& el_map) {
         nb::object condition = convert(to_condition, item(entry, 1), el_map);
         nb::object pair = tt::check(PyTuple_Pack(2, element.ptr(), condition.ptr()));
         tt::check_int(PyList_Append(result.ptr(), pair.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return result;
 }
 
@@ -84,7 +81,7 @@ nb::object convert_problem(nb::handle problem) {
             nb::object record =
                 tt::construct_kw(constraint_class, TT_NAMES("name", "condition", "forall"), label,
                             condition, forall);
-            tt::check_int(PyDict_SetItem(constraints.ptr(), label.ptr(), record.ptr()));
+            tt::set_item(constraints, label, record);
         }
         if (PyErr_Occurred()) tt::throw_error();
     }
@@ -100,7 +97,7 @@ nb::object convert_problem(nb::handle problem) {
             nb::object expression =
                 convert(to_nodes, tt::getattr(term, TT_STR("expression")), el_map);
             nb::object record = tt::construct(penalty_class, label, expression, forall);
-            tt::check_int(PyDict_SetItem(penalties.ptr(), label.ptr(), record.ptr()));
+            tt::set_item(penalties, label, record);
         }
         if (PyErr_Occurred()) tt::throw_error();
     }

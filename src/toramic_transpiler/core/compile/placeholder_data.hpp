@@ -6,6 +6,7 @@
 
 #include <tt/tt.hpp>
 
+#include "node_classes.hpp"
 #include "records.hpp"
 
 #include <vector>
@@ -116,19 +117,8 @@ inline nb::object array_of(nb::handle tensor, nb::handle name, const NumpyTypes&
     return value;
 }
 
-inline void extend(nb::handle list, nb::handle items) {
-    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        tt::check_int(PyList_Append(list.ptr(), item.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-}
-
-inline nb::object node_class(PyObject* name) {
-    return tt::getattr(tt::import("toramic_transpiler.core.substitute.substitutable_expr"),
-                       name);
-}
+using node_classes::node_class;
+using tt::extend;
 
 // The nodes of class `name` in the forall clauses (ranges and conditions)
 // of every constraint and penalty, which the walks of the converted problem
@@ -248,7 +238,7 @@ inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
         nb::object what = not_numbers(array, np);
         if (what.is_valid() && !read_only_for_length(problem, used, name))
             refuse_values(name, what);
-        tt::check_int(PyDict_SetItem(values_checked.ptr(), name.ptr(), Py_None));
+        tt::set_item(values_checked, name, Py_None);
     }
     if (PyErr_Occurred()) tt::throw_error();
 }

@@ -4,16 +4,16 @@
 #include <tt/tt.hpp>
 
 #include "fixed_values.hpp"
+#include "node_classes.hpp"
 
 #include <optional>
 
 namespace {
 
 // Module-lifetime references, set once at load.
-nb::handle g_subs_expr;        // the node package
 nb::handle g_array;            // numpy.array
 
-nb::object node_class(PyObject* name) { return tt::getattr(g_subs_expr, name); }
+using node_classes::node_class;
 
 // True when the subtree holds no decision variable and no element: its value
 // is then fixed by the instance data alone (an element outside a forall
@@ -163,8 +163,6 @@ constexpr const char* kConvertDoc =
 }  // namespace
 
 TT_MODULE(plain_constraint, m) {
-    g_subs_expr =
-        tt::import("toramic_transpiler.core.substitute.substitutable_expr").release();
     g_array =
         tt::getattr(tt::import("numpy"), TT_STR("array")).release();
     fixed_values::bind();

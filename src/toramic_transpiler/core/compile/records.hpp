@@ -25,13 +25,10 @@ void for_each_clause(nb::handle record, Clause&& clause) {
 template <typename Clause, typename Done>
 void for_each(nb::handle records, Clause&& clause, Done&& done) {
     nb::object values = tt::call_method(records, TT_STR("values"));
-    nb::object it = tt::check(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object record = nb::steal(raw);
+    tt::for_each(values, [&](nb::handle record) {
         for_each_clause(record, clause);
         done(record);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
 }
 
 }  // namespace records

@@ -20,14 +20,11 @@ nb::object substitute_all(nb::handle records, PyObject* substitute_name, nb::han
     nb::object substitute = global(substitute_name);
     nb::dict results;
     nb::object items = tt::call_method(records, TT_STR("items"));
-    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
+    tt::for_each(items, [&](nb::handle entry) {
         auto [label, record] = tt::unpack<2>(entry);
         nb::object result = tt::call(substitute, record, data, var_map);
-        tt::check_int(PyDict_SetItem(results.ptr(), label.ptr(), result.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        tt::set_item(results, label, result);
+    });
     return results;
 }
 

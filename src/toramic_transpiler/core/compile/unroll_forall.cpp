@@ -43,7 +43,7 @@ struct Expansion {
 
 void bind(nb::handle indices, nb::handle name, nb::handle value) {
     if (PyDict_CheckExact(indices.ptr()))
-        tt::check_int(PyDict_SetItem(indices.ptr(), name.ptr(), value.ptr()));
+        tt::set_item(indices, name, value);
     else
         tt::check_int(PyObject_SetItem(indices.ptr(), name.ptr(), value.ptr()));
 }
@@ -61,8 +61,7 @@ void plan(Expansion& e) {
     size_t n = e.clauses.size();
     nb::dict first_level;
     for (size_t k = n; k-- > 0;)
-        tt::check_int(PyDict_SetItem(first_level.ptr(), e.clauses[k].name.ptr(),
-                                     nb::int_(k).ptr()));
+        tt::set_item(first_level, e.clauses[k].name, nb::int_(k));
     nb::object is_element = tt::getattr(g_element, TT_STR("__instancecheck__"));
     // The last clause that first binds one of `names` (-1 for none), and
     // that name.

@@ -18,7 +18,7 @@ nb::object solution_by_label(nb::handle solution, nb::handle var_map, nb::handle
         nb::object item = nb::steal(raw);
         auto [label, per_subscript] = tt::unpack<2>(item);
         nb::dict values;
-        tt::check_int(PyDict_SetItem(result.ptr(), label.ptr(), values.ptr()));
+        tt::set_item(result, label, values);
         nb::object entries = tt::items_of(per_subscript);
         while (PyObject* raw_entry = PyIter_Next(entries.ptr())) {
             nb::object entry = nb::steal(raw_entry);
@@ -27,7 +27,7 @@ nb::object solution_by_label(nb::handle solution, nb::handle var_map, nb::handle
             PyObject* found = PyDict_GetItemWithError(solution.ptr(), index.ptr());
             if (!found && PyErr_Occurred()) tt::throw_error();
             nb::object value = found ? nb::borrow(found) : nb::object(nb::int_(0));
-            tt::check_int(PyDict_SetItem(values.ptr(), subscripts.ptr(), value.ptr()));
+            tt::set_item(values, subscripts, value);
         }
         if (PyErr_Occurred()) tt::throw_error();
     }

@@ -352,24 +352,18 @@ nb::object value_at(nb::handle sample, nb::handle poly, Evaluator* evaluator) {
 nb::object values_by_label(nb::handle sample, nb::handle per_label, Evaluator* evaluator) {
     nb::dict result;
     nb::object items = tt::call_method(per_label, TT_STR("items"));
-    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
+    tt::for_each(items, [&](nb::handle item) {
         auto [label, per_index] = tt::unpack<2>(item);
         nb::dict values;
-        tt::check_int(PyDict_SetItem(result.ptr(), label.ptr(), values.ptr()));
+        tt::set_item(result, label, values);
         nb::object inner = tt::call_method(per_index, TT_STR("items"));
-        nb::object inner_it = tt::check(PyObject_GetIter(inner.ptr()));
-        while (PyObject* raw_entry = PyIter_Next(inner_it.ptr())) {
-            nb::object entry = nb::steal(raw_entry);
+        tt::for_each(inner, [&](nb::handle entry) {
             auto [key, poly] = tt::unpack<2>(entry);
             tt::signal_steps();
             nb::object v = value_at(sample, poly, evaluator);
-            tt::check_int(PyDict_SetItem(values.ptr(), key.ptr(), v.ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+            tt::set_item(values, key, v);
+        });
+    });
     return result;
 }
 
@@ -395,12 +389,9 @@ nb::object calc_expr(nb::handle sample, nb::handle compiled_form, Evaluator* eva
 nb::object empty_lists(nb::handle per_label) {
     nb::dict result;
     nb::object keys = tt::call_method(per_label, TT_STR("keys"));
-    nb::object it = tt::check(PyObject_GetIter(keys.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object label = nb::steal(raw);
-        tt::check_int(PyDict_SetItem(result.ptr(), label.ptr(), nb::list().ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    tt::for_each(keys, [&](nb::handle label) {
+        tt::set_item(result, label, nb::list());
+    });
     return result;
 }
 
@@ -416,12 +407,9 @@ nb::object values_list(nb::handle mapping) {
 nb::object forall_table(nb::handle per_index) {
     nb::list rows;
     nb::object keys = tt::call_method(per_index, TT_STR("keys"));
-    nb::object it = tt::check(PyObject_GetIter(keys.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object key = nb::steal(raw);
+    tt::for_each(keys, [&](nb::handle key) {
         tt::check_int(PyList_Append(rows.ptr(), tt::check(PySequence_List(key.ptr())).ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return tt::call(np_attr(TT_STR("array")), rows);
 }
 
@@ -474,9 +462,7 @@ nb::object evaluate(nb::handle samples, nb::handle compiled_form) {
 
         nb::object constraint = tt::getattr(result, TT_STR("constraint"));
         nb::object items = tt::call_method(constraint, TT_STR("items"));
-        nb::object items_it = tt::check(PyObject_GetIter(items.ptr()));
-        while (PyObject* raw = PyIter_Next(items_it.ptr())) {
-            nb::object item = nb::steal(raw);
+        tt::for_each(items, [&](nb::handle item) {
             auto [label, per_index] = tt::unpack<2>(item);
             if (i == 0)
                 tt::check_int(PyObject_SetItem(constraint_forall.ptr(), label.ptr(),
@@ -484,19 +470,15 @@ nb::object evaluate(nb::handle samples, nb::handle compiled_form) {
             nb::object values = violations(compiled_form, label, per_index);
             append_to(const_violation, label, tt::call(np_attr(TT_STR("sum")), values));
             tt::check_int(PyObject_SetItem(values_of_sample.ptr(), label.ptr(), values.ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
 
         nb::object penalty = tt::getattr(result, TT_STR("penalty"));
         nb::object penalty_items = tt::call_method(penalty, TT_STR("items"));
-        nb::object penalty_it = tt::check(PyObject_GetIter(penalty_items.ptr()));
-        while (PyObject* raw = PyIter_Next(penalty_it.ptr())) {
-            nb::object item = nb::steal(raw);
+        tt::for_each(penalty_items, [&](nb::handle item) {
             auto [label, per_index] = tt::unpack<2>(item);
             nb::object total = tt::call(global_or_builtin(TT_STR("sum")), values_list(per_index));
             append_to(pena_violation, label, total);
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
     }
     if (PyErr_Occurred()) tt::throw_error();
 

@@ -101,9 +101,7 @@ inline void multiply_key(nb::handle deci_var, nb::handle key, Number& term) {
 inline nb::object value_from(nb::handle deci_var, nb::handle constant, nb::handle coeff) {
     Number result{nb::borrow(constant)};
     nb::object items = call_method(coeff, TT_STR("items"));
-    nb::object it = check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
+    tt::for_each(items, [&](nb::handle item) {
         auto [key, coefficient] = unpack<2>(item);
         signal_steps();
         Number term{1.0};
@@ -124,8 +122,7 @@ inline nb::object value_from(nb::handle deci_var, nb::handle constant, nb::handl
                 check(PyNumber_Multiply(coefficient.ptr(), term.object().ptr()));
             result.set(check(PyNumber_Add(result.object().ptr(), product.ptr())));
         }
-    }
-    if (PyErr_Occurred()) throw_error();
+    });
     return result.object();
 }
 

@@ -229,7 +229,7 @@ nb::object add_variables(nb::handle model, const std::vector<PlannedVariable>& p
         nb::object var = tt::call_method_kw(model, TT_STR("add_var"),
                                             TT_NAMES("lb", "ub", "var_type"),
                                             planned.name, lower, upper, type);
-        tt::check_int(PyDict_SetItem(table.ptr(), planned.index.ptr(), var.ptr()));
+        tt::set_item(table, planned.index, var);
     }
     return table;
 }
@@ -276,7 +276,7 @@ private:
             positions_ = nb::dict();
             for (size_t i = 0; i < plan_.size(); ++i) {
                 nb::object at = tt::check(PyLong_FromSize_t(i));
-                tt::check_int(PyDict_SetItem(positions_.ptr(), plan_[i].index.ptr(), at.ptr()));
+                tt::set_item(positions_, plan_[i].index, at);
             }
         }
         PyObject* at = PyDict_GetItemWithError(positions_.ptr(), index.ptr());
@@ -341,8 +341,7 @@ struct Where {
         if (names.is_valid()) {
             nb::dict bound;
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(forall.ptr()); ++k)
-                tt::check_int(PyDict_SetItem(bound.ptr(), PyList_GET_ITEM(names.ptr(), k),
-                                             PyTuple_GET_ITEM(forall.ptr(), k)));
+                tt::set_item(bound, PyList_GET_ITEM(names.ptr(), k), PyTuple_GET_ITEM(forall.ptr(), k));
             shown = bound;
         }
         return tt::check(PyUnicode_FromFormat("forall=%R", shown.ptr()));
@@ -469,7 +468,7 @@ Linear linear_expression(nb::handle poly, nb::handle table, TermInfo& info,
             return;
         }
         nb::object var = get_item(table, index);
-        tt::check_int(PyDict_SetItem(terms.ptr(), var.ptr(), value.ptr()));
+        tt::set_item(terms, var, value);
         if (PyDict_GET_SIZE(terms.ptr()) != ++added) merge = true;
     };
     nb::object start = constant;
@@ -492,7 +491,7 @@ Linear linear_expression(nb::handle poly, nb::handle table, TermInfo& info,
             nb::object held = nb::borrow(found);
             nb::object sum = found ? tt::check(PyNumber_Add(held.ptr(), value.ptr()))
                                    : nb::borrow(value);
-            tt::check_int(PyDict_SetItem(terms.ptr(), var.ptr(), sum.ptr()));
+            tt::set_item(terms, var, sum);
         });
     }
     bool has_terms = any_nonzero(terms);
@@ -663,7 +662,7 @@ nb::object index_by_name(nb::handle index_map) {
     std::vector<PlannedVariable> plan = plan_variables(index_map, nb::handle());
     nb::dict table;
     for (const PlannedVariable& planned : plan)
-        tt::check_int(PyDict_SetItem(table.ptr(), planned.name.ptr(), planned.index.ptr()));
+        tt::set_item(table, planned.name, planned.index);
     return table;
 }
 
@@ -749,7 +748,7 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
             nb::object value = solutions == 1
                                    ? tt::getattr(var, TT_STR("x"))
                                    : tt::call_method(var, TT_STR("xi"), position);
-            tt::check_int(PyDict_SetItem(solution.ptr(), indices[(size_t)i].ptr(), value.ptr()));
+            tt::set_item(solution, indices[(size_t)i], value);
         }
         results.append(solution);
     }
@@ -788,20 +787,17 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
                   [&](nb::handle label, nb::handle by_forall) {
             nb::list zeros_per_solution;
             for (Py_ssize_t k = 0; k < solutions; ++k) zeros_per_solution.append(zero);
-            tt::check_int(PyDict_SetItem(violations.ptr(), label.ptr(), zeros_per_solution.ptr()));
+            tt::set_item(violations, label, zeros_per_solution);
             nb::list rows;
             for_items(by_forall, [&](nb::handle forall, nb::handle) {
                 rows.append(tt::check(PySequence_List(forall.ptr())));
             });
-            tt::check_int(PyDict_SetItem(forall_tables.ptr(), label.ptr(),
-                                         tt::call(array, rows).ptr()));
+            tt::set_item(forall_tables, label, tt::call(array, rows));
             for (Py_ssize_t k = 0; k < solutions; ++k) {
                 nb::list zeros;
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i)
                     tt::check_int(PyList_Append(zeros.ptr(), zero.ptr()));
-                tt::check_int(PyDict_SetItem(
-                    PyList_GET_ITEM(values_per_solution.ptr(), k), label.ptr(),
-                    tt::call(array, zeros).ptr()));
+                tt::set_item(PyList_GET_ITEM(values_per_solution.ptr(), k), label, tt::call(array, zeros));
             }
         });
         evaluation = tt::call_kw(

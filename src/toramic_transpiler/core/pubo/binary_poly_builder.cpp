@@ -104,16 +104,20 @@ struct Origin {
 
 class Keys {
 public:
-    // `qubo`: keys as the QUBO stores them; `degrees`: a key of three
-    // indices or more is refused.
-    Keys(bool qubo, bool degrees) : qubo_(qubo), degrees_(degrees) {}
+    enum class Form {
+        hubo,          // every key as it is
+        hubo_checked,  // as it is; a key of three indices or more is refused
+        qubo,          // as the QUBO stores it, and refused as there
+    };
+
+    explicit Keys(Form form) : form_(form) {}
 
     Origin origin;
 
     void map(nb::object& key, Py_hash_t& hash) {
-        if (!degrees_) return;
+        if (form_ == Form::hubo) return;
         PyObject* k = key.ptr();
-        if (!qubo_) {
+        if (form_ == Form::hubo_checked) {
             if (PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) > 2)
                 raise_degree(key, PyTuple_GET_SIZE(k), &origin);
             return;
@@ -145,9 +149,42 @@ public:
     }
 
 private:
-    bool qubo_, degrees_;
+    Form form_;
     std::unordered_map<int64_t, std::pair<nb::object, Py_hash_t>> squares_;
 };
+
+// f(key, value, hash) for each entry of a coefficient mapping, in order: an
+// exact dict read directly, with its hashes, and failing as a Python loop
+// over it would when its size moves; another mapping through items(), the
+// hash -1 until the callback needs it (see hash_of).
+template <typename F>
+void for_each_term(nb::handle coeff, F&& f) {
+    if (PyDict_CheckExact(coeff.ptr())) {
+        Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        Py_hash_t hash;
+        while (_PyDict_Next(coeff.ptr(), &pos, &k, &v, &hash)) {
+            tt::signal_steps();
+            nb::object key = nb::borrow(k), value = nb::borrow(v);
+            f(key, value, hash);
+            check_size(coeff, size);
+        }
+        return;
+    }
+    for (auto& [key, value] : tt::item_pairs(coeff)) {
+        tt::signal_steps();
+        f(key, value, Py_hash_t(-1));
+    }
+}
+
+// The key's hash: `hash` when known (never -1 for a hashed object).
+Py_hash_t hash_of(nb::handle key, Py_hash_t hash) {
+    if (hash != -1) return hash;
+    hash = PyObject_Hash(key.ptr());
+    if (hash == -1) tt::throw_error();
+    return hash;
+}
 
 // hubo[key] = term + hubo.get(key, 0), the key's hash known.
 void add_term(PyObject* hubo, Keys& keys, nb::object key, Py_hash_t hash, nb::handle a,
@@ -172,26 +209,10 @@ void add_weighted(PyObject* hubo, Keys& keys, nb::handle model, nb::handle weigh
     nb::object coeff = tt::getattr(model, TT_STR("coeff"));
     bool float_weight = PyFloat_CheckExact(weight.ptr());
     double w = float_weight ? PyFloat_AS_DOUBLE(weight.ptr()) : 0.0;
-    if (PyDict_CheckExact(coeff.ptr())) {
-        Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        Py_hash_t hash;
-        while (_PyDict_Next(coeff.ptr(), &pos, &k, &v, &hash)) {
-            tt::signal_steps();
-            nb::object key = nb::borrow(k), a = nb::borrow(v);
-            if (nonzero(a)) add_term(hubo, keys, key, hash, a, weight, float_weight, w);
-            check_size(coeff, size);
-        }
-        return;
-    }
-    for (auto& [key, a] : tt::item_pairs(coeff)) {
-        tt::signal_steps();
-        if (!nonzero(a)) continue;
-        Py_hash_t hash = PyObject_Hash(key.ptr());
-        if (hash == -1) tt::throw_error();
-        add_term(hubo, keys, key, hash, a, weight, float_weight, w);
-    }
+    for_each_term(coeff, [&](nb::object& key, nb::object& a, Py_hash_t hash) {
+        if (nonzero(a))
+            add_term(hubo, keys, key, hash_of(key, hash), a, weight, float_weight, w);
+    });
 }
 
 // The detail parameters' entry for `label`, made empty when missing.
@@ -200,7 +221,7 @@ void ensure_label(nb::handle detail, nb::handle label) {
     tt::check_int(present);
     if (!present) {
         nb::dict fresh;
-        tt::check_int(PyDict_SetItem(detail.ptr(), label.ptr(), fresh.ptr()));
+        tt::set_item(detail, label, fresh);
     }
 }
 
@@ -219,33 +240,15 @@ bool is_equality(nb::handle self, nb::handle label) {
 nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_parameters, Keys& keys) {
     nb::object objective = tt::getattr(self, TT_STR("objective"));
     nb::object objective_coeff = tt::getattr(objective, TT_STR("coeff"));
-    nb::object hubo;
-    if (PyDict_CheckExact(objective_coeff.ptr())) {
-        Py_ssize_t size = PyDict_GET_SIZE(objective_coeff.ptr());
-        hubo = tt::check(_PyDict_NewPresized(size));
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        Py_hash_t hash;
-        while (_PyDict_Next(objective_coeff.ptr(), &pos, &k, &v, &hash)) {
-            tt::signal_steps();
-            nb::object key = nb::borrow(k), a = nb::borrow(v);
-            if (nonzero(a)) {
-                keys.map(key, hash);
-                tt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key.ptr(), a.ptr(), hash));
-            }
-            check_size(objective_coeff, size);
-        }
-    } else {
-        hubo = nb::dict();
-        for (auto& [key, a] : tt::item_pairs(objective_coeff)) {
-            tt::signal_steps();
-            if (!nonzero(a)) continue;
-            Py_hash_t hash = PyObject_Hash(key.ptr());
-            if (hash == -1) tt::throw_error();
-            keys.map(key, hash);
-            tt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key.ptr(), a.ptr(), hash));
-        }
-    }
+    nb::object hubo = PyDict_CheckExact(objective_coeff.ptr())
+                          ? tt::check(_PyDict_NewPresized(PyDict_GET_SIZE(objective_coeff.ptr())))
+                          : nb::object(nb::dict());
+    for_each_term(objective_coeff, [&](nb::object& key, nb::object& a, Py_hash_t hash) {
+        if (!nonzero(a)) return;
+        hash = hash_of(key, hash);
+        keys.map(key, hash);
+        tt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key.ptr(), a.ptr(), hash));
+    });
     nb::object constant = tt::getattr(objective, TT_STR("constant"));
 
     nb::object mults = multipliers.is_none() ? nb::object(nb::dict()) : nb::borrow(multipliers);
@@ -301,7 +304,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
 }
 
 nb::object get_hubo_dict(nb::handle self, nb::handle multipliers, nb::handle detail_parameters) {
-    Keys own(false, false);
+    Keys own(Keys::Form::hubo);
     return fold(self, multipliers, detail_parameters, own);
 }
 
@@ -317,11 +320,11 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
     nb::object result;
     if (tt::method_is(self, TT_STR("get_hubo_dict"), g_hubo_method)) {
         try {
-            Keys squares(true, true);
+            Keys squares(Keys::Form::qubo);
             return fold(self, multipliers, detail_parameters, squares);
         } catch (QuboStop&) {
         }
-        Keys checked(false, true);
+        Keys checked(Keys::Form::hubo_checked);
         result = fold(self, multipliers, detail_parameters, checked);
     } else {
         result = tt::call_method_kw(self, TT_STR("get_hubo_dict"),
@@ -332,17 +335,12 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
     if (!PyDict_CheckExact(hubo.ptr())) {  // a mapping of another kind
         nb::dict copy;
         for (auto& [key, value] : tt::item_pairs(hubo))
-            tt::check_int(PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()));
+            tt::set_item(copy, key, value);
         hubo = copy;
     }
-    Py_ssize_t hubo_size = PyDict_GET_SIZE(hubo.ptr());
-    nb::object qubo = tt::check(_PyDict_NewPresized(hubo_size));
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    Py_hash_t hash;
-    while (_PyDict_Next(hubo.ptr(), &pos, &k, &v, &hash)) {
-        tt::signal_steps();
-        nb::object key = nb::borrow(k), value = nb::borrow(v);
+    nb::object qubo = tt::check(_PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())));
+    for_each_term(hubo, [&](nb::object& key, nb::object& value, Py_hash_t hash) {
+        PyObject* k = key.ptr();
         Py_ssize_t size = PyTuple_CheckExact(k) ? PyTuple_GET_SIZE(k) : PyObject_Length(k);
         if (size < 0) tt::throw_error();
         if (size > 2) raise_degree(key, size, nullptr);
@@ -356,8 +354,7 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
         if (!stored && PyErr_Occurred()) tt::throw_error();
         if (stored) value = add(nb::borrow(stored), value);
         tt::check_int(_PyDict_SetItem_KnownHash(qubo.ptr(), key.ptr(), value.ptr(), hash));
-        check_size(hubo, hubo_size);
-    }
+    });
     return tt::check(PyTuple_Pack(2, qubo.ptr(), constant.ptr()));
 }
 

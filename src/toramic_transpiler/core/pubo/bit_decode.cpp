@@ -33,9 +33,7 @@ std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
     nb::object labels = tt::getattr(index_map, TT_STR("var_map"));
     nb::object integer_bound = tt::getattr(index_map, TT_STR("integer_bound"));
     std::vector<Reading> out;
-    nb::object label_it = tt::check(PyObject_GetIter(labels.ptr()));
-    while (PyObject* raw = PyIter_Next(label_it.ptr())) {
-        nb::object label = nb::steal(raw);
+    tt::for_each(labels, [&](nb::handle label) {
         nb::object by_subs = get_item(labels, label);
         int is_integer = PySequence_Contains(integer_bound.ptr(), label.ptr());
         tt::check_int(is_integer);
@@ -46,9 +44,7 @@ std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
             codecs = tt::getattr(encoder, TT_STR("encoder_decoder"));
             bounds = get_item(integer_bound, label);
         }
-        nb::object subs_it = tt::check(PyObject_GetIter(by_subs.ptr()));
-        while (PyObject* raw_subs = PyIter_Next(subs_it.ptr())) {
-            nb::object subs = nb::steal(raw_subs);
+        tt::for_each(by_subs, [&](nb::handle subs) {
             tt::signal_steps();
             Reading r{Reading::Bit, get_item(by_subs, subs), {}, {}, {}, {}};
             if (is_integer) {
@@ -67,10 +63,8 @@ std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
                 }
             }
             out.push_back(std::move(r));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        });
+    });
     return out;
 }
 
@@ -89,7 +83,7 @@ nb::object python_bits(nb::handle sample) {
         if (!PyLong_CheckExact(bit.ptr()) && !PyFloat_CheckExact(bit.ptr()) &&
             PyIndex_Check(bit.ptr()))
             bit = tt::check(PyNumber_Index(bit.ptr()));
-        tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), bit.ptr()));
+        tt::set_item(out, key, bit);
     }
     return out;
 }
@@ -164,8 +158,7 @@ nb::object sample_view_bits(nb::handle sample) {
         return {};
     nb::dict out;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
-        tt::check_int(PyDict_SetItem(out.ptr(), PyList_GET_ITEM(keys.ptr(), i),
-                                     PyList_GET_ITEM(values.ptr(), i)));
+        tt::set_item(out, PyList_GET_ITEM(keys.ptr(), i), PyList_GET_ITEM(values.ptr(), i));
     // Variables are distinct; a view over repeated ones is left to dict().
     if (PyDict_GET_SIZE(out.ptr()) != PyList_GET_SIZE(keys.ptr())) return {};
     return out;
@@ -192,7 +185,7 @@ nb::object solution_of(nb::handle sample, const std::vector<Reading>& plan) {
                 value = r.value;
                 break;
         }
-        tt::check_int(PyDict_SetItem(solution.ptr(), r.index.ptr(), value.ptr()));
+        tt::set_item(solution, r.index, value);
     }
     return solution;
 }
@@ -203,17 +196,14 @@ nb::object decode_from_dict_binary_result(nb::handle samples, nb::handle binary_
     std::vector<Reading> plan =
         readings(tt::getattr(compiled_form, TT_STR("var_map")), binary_encoder);
     nb::list solutions;
-    nb::object it = tt::check(PyObject_GetIter(samples.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object sample = nb::steal(raw);
+    tt::for_each(samples, [&](nb::handle sample) {
         tt::signal_steps(plan.size() + 1);  // endless samples
         // Any mapping or iterable of pairs, as dict() takes it.
         nb::object bits = sample_view_bits(sample);
         if (!bits.is_valid())
             bits = python_bits(tt::call(nb::handle((PyObject*)&PyDict_Type), sample));
         tt::check_int(PyList_Append(solutions.ptr(), solution_of(bits, plan).ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
 
     nb::object record = tt::call(global(TT_STR("dict_to_record")), solutions, compiled_form);
     nb::object evaluation = tt::call(global(TT_STR("evaluate")), solutions, compiled_form);

@@ -44,9 +44,10 @@ using tt::native::int_items;
 using tt::native::IntCache;
 using tt::native::int_tuple;
 
-// Terms by int key, in order of entry: the coefficient and the tuple the key
-// came from (kept to reuse as the dictionary key; null when made here).
-class Terms : public tt::native::TermTable<AnyNum> {
+// Terms by int key, in order of entry, that keep their key objects: the
+// coefficient and the tuple the key came from (kept to reuse as the
+// dictionary key; null when made here).
+class KeyedTerms : public tt::native::TermTable<AnyNum> {
     using Table = tt::native::TermTable<AnyNum>;
 
 public:
@@ -83,7 +84,8 @@ private:
 
 // ------------------------------------------------------------ BinaryModel
 
-nb::object as_float(nb::handle obj) { return tt::check(PyNumber_Float(obj.ptr())); }
+// float(obj): always a new conversion, as numpy converts.
+nb::object float_of(nb::handle obj) { return tt::check(PyNumber_Float(obj.ptr())); }
 
 nb::object normalize(nb::handle self, nb::handle factor) {
     nb::object coeff = tt::getattr(self, TT_STR("coeff"));
@@ -109,7 +111,7 @@ nb::object normalize(nb::handle self, nb::handle factor) {
             while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) largest.add(PyFloat_AS_DOUBLE(v));
             norm = largest.divisor(PyFloat_AS_DOUBLE(constant.ptr()));
         } else {
-            norm = PyFloat_AS_DOUBLE(as_float(factor).ptr());
+            norm = PyFloat_AS_DOUBLE(float_of(factor).ptr());
         }
         if (norm == 0.0) return tt::check(PyFloat_FromDouble(0.0));
         nb::object divisor = tt::check(PyFloat_FromDouble(norm));
@@ -122,9 +124,9 @@ nb::object normalize(nb::handle self, nb::handle factor) {
             // The factor's conversion and the keys' hashing may run code that
             // stores other values: those are converted as numpy would.
             double x = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v)
-                                             : PyFloat_AS_DOUBLE(as_float(held).ptr());
+                                             : PyFloat_AS_DOUBLE(float_of(held).ptr());
             nb::object value = tt::check(PyFloat_FromDouble(x / norm));
-            tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(), value.ptr()));
+            tt::set_item(divided, key, value);
         }
         nb::object scaled = tt::check(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
         tt::setattr(self, TT_STR("constant"), scaled);
@@ -142,9 +144,9 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         nb::object max_abs = tt::call(np.attr("max"), tt::call(np.attr("abs"), array));
         int greater = PyObject_RichCompareBool(max_abs.ptr(), constant.ptr(), Py_GT);
         tt::check_int(greater);
-        divisor = as_float(greater ? max_abs : constant);
+        divisor = float_of(greater ? max_abs : constant);
     } else {
-        divisor = as_float(factor);
+        divisor = float_of(factor);
     }
     if (PyFloat_AS_DOUBLE(divisor.ptr()) == 0.0) return tt::check(PyFloat_FromDouble(0.0));
     nb::object scaled_array =
@@ -164,7 +166,7 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         tt::signal_steps();
         if (i >= PyList_GET_SIZE(scaled_values.ptr())) break;
         nb::object value = nb::borrow(PyList_GET_ITEM(scaled_values.ptr(), i));
-        tt::check_int(PyDict_SetItem(divided.ptr(), key.ptr(), value.ptr()));
+        tt::set_item(divided, key, value);
         ++i;
     }
     if (PyErr_Occurred()) tt::throw_error();
@@ -247,15 +249,12 @@ nb::object codec_decode(nb::handle, nb::handle bit_string, nb::handle bit_coeff,
         tt::signal_steps();
         nb::object indices = nb::borrow(k);
         nb::object term = nb::borrow(v);
-        nb::object it = tt::check(PyObject_GetIter(indices.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object index = nb::steal(raw);
+        tt::for_each(indices, [&](nb::handle index) {
             PyObject* bit = PyDict_GetItemWithError(bit_string.ptr(), index.ptr());
             if (!bit && PyErr_Occurred()) tt::throw_error();
             nb::object held = nb::borrow(bit ? bit : g_zero_i.ptr());
             term = tt::check(PyNumber_Multiply(term.ptr(), held.ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
         value = tt::check(PyNumber_InPlaceAdd(value.ptr(), term.ptr()));
         if (PyDict_GET_SIZE(bit_coeff.ptr()) != size)
             tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -283,24 +282,17 @@ void encoder_init(nb::handle self, nb::handle var_map, nb::handle encoder_decode
     // Two passes over the same labels, as the bounds come before the codecs.
     nb::dict bound, codecs;
     for (int pass = 0; pass < 2; ++pass) {
-        nb::object labels = tt::check(PyObject_GetIter(int_bound_expr.ptr()));
-        while (PyObject* raw = PyIter_Next(labels.ptr())) {
-            nb::object label = nb::steal(raw);
+        tt::for_each(int_bound_expr, [&](nb::handle label) {
             nb::object by_subs = get_item(int_bound_expr, label);
             nb::object label_indices = get_item(indices, label);
-            nb::object subs_it = tt::check(PyObject_GetIter(by_subs.ptr()));
-            while (PyObject* raw_subs = PyIter_Next(subs_it.ptr())) {
-                nb::object subs = nb::steal(raw_subs);
+            tt::for_each(by_subs, [&](nb::handle subs) {
                 tt::signal_steps();
                 nb::object index = get_item(label_indices, subs);
                 nb::object value = pass == 0 ? get_item(by_subs, subs)
                                              : get_item(encoder_decoder, label);
-                tt::check_int(PyDict_SetItem((pass == 0 ? bound : codecs).ptr(),
-                                             index.ptr(), value.ptr()));
-            }
-            if (PyErr_Occurred()) tt::throw_error();
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+                tt::set_item((pass == 0 ? bound : codecs), index, value);
+            });
+        });
     }
     tt::setattr(self, TT_STR("bound"), bound);
     tt::setattr(self, TT_STR("encoder_decoder"), codecs);
@@ -349,7 +341,7 @@ std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_inde
         nb::object offset = tt::check(PyLong_FromSsize_t(position++));
         nb::object bit = tt::check(PyNumber_Add(offset.ptr(), var_num.ptr()));
         nb::object key = nb::make_tuple(bit);
-        tt::check_int(PyDict_SetItem(coeff_dict.ptr(), key.ptr(), value.ptr()));
+        tt::set_item(coeff_dict, key, value);
     }
     if (PyErr_Occurred()) tt::throw_error();
     nb::object count = tt::check(PyLong_FromSsize_t(PyDict_GET_SIZE(coeff_dict.ptr())));
@@ -376,7 +368,7 @@ struct Expansion {
     nb::object coeff_dict, offset;  // as stored
     nb::object entry;               // the tuple encoded_int held for them
     uint64_t version = 0;           // of coeff_dict when read
-    Terms terms;
+    KeyedTerms terms;
     AnyNum off;
     bool native = false;
 
@@ -469,7 +461,7 @@ public:
     }
 
     // The product of one term, added to what is held.
-    void add_product(Terms& product, AnyNum product_constant) {
+    void add_product(KeyedTerms& product, AnyNum product_constant) {
         // The lookups go to a large table: start them all before the first.
         for (size_t r = 0; r < product.size(); ++r) terms_.prefetch(product.hash(r));
         for (size_t r = product.size(); r-- > 0;) {
@@ -498,8 +490,7 @@ public:
         nb::dict out = nb::steal<nb::dict>(
             tt::check(_PyDict_NewPresized((Py_ssize_t)terms_.size())).release());
         for (int64_t e = head_; e >= 0; e = next_[(size_t)e])
-            tt::check_int(PyDict_SetItem(out.ptr(), terms_.key_object((size_t)e, ints).ptr(),
-                                         terms_.value((size_t)e).boxed().ptr()));
+            tt::set_item(out, terms_.key_object((size_t)e, ints), terms_.value((size_t)e).boxed());
         return out;
     }
 
@@ -534,7 +525,7 @@ private:
         else tail_ = p;
     }
 
-    Terms terms_;
+    KeyedTerms terms_;
     std::vector<int64_t> prev_, next_;
     int64_t head_ = -1, tail_ = -1;
     AnyNum constant_;
@@ -542,9 +533,9 @@ private:
 
 // One multiplication step of `SubstitutedExpression.mul`: `own` (with its
 // constant) times an expansion, into `out`, then swapped into `own`.
-void multiply(Terms& own, AnyNum& own_constant, const Expansion& by, Terms& out) {
+void multiply(KeyedTerms& own, AnyNum& own_constant, const Expansion& by, KeyedTerms& out) {
     using tt::native::From;
-    const Terms& theirs = by.terms;
+    const KeyedTerms& theirs = by.terms;
     tt::native::multiply_terms<tt::native::AnyArith>(
         own, own_constant, is_zero(own_constant), theirs, by.off, is_zero(by.off), out,
         [&](size_t, From from, size_t i) {
@@ -562,14 +553,11 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
                   nb::object& new_coeff, nb::object& new_constant) {
     nb::object bound = tt::getattr(self, TT_STR("bound"));
     nb::list integers, binaries;
-    nb::object it = tt::check(PyObject_GetIter(term.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object index = nb::steal(raw);
+    tt::for_each(term, [&](nb::handle index) {
         int is_int = PySequence_Contains(bound.ptr(), index.ptr());
         tt::check_int(is_int);
         tt::check_int(PyList_Append((is_int ? integers : binaries).ptr(), index.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     nb::list encoded;
     // By position, each item held: the calls run Python code.
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(integers.ptr()); ++j) {
@@ -591,7 +579,7 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
     if (PyList_GET_SIZE(binaries.ptr()) > 0) {
         nb::dict start;
         nb::object key = tt::check(PyList_AsTuple(binaries.ptr()));
-        tt::check_int(PyDict_SetItem(start.ptr(), key.ptr(), coeff_value.ptr()));
+        tt::set_item(start, key, coeff_value);
         binary_expr = make_poly(start, g_zero_f);
     } else {
         binary_expr = make_poly(nb::dict(), coeff_value);
@@ -629,7 +617,7 @@ public:
         add(k, n, value, kPlain);
     }
 
-    void add_product(const Terms& product) {
+    void add_product(const KeyedTerms& product) {
         size_t begin = size();
         for (size_t r = 0; r < product.size(); ++r)
             add(product.key(r), product.len(r), product.value(r), 0);
@@ -653,7 +641,7 @@ public:
                 return std::make_pair(PyDict_GET_SIZE(out.ptr()) > before, dict_key);
             },
             [&](nb::handle dict_key, const int64_t*, size_t, const AnyNum& sum) {
-                tt::check_int(PyDict_SetItem(out.ptr(), dict_key.ptr(), sum.boxed().ptr()));
+                tt::set_item(out, dict_key, sum.boxed());
             });
         return out;
     }
@@ -678,7 +666,7 @@ private:
     // shares, to `set`.
     template <typename Put, typename Set>
     void replay(Put put, Set set) const {
-        Terms repeated;  // keys met more than once, with the key object put
+        KeyedTerms repeated;  // keys met more than once, with the key object put
         auto offer = [&](size_t e, nb::handle origin) {
             tt::signal_steps();
             auto [fresh, dict_key] = put(e, origin);
@@ -955,7 +943,7 @@ private:
     std::vector<int64_t> key_, binaries_;
     std::vector<PyObject*> integer_items_;
     std::vector<const Expansion*> expansions_;
-    Terms product_, scratch_;
+    KeyedTerms product_, scratch_;
 };
 
 nb::object encode(nb::handle self, nb::handle coeff, nb::handle constant) {

@@ -156,7 +156,7 @@ nb::object response_variables(nb::handle response, nb::handle samples, Stop&& st
         // Labels met again in later samples are named once.
         nb::dict unique;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i)
-            tt::check_int(PyDict_SetItem(unique.ptr(), PyList_GET_ITEM(labels.ptr(), i), Py_None));
+            tt::set_item(unique, PyList_GET_ITEM(labels.ptr(), i), Py_None);
         return tt::check(PyDict_Keys(unique.ptr()));
     }
     nb::object variables = Bits::soft_attr(response, TT_STR("variables"));

@@ -110,7 +110,7 @@ public:
                                  ? nb::borrow(keys_[first].tuple)
                                  : joined_key(keys_[first], keys_[second]);
             nb::object value = tt::check(tt::native::box(result_.value(e)));
-            tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()));
+            tt::set_item(out, key, value);
         }
         return out;
     }
@@ -167,12 +167,12 @@ void add_term(PyObject* dict, nb::handle key, nb::handle term) {
     PyObject* stored = PyDict_GetItemWithError(dict, key.ptr());
     if (!stored) {
         if (PyErr_Occurred()) tt::throw_error();
-        tt::check_int(PyDict_SetItem(dict, key.ptr(), term.ptr()));
+        tt::set_item(dict, key, term);
         return;
     }
     nb::object held = nb::borrow(stored);
     nb::object sum = tt::check(PyNumber_Add(held.ptr(), term.ptr()));
-    tt::check_int(PyDict_SetItem(dict, key.ptr(), sum.ptr()));
+    tt::set_item(dict, key, sum);
 }
 
 // key1's indices followed by key2's, neither sorted nor reduced.

@@ -19,13 +19,13 @@ void accumulate(PyObject* dict, PyObject* key, nb::handle value, bool stored_fir
     PyObject* stored = PyDict_GetItemWithError(dict, key);
     if (!stored) {
         if (PyErr_Occurred()) tt::throw_error();
-        tt::check_int(PyDict_SetItem(dict, key, value.ptr()));
+        tt::set_item(dict, key, value);
         return;
     }
     nb::object held = nb::borrow(stored);
     nb::object sum = stored_first ? tt::check(PyNumber_Add(held.ptr(), value.ptr()))
                                   : tt::check(PyNumber_Add(value.ptr(), held.ptr()));
-    tt::check_int(PyDict_SetItem(dict, key, sum.ptr()));
+    tt::set_item(dict, key, sum);
 }
 
 // The (key, value) pairs of a dict, held, so that the loops that use them may
@@ -77,7 +77,7 @@ nb::object mul_coeff(nb::handle coeff1, nb::handle constant1, nb::handle coeff2,
     if (!is_zero(constant1)) {
         for (auto& [key, value] : second) {
             nb::object term = tt::check(PyNumber_Multiply(value.ptr(), constant1.ptr()));
-            tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), term.ptr()));
+            tt::set_item(result, key, term);
         }
     }
     if (!is_zero(constant2)) {

@@ -79,12 +79,9 @@ nb::object to_condition(nb::handle child, nb::object& el_map) {
 nb::object to_nodes(nb::handle items, nb::object& el_map,
                     nb::object (*convert)(nb::handle, nb::object&)) {
     nb::object list = tt::check(PyList_New(0));
-    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
+    tt::for_each(items, [&](nb::handle item) {
         tt::check_int(PyList_Append(list.ptr(), convert(item, el_map).ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return list;
 }
 

@@ -77,7 +77,7 @@ inline bool is_zero(nb::handle constant) {
 
 // -- a snapshot of a term dictionary, with integer keys unpacked for sorting --
 
-struct Terms {
+struct TermSnapshot {
     std::vector<nb::object> keys, values;
     std::vector<int64_t> flat;   // key entries, when `fast`
     std::vector<size_t> start;     // key i spans flat[start[i], start[i+1])
@@ -106,7 +106,7 @@ struct Terms {
         start.push_back(flat.size());
     }
 
-    explicit Terms(nb::handle coeff) {
+    explicit TermSnapshot(nb::handle coeff) {
         start.push_back(0);
         if (PyDict_CheckExact(coeff.ptr())) {
             Py_ssize_t pos = 0, n = PyDict_GET_SIZE(coeff.ptr());
@@ -117,13 +117,10 @@ struct Terms {
             return;
         }
         nb::object items = tt::call_method(coeff, TT_STR("items"));
-        nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object pair = nb::steal(raw);
+        tt::for_each(items, [&](nb::handle pair) {
             auto [key, value] = tt::unpack_as_python<2>(pair);
             push(key.ptr(), value.ptr());
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
     }
 };
 
@@ -167,7 +164,7 @@ nb::object sorted_concat(PyObject* a, PyObject* b) {
     return tt::check(PyList_AsTuple(list.ptr()));
 }
 
-nb::object product_key(const Terms& a, size_t i, const Terms& b, size_t j) {
+nb::object product_key(const TermSnapshot& a, size_t i, const TermSnapshot& b, size_t j) {
     return sorted_concat(a.keys[i].ptr(), b.keys[j].ptr());
 }
 
@@ -254,11 +251,11 @@ struct ObjectArith {
 // (`loaded` false when one is not of the kind Ops takes).
 template <typename Ops>
 struct Side {
-    const Terms& terms;
+    const TermSnapshot& terms;
     std::vector<typename Ops::V> values;
     bool loaded = true;
 
-    explicit Side(const Terms& t) : terms(t) {
+    explicit Side(const TermSnapshot& t) : terms(t) {
         values.resize(t.size());
         for (size_t i = 0; i < t.size() && loaded; ++i)
             loaded = Ops::load(t.values[i].ptr(), values[i]);
@@ -285,7 +282,7 @@ struct Made {
             tt::signal_steps();
             nb::object key = origin[i] ? nb::borrow(origin[i])
                                        : tt::native::int_tuple(table.key(i), table.len(i));
-            tt::check_int(PyDict_SetItem(out.ptr(), key.ptr(), Ops::box(table.value(i)).ptr()));
+            tt::set_item(out, key, Ops::box(table.value(i)));
         }
         return out;
     }
@@ -294,8 +291,8 @@ struct Made {
 // The term dictionary of the product (steps as in `mul`) into `out`; false
 // when a number is not of the kind Ops takes or its arithmetic fails.
 template <typename Ops>
-bool product_terms(const Terms& own, nb::handle own_constant, bool own_zero,
-                   const Terms& theirs, nb::handle other_constant, bool other_zero,
+bool product_terms(const TermSnapshot& own, nb::handle own_constant, bool own_zero,
+                   const TermSnapshot& theirs, nb::handle other_constant, bool other_zero,
                    nb::dict& out) {
     using tt::native::From;
     Side<Ops> a(own), b(theirs);
@@ -316,7 +313,7 @@ bool product_terms(const Terms& own, nb::handle own_constant, bool own_zero,
 
 // The term dictionary of the square (steps as in `square`), likewise.
 template <typename Ops>
-bool square_terms(const Terms& terms, nb::handle constant, nb::dict& out) {
+bool square_terms(const TermSnapshot& terms, nb::handle constant, nb::dict& out) {
     using tt::native::From;
     Side<Ops> side(terms);
     typename Ops::V c;
@@ -347,7 +344,7 @@ bool is_constant(nb::handle self) {
 }
 
 nb::object to_serializable(nb::handle self) {
-    Terms terms(coeff_of(self));
+    TermSnapshot terms(coeff_of(self));
     nb::object keys = tt::check(PyList_New((Py_ssize_t)terms.size()));
     nb::object values = tt::check(PyList_New((Py_ssize_t)terms.size()));
     for (size_t i = 0; i < terms.size(); ++i) {
@@ -377,7 +374,7 @@ nb::object from_serializable(nb::handle cls, nb::handle data) {
         nb::object value = nb::steal(PyIter_Next(value_it.ptr()));
         if (!value.is_valid()) break;
         nb::object tuple_key = tt::check(PySequence_Tuple(key.ptr()));
-        tt::check_int(PyDict_SetItem(coeff.ptr(), tuple_key.ptr(), value.ptr()));
+        tt::set_item(coeff, tuple_key, value);
     }
     if (PyErr_Occurred()) tt::throw_error();
     nb::object constant = tt::check(PyObject_GetItem(data.ptr(), TT_STR("constant")));
@@ -387,7 +384,7 @@ nb::object from_serializable(nb::handle cls, nb::handle data) {
 }
 
 // Adds a snapshot of terms into any mapping, through the mapping protocol.
-void add_terms(PyObject* t, const Terms& terms) {
+void add_terms(PyObject* t, const TermSnapshot& terms) {
     bool exact = PyDict_CheckExact(t);
     for (size_t i = 0; i < terms.size(); ++i) {
         tt::signal_steps();
@@ -424,7 +421,7 @@ void add(nb::handle self, nb::handle other) {
             accumulate(t, k, nb::borrow(v));
         }
     } else {
-        add_terms(t, Terms(source));
+        add_terms(t, TermSnapshot(source));
     }
     nb::object constant = constant_of(self);
     nb::object sum = tt::check(num_iadd(constant.ptr(), constant_of(other).ptr()));
@@ -449,7 +446,7 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
         while (PyDict_Next(theirs, &pos, &k, &v)) {
             nb::object key = nb::borrow(k), held = nb::borrow(v);
             nb::object value = tt::check(num_mul(v, own_constant.ptr()));
-            tt::check_int(PyDict_SetItem(n, k, value.ptr()));
+            tt::set_item(n, k, value);
         }
     }
     if (!other_zero) {
@@ -461,7 +458,7 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
             if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
             value = tt::check(num_add(
                 value.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
-            tt::check_int(PyDict_SetItem(n, k, value.ptr()));
+            tt::set_item(n, k, value);
         }
     }
     pos = 0;
@@ -480,15 +477,15 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
 }
 
 // Products for keys that are not tuples of plain ints: the interpreter's dict.
-nb::dict generic_product(const Terms& own, nb::handle own_constant, bool own_zero,
-                         const Terms& theirs, nb::handle other_constant,
+nb::dict generic_product(const TermSnapshot& own, nb::handle own_constant, bool own_zero,
+                         const TermSnapshot& theirs, nb::handle other_constant,
                          bool other_zero) {
     nb::dict product;
     PyObject* n = product.ptr();
     if (!own_zero) {
         for (size_t j = 0; j < theirs.size(); ++j) {
             nb::object v = tt::check(num_mul(theirs.values[j].ptr(), own_constant.ptr()));
-            tt::check_int(PyDict_SetItem(n, theirs.keys[j].ptr(), v.ptr()));
+            tt::set_item(n, theirs.keys[j], v);
         }
     }
     if (!other_zero) {
@@ -499,7 +496,7 @@ nb::dict generic_product(const Terms& own, nb::handle own_constant, bool own_zer
             if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
             v = tt::check(num_add(
                 v.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
-            tt::check_int(PyDict_SetItem(n, key, v.ptr()));
+            tt::set_item(n, key, v);
         }
     }
     for (size_t i = 0; i < own.size(); ++i) {
@@ -526,7 +523,7 @@ void finish_mul(nb::handle self, nb::handle other, nb::handle own_constant,
 }
 
 // Squares for keys that are not tuples of plain ints: the interpreter's dict.
-nb::dict generic_square(const Terms& terms, nb::handle constant) {
+nb::dict generic_square(const TermSnapshot& terms, nb::handle constant) {
     nb::dict s;
     for (size_t i = 0; i < terms.size(); ++i) {
         tt::signal_steps(terms.size() - i);
@@ -560,8 +557,8 @@ void mul(nb::handle self, nb::handle other) {
         finish_mul(self, other, own_constant, other_constant, product);
         return;
     }
-    Terms own(own_coeff);
-    Terms theirs(other_coeff);
+    TermSnapshot own(own_coeff);
+    TermSnapshot theirs(other_coeff);
     if (own.fast && theirs.fast) {
         if (!product_terms<TaggedOps>(own, own_constant, own_zero, theirs, other_constant,
                                       other_zero, product))
@@ -576,7 +573,7 @@ void mul(nb::handle self, nb::handle other) {
 
 // The square of the receiver's terms (`terms`, a snapshot of its coeff) and
 // constant, term by term.
-nb::object square(nb::handle self, const Terms& terms) {
+nb::object square(nb::handle self, const TermSnapshot& terms) {
     nb::object constant = constant_of(self);
     nb::object squared_constant = tt::check(num_square(constant.ptr()));
     nb::dict s;
@@ -597,7 +594,7 @@ constexpr double kMaxFactors = 64;
 
 // The number of indices in the longest key (1 for a key without a length,
 // whose product reports its own error).
-double longest_key(const Terms& terms) {
+double longest_key(const TermSnapshot& terms) {
     Py_ssize_t longest = 0;
     for (const nb::object& key : terms.keys) {
         Py_ssize_t n;
@@ -637,7 +634,7 @@ void power(nb::handle self, double exponent) {
                          text.ptr());
     }
     if (n >= 2.0) {
-        Terms terms(coeff);
+        TermSnapshot terms(coeff);
         // An empty key counts as one factor: its power still takes n - 2
         // multiplications.
         if (std::max(longest_key(terms), 1.0) * n > kMaxFactors) {

@@ -105,12 +105,9 @@ nb::object evaluate_terms(nb::handle self, nb::handle var_map,
     if (nodes::is_kind(kind_of(self), g_xor)) {
         nb::object terms = tt::getattr(self, TT_STR("terms"));
         std::vector<nb::object> results;
-        nb::object it = tt::check(PyObject_GetIter(terms.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object term = nb::steal(raw);
+        tt::for_each(terms, [&](nb::handle term) {
             results.push_back(nodes::substitute(term, var_map, problem_data));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
         if (results.empty()) return nb::bool_(false);
         nb::object value = results[0];
         for (size_t i = 1; i < results.size(); ++i)
@@ -131,12 +128,9 @@ nb::object operator_text(nb::handle self) {
         tt::check(PyUnicode_FromFormat(" %U ", op.ptr()));
     nb::object texts = tt::check(PyList_New(0));
     nb::object terms = tt::getattr(self, TT_STR("terms"));
-    nb::object it = tt::check(PyObject_GetIter(terms.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object term = nb::steal(raw);
+    tt::for_each(terms, [&](nb::handle term) {
         tt::check_int(PyList_Append(texts.ptr(), tt::str(term).ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     nb::object inner =
         tt::check(PyUnicode_Join(separator.ptr(), texts.ptr()));
     return tt::check(PyUnicode_FromFormat("(%U)", inner.ptr()));
@@ -199,12 +193,9 @@ nb::object operator_substitute_hook(nb::handle self, nb::handle var_map,
 nb::object operator_extract_expr(nb::handle self, nb::handle check) {
     nb::object found = tt::check(PyList_New(0));
     nb::object terms = tt::getattr(self, TT_STR("terms"));
-    nb::object it = tt::check(PyObject_GetIter(terms.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object term = nb::steal(raw);
+    tt::for_each(terms, [&](nb::handle term) {
         nodes::extend_from(found, term, TT_STR("extract_expr"), check);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return found;
 }
 

@@ -14,7 +14,7 @@ nb::handle g_sum, g_prod;
 // indices[name] = value
 inline void bind(nb::handle indices, nb::handle name, nb::handle value) {
     if (PyDict_CheckExact(indices.ptr()))
-        tt::check_int(PyDict_SetItem(indices.ptr(), name.ptr(), value.ptr()));
+        tt::set_item(indices, name, value);
     else
         tt::check_int(PyObject_SetItem(indices.ptr(), name.ptr(), value.ptr()));
 }

@@ -69,7 +69,7 @@ inline nb::object variable_poly(nb::handle index) {
     // coefficient dicts out of the collector's way too.
     if (PyLong_CheckExact(index.ptr())) PyObject_GC_UnTrack(key.ptr());
     nb::object coeff = tt::check(PyDict_New());
-    tt::check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), g.one));
+    tt::set_item(coeff, key, g.one);
     return new_poly(coeff, g.zero, g.one);
 }
 
@@ -224,12 +224,9 @@ inline void extend_from(nb::handle list, nb::handle child, PyObject* method,
 // `separator`.join(str(item) for item in items)
 inline nb::object join_texts(nb::handle items, const char* separator) {
     nb::object texts = tt::check(PyList_New(0));
-    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
+    tt::for_each(items, [&](nb::handle item) {
         tt::check_int(PyList_Append(texts.ptr(), tt::str(item).ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     nb::object sep = tt::from_utf8(separator);
     return tt::check(PyUnicode_Join(sep.ptr(), texts.ptr()));
 }

@@ -608,7 +608,7 @@ nb::object create_contvar(nb::handle cls, nb::handle name, nb::handle shape,
     return tt::construct(cls, name, shape, g_continuous, lower, upper);
 }
 
-nb::object decision_substitute(nb::handle self, nb::handle var_map,
+nb::object decision_substitute_entry(nb::handle self, nb::handle var_map,
                                nb::handle problem_data) {
     return substitute_scalar_variable(self, var_map, problem_data);
 }
@@ -647,7 +647,7 @@ nb::object subscript_getitem(nb::handle self, nb::handle subscript) {
     return tt::construct(g_subscript, attr(self, TT_STR("variable")), subscripts);
 }
 
-nb::object subscript_substitute(nb::handle self, nb::handle var_map,
+nb::object subscript_substitute_entry(nb::handle self, nb::handle var_map,
                                 nb::handle problem_data) {
     return substitute_subscript(self, var_map, problem_data);
 }
@@ -655,12 +655,9 @@ nb::object subscript_substitute(nb::handle self, nb::handle var_map,
 nb::object subscript_extract(nb::handle self, nb::handle check) {
     nb::object found = extract_with_children(self, check, {TT_STR("variable")});
     nb::object subscripts = attr(self, TT_STR("subscripts"));
-    nb::object it = tt::check(PyObject_GetIter(subscripts.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(raw);
+    tt::for_each(subscripts, [&](nb::handle node) {
         nodes::extend_from(found, node, TT_STR("extract"), check);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return found;
 }
 
@@ -678,7 +675,7 @@ void array_length_init(nb::handle self, nb::handle array, nb::handle axis) {
     tt::super_init(g_array_length, self);
 }
 
-nb::object array_length_substitute(nb::handle self, nb::handle var_map,
+nb::object array_length_substitute_entry(nb::handle self, nb::handle var_map,
                                    nb::handle problem_data) {
     return substitute_array_length(self, var_map, problem_data);
 }
@@ -800,7 +797,7 @@ TT_MODULE(variable, m) {
         "create_contvar", bounded_factory,
         {.returns = "'DecisionVariable'",
          .doc = "A continuous decision variable between `lower` and `upper`."});
-    decision.def<decision_substitute>("_substitute", subst_params,
+    decision.def<decision_substitute_entry>("_substitute", subst_params,
                                       subst_options);
     decision.def<decision_extract>("extract", extract_params, extract_options);
     nb::object decision_class = decision.make(nb::make_tuple(g_variable));
@@ -834,7 +831,7 @@ TT_MODULE(variable, m) {
     subscript.def<subscript_getitem>("__getitem__", {{"self"}},
                                      getitem_options);
     subscript.attr("__iter__", nb::none());  // as for Placeholder
-    subscript.def<subscript_substitute>("_substitute", subst_params,
+    subscript.def<subscript_substitute_entry>("_substitute", subst_params,
                                         subst_options);
     subscript.def<subscript_extract>("extract", extract_params,
                                      extract_options);
@@ -850,7 +847,7 @@ TT_MODULE(variable, m) {
          {"array", "typ.Union[Placeholder, Subscript, DecisionVariable]"},
          {"axis", "int"}},
         {.returns = "None"});
-    array_length.def<array_length_substitute>("_substitute", subst_params,
+    array_length.def<array_length_substitute_entry>("_substitute", subst_params,
                                               subst_options);
     array_length.def<array_length_extract>("extract", extract_params,
                                            extract_options);

@@ -65,12 +65,9 @@ nb::object substitute_operands(nb::handle self, nb::handle var_map,
             polys.push_back(nodes::substitute(operand, var_map, problem_data));
         }
     } else {
-        nb::object it = tt::check(PyObject_GetIter(operands.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object operand = nb::steal(raw);
+        tt::for_each(operands, [&](nb::handle operand) {
             polys.push_back(nodes::substitute(operand, var_map, problem_data));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
     }
 
     nb::object kind = kind_of(self);
@@ -103,12 +100,9 @@ nb::object evaluate(nb::handle self, nb::handle values) {
         return tt::call(tt::import("builtins").attr("sum"), values);
     if (nodes::is_kind(kind, g_mul)) {
         nb::object product = nb::int_(1);
-        nb::object it = tt::check(PyObject_GetIter(values.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object value = nb::steal(raw);
+        tt::for_each(values, [&](nb::handle value) {
             product = tt::check(PyNumber_Multiply(product.ptr(), value.ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
         return product;
     }
     PyErr_SetNone(PyExc_NotImplementedError);
@@ -151,12 +145,9 @@ nb::object substitute_hook(nb::handle self, nb::handle var_map,
 nb::object extract(nb::handle self, nb::handle check) {
     nb::object found = nodes::extract_self(self, check);
     nb::object operands = tt::getattr(self, TT_STR("operands"));
-    nb::object it = tt::check(PyObject_GetIter(operands.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object operand = nb::steal(raw);
+    tt::for_each(operands, [&](nb::handle operand) {
         nodes::extend_from(found, operand, TT_STR("extract"), check);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return found;
 }
 
