@@ -3,7 +3,6 @@
 // IntegerEncoder; an inequality g <= 0 takes a bounded integer slack s, so that
 // its penalty (g + s)^2 is zero exactly where g is feasible.
 #include <tt/mistakes.hpp>
-#include <tt/native_terms.hpp>
 #include <tt/tt.hpp>
 #include <tt/calls.hpp>
 #include <tt/unpack.hpp>
@@ -22,8 +21,7 @@ using tt::global;
 
 using tt::set_item;
 
-// float(value): the object itself when it is an exact float.
-nb::object exact_float(nb::handle value) {
+nb::object as_float(nb::handle value) {
     PyObject* v = value.ptr();
     if (PyFloat_CheckExact(v)) return nb::borrow(value);
     if (PyFloat_Check(v)) return tt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
@@ -37,14 +35,21 @@ nb::object exact_float(nb::handle value) {
 // (1, 2) and (2, 1), or (3, 3) and (3,), meet in one term, as the sampler
 // sees them.
 
-using tt::native::hash_key;
-
-// The indices of `key` when it is in that form, read as the polynomial core
-// reads keys.
-bool model_key(PyObject* key, std::vector<int64_t>& indices) {
-    if (!tt::native::int_items(key, indices)) return false;
-    for (size_t i = 1; i < indices.size(); ++i)
-        if (indices[i] <= indices[i - 1]) return false;
+// Appends the indices of `key` to `flat` when it is in that form.
+bool parse_key(PyObject* key, std::vector<long long>& flat) {
+    if (!PyTuple_CheckExact(key)) return false;
+    size_t start = flat.size();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+        PyObject* index = PyTuple_GET_ITEM(key, i);
+        int overflow = 0;
+        bool exact = PyLong_CheckExact(index);
+        long long value = exact ? PyLong_AsLongLongAndOverflow(index, &overflow) : 0;
+        if (!exact || overflow || (i > 0 && value <= flat.back())) {
+            flat.resize(start);
+            return false;
+        }
+        flat.push_back(value);
+    }
     return true;
 }
 
@@ -56,93 +61,23 @@ nb::object canonical_key(nb::handle key) {
 
 struct Term {
     nb::object key, value;  // value: an exact float
+    size_t start, size;     // the key's indices in Terms::flat
     Py_hash_t hash;         // the key's, -1 when not known
 };
 
-// The terms of a model in a term table of the polynomial core, by the
-// indices of their keys, and the order they are written in.
-struct ModelTerms {
-    tt::native::TermTable<Term> table;
-    std::vector<size_t> order;  // entries of the table, in model order
-    bool changed = false;       // differs from the dict it was read from
-    bool opaque = false;        // a key that is no tuple of ints: entered
-                                // without indices, never looked up, unsorted
+struct Terms {
+    std::vector<Term> items;
+    std::vector<long long> flat;
+    bool changed = false;  // differs from the dict it was read from
+    bool opaque = false;   // a key that is no tuple of ints: left unsorted
 
-    size_t size() const { return order.size(); }
-    Term& term(size_t i) { return table.value(order[i]); }
-    const Term& term(size_t i) const { return table.value(order[i]); }
-    double value(size_t i) const { return PyFloat_AS_DOUBLE(term(i).value.ptr()); }
-
-    // Appends a term whose key is not there, under `indices`.
-    void append(Term term, const int64_t* indices, size_t n) {
-        order.push_back(table.append(indices, n, hash_key(indices, n), std::move(term)));
-    }
-
-    // Appends a term under the indices model_key read from its key, or
-    // under none when its key is not in model form.
-    void append(Term term, const std::vector<int64_t>& indices, bool in_form) {
-        opaque = opaque || !in_form;
-        append(std::move(term), indices.data(), in_form ? indices.size() : 0);
-    }
-
-    void clear() {
-        table.clear();
-        order.clear();
-    }
+    double value(size_t i) const { return PyFloat_AS_DOUBLE(items[i].value.ptr()); }
 };
-
-// The terms of `t` with equal keys added up where the first arrived, in
-// order: by their indices, or, while a key is opaque, as a dict compares
-// keys.
-ModelTerms merged(ModelTerms& t) {
-    ModelTerms out;
-    out.changed = true;
-    out.opaque = t.opaque;
-    out.table.reserve(t.size());
-    if (!t.opaque) {
-        for (size_t i = 0; i < t.size(); ++i) {
-            size_t e = t.order[i];
-            const int64_t* k = t.table.key(e);
-            size_t n = t.table.len(e);
-            uint64_t h = t.table.hash(e);
-            long at = out.table.find(k, n, h);
-            if (at < 0) {
-                out.order.push_back(out.table.append(k, n, h, t.term(i)));
-                continue;
-            }
-            Term& stored = out.table.value((size_t)at);
-            stored.value = tt::check(PyNumber_Add(stored.value.ptr(), t.term(i).value.ptr()));
-        }
-        return out;
-    }
-    nb::dict sums;
-    for (size_t i = 0; i < t.size(); ++i) {
-        const Term& term = t.term(i);
-        PyObject* found = PyDict_GetItemWithError(sums.ptr(), term.key.ptr());
-        if (!found && PyErr_Occurred()) tt::throw_error();
-        nb::object stored = nb::borrow(found);
-        nb::object sum =
-            found ? tt::check(PyNumber_Add(stored.ptr(), term.value.ptr())) : term.value;
-        set_item(sums, term.key, sum);
-    }
-    for (size_t i = 0; i < t.size(); ++i) {
-        const Term& term = t.term(i);
-        PyObject* found = PyDict_GetItemWithError(sums.ptr(), term.key.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) tt::throw_error();
-            continue;  // a later duplicate
-        }
-        size_t e = t.order[i];
-        out.append({term.key, nb::borrow(found), term.hash}, t.table.key(e), t.table.len(e));
-        tt::check_int(PyDict_DelItem(sums.ptr(), term.key.ptr()));
-    }
-    return out;
-}
 
 // The terms of `coeff` in model form, equal keys added up where the first
 // arrived.
-ModelTerms read_terms(nb::handle given) {
-    ModelTerms t;
+Terms read_terms(nb::handle given) {
+    Terms t;
     // A caller's encoder or square may hand back another mapping (or none):
     // read as dict() reads it.
     nb::object coeff = nb::borrow(given);
@@ -150,69 +85,89 @@ ModelTerms read_terms(nb::handle given) {
         coeff = tt::call(nb::handle((PyObject*)&PyDict_Type), given);
         t.changed = true;
     }
-    // A float conversion or a key's comparisons may run Python code that
-    // changes the dict: a change of size fails as in a Python loop over it.
-    Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
-    t.table.reserve((size_t)size);
-    t.order.reserve((size_t)size);
+    t.items.reserve((size_t)PyDict_GET_SIZE(coeff.ptr()));
     bool rekeyed = false;
-    std::vector<int64_t> indices;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     Py_hash_t hash;
+    // A float conversion or a key's comparisons may run Python code that
+    // changes the dict: a change of size fails as in a Python loop over it.
+    Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
     while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
         tt::signal_steps();
-        Term term{nb::borrow(key), nb::borrow(value), hash};
+        Term term{nb::borrow(key), nb::borrow(value), t.flat.size(), 0, hash};
         if (!PyFloat_CheckExact(value)) {
-            term.value = exact_float(term.value);
+            term.value = as_float(term.value);
             t.changed = true;
         }
-        bool in_form = model_key(key, indices);
-        if (!in_form) {
-            // A rewritten key may meet another: they are added up below.
+        if (!parse_key(term.key.ptr(), t.flat)) {
             term.key = canonical_key(term.key);
             term.hash = -1;
             t.changed = rekeyed = true;
-            in_form = model_key(term.key.ptr(), indices);
+            if (!parse_key(term.key.ptr(), t.flat)) t.opaque = true;
         }
-        t.append(std::move(term), indices, in_form);
+        term.size = t.flat.size() - term.start;
+        t.items.push_back(std::move(term));
         if (PyDict_GET_SIZE(coeff.ptr()) != size)
             tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    return rekeyed ? merged(t) : std::move(t);
+    if (!rekeyed) return t;
+    // A rewritten key may meet another: add them up in a dict, in order.
+    nb::dict merged;
+    for (Term& term : t.items) {
+        PyObject* found = PyDict_GetItemWithError(merged.ptr(), term.key.ptr());
+        if (!found && PyErr_Occurred()) tt::throw_error();
+        nb::object stored = nb::borrow(found);
+        nb::object sum =
+            found ? tt::check(PyNumber_Add(stored.ptr(), term.value.ptr())) : term.value;
+        set_item(merged, term.key, sum);
+    }
+    std::vector<Term> kept;
+    for (Term& term : t.items) {
+        PyObject* found = PyDict_GetItemWithError(merged.ptr(), term.key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) tt::throw_error();
+            continue;  // a later duplicate
+        }
+        kept.push_back({term.key, nb::borrow(found), term.start, term.size, term.hash});
+        tt::check_int(PyDict_DelItem(merged.ptr(), term.key.ptr()));
+    }
+    t.items.swap(kept);
+    return t;
 }
 
 // Ascending key order: a square then yields its pair keys sorted.
-void sort_terms(ModelTerms& t) {
+void sort_terms(Terms& t) {
     if (t.opaque) return;
-    const auto& table = t.table;
-    auto less = [&table](size_t a, size_t b) {
-        const int64_t *ka = table.key(a), *kb = table.key(b);
-        return std::lexicographical_compare(ka, ka + table.len(a), kb, kb + table.len(b));
+    const auto& flat = t.flat;
+    auto less = [&flat](const Term& a, const Term& b) {
+        return std::lexicographical_compare(
+            flat.begin() + (std::ptrdiff_t)a.start, flat.begin() + (std::ptrdiff_t)(a.start + a.size),
+            flat.begin() + (std::ptrdiff_t)b.start, flat.begin() + (std::ptrdiff_t)(b.start + b.size));
     };
-    if (std::is_sorted(t.order.begin(), t.order.end(), less)) return;
-    std::stable_sort(t.order.begin(), t.order.end(), less);
+    if (std::is_sorted(t.items.begin(), t.items.end(), less)) return;
+    std::stable_sort(t.items.begin(), t.items.end(), less);
     t.changed = true;
 }
 
 // What BinaryModel.normalize divides by: the largest absolute coefficient,
 // or the constant when that is larger; 0.0 for no terms (nothing divided).
-double divisor_of(const ModelTerms& t, double constant) {
-    if (!t.size()) return 0.0;
+double divisor_of(const Terms& t, double constant) {
+    if (t.items.empty()) return 0.0;
     LargestMagnitude largest;
-    for (size_t i = 0; i < t.size(); ++i) largest.add(t.value(i));
+    for (size_t i = 0; i < t.items.size(); ++i) largest.add(t.value(i));
     return largest.divisor(constant);
 }
 
 // The terms as a dict, each divided by `divisor` unless it is 0.0 or 1.0;
 // `source` itself when nothing differs from it.
-nb::object to_dict(const ModelTerms& t, double divisor, nb::handle source = nb::handle()) {
+nb::object to_dict(const Terms& t, double divisor, nb::handle source = nb::handle()) {
     bool divide = divisor != 0.0 && divisor != 1.0;
     if (!divide && !t.changed && source.is_valid()) return nb::borrow(source);
-    nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)t.size()));
-    for (size_t i = 0; i < t.size(); ++i) {
+    nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)t.items.size()));
+    for (size_t i = 0; i < t.items.size(); ++i) {
         tt::signal_steps();
-        const Term& term = t.term(i);
+        const Term& term = t.items[i];
         nb::object value = divide ? tt::check(PyFloat_FromDouble(t.value(i) / divisor)) : term.value;
         if (term.hash != -1)
             tt::check_int(_PyDict_SetItem_KnownHash(out.ptr(), term.key.ptr(), value.ptr(), term.hash));
@@ -225,8 +180,8 @@ nb::object to_dict(const ModelTerms& t, double divisor, nb::handle source = nb::
 // ------------------------------------------------------------------ models
 
 // A polynomial over bits: float coefficients in model form, float constant.
-struct BitPoly {
-    ModelTerms terms;
+struct Poly {
+    Terms terms;
     double constant;
 };
 
@@ -234,7 +189,7 @@ struct BitPoly {
 // when one of them is no plain int, and every polynomial then goes through it.
 // A codec may change the encoder's bounds: they are read again when changed.
 struct IntegerIndices {
-    std::unordered_set<int64_t> indices;
+    std::unordered_set<long long> indices;
     bool known = true;
     nb::handle encoder;
     nb::object bound;
@@ -264,13 +219,17 @@ struct IntegerIndices {
     bool none_in(nb::handle coeff) const {
         if (!known || !PyDict_CheckExact(coeff.ptr())) return false;
         if (indices.empty()) return true;
-        std::vector<int64_t> key_indices;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
-            if (!tt::native::int_items(key, key_indices)) return false;
-            for (int64_t i : key_indices)
-                if (indices.count(i)) return false;
+            if (!PyTuple_CheckExact(key)) return false;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key); ++k) {
+                PyObject* index = PyTuple_GET_ITEM(key, k);
+                int overflow = 0;
+                if (!PyLong_CheckExact(index)) return false;
+                long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
+                if (overflow || indices.count(i)) return false;
+            }
         }
         return true;
     }
@@ -278,7 +237,7 @@ struct IntegerIndices {
 
 // `poly` over bits. A polynomial without integer variables the encoder would
 // hand back term for term; it is taken as it is.
-BitPoly encode(nb::handle encoder, IntegerIndices& integers, nb::handle poly) {
+Poly encode(nb::handle encoder, IntegerIndices& integers, nb::handle poly) {
     nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
     nb::object constant = tt::getattr(poly, TT_STR("constant"));
     integers.refresh();
@@ -299,7 +258,7 @@ nb::object make_model(nb::handle coeff, double constant) {
 
 // The model of `p`, divided as `normalize` asks; the divisor recorded is 1.0
 // where nothing was divided.
-nb::object model_of(BitPoly& p, bool scale, nb::object& factor) {
+nb::object model_of(Poly& p, bool scale, nb::object& factor) {
     double divisor = scale ? divisor_of(p.terms, p.constant) : 0.0;
     nb::object coeff = to_dict(p.terms, divisor);
     double constant = divisor != 0.0 ? p.constant / divisor : p.constant;
@@ -323,16 +282,16 @@ bool integral(double v) { return std::isfinite(v) && std::floor(v) == v; }
 // fresh bits after the encoder's, which then moves past them. Sorted terms
 // stay sorted: the new bits come last. An inequality that every assignment
 // meets needs no penalty: g becomes 0.
-void add_slack(BitPoly& g, nb::handle encoder, nb::handle label, nb::handle index) {
+void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) {
     if (!integral(g.constant)) raise_fractional(label, index, g.constant);
     double lowest = g.constant, highest = g.constant;
-    for (size_t i = 0; i < g.terms.size(); ++i) {
+    for (size_t i = 0; i < g.terms.items.size(); ++i) {
         double v = g.terms.value(i);
         if (!integral(v)) raise_fractional(label, index, v);
         (v < 0 ? lowest : highest) += v;
     }
     if (highest <= 0) {
-        g.terms.clear();
+        g.terms.items.clear();
         g.terms.changed = true;
         g.constant = 0.0;
         return;
@@ -344,12 +303,13 @@ void add_slack(BitPoly& g, nb::handle encoder, nb::handle label, nb::handle inde
     auto [bits, offset] = tt::unpack<2>(tt::call_method(codec, TT_STR("encode"), zero, range));
     nb::object next = tt::getattr(encoder, TT_STR("var_num"));
     nb::object one = nb::int_(1);
-    std::vector<int64_t> indices;
     tt::for_each(bits, [&](nb::handle c) {
         tt::signal_steps();  // endless coefficients
         nb::object key = tt::check(PyTuple_Pack(1, next.ptr()));
-        bool in_form = model_key(key.ptr(), indices);
-        g.terms.append({key, exact_float(c), -1}, indices, in_form);
+        Term term{key, as_float(c), g.terms.flat.size(), 0, -1};
+        if (!parse_key(key.ptr(), g.terms.flat)) g.terms.opaque = true;
+        term.size = g.terms.flat.size() - term.start;
+        g.terms.items.push_back(std::move(term));
         next = tt::check(PyNumber_Add(next.ptr(), one.ptr()));
     });
     g.terms.changed = true;
@@ -391,11 +351,9 @@ void refuse_continuous(nb::handle var_map) {
 
 // The sampler minimises: a maximised objective enters negated (0.0 - c, so
 // that a zero stays 0.0).
-void negate(BitPoly& p) {
-    for (size_t i = 0; i < p.terms.size(); ++i) {
-        Term& term = p.terms.term(i);
+void negate(Poly& p) {
+    for (Term& term : p.terms.items)
         term.value = tt::check(PyFloat_FromDouble(0.0 - PyFloat_AS_DOUBLE(term.value.ptr())));
-    }
     p.terms.changed = true;
     p.constant = 0.0 - p.constant;
 }
@@ -436,7 +394,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     nb::object square = global(TT_STR("square_coeff"));
     IntegerIndices integers(encoder);
 
-    BitPoly objective = encode(encoder, integers, tt::getattr(compiled, TT_STR("objective")));
+    Poly objective = encode(encoder, integers, tt::getattr(compiled, TT_STR("objective")));
     nb::object maximize = tt::getattr(global(TT_STR("ProblemSense")), TT_STR("MAXIMIZE"));
     if (tt::equals(tt::getattr(compiled, TT_STR("sense")), maximize)) negate(objective);
     nb::object obj_norm;
@@ -453,13 +411,13 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
         nb::dict linear_models, square_models, norms;
         for (auto& [index, poly] : tt::item_pairs(per_index)) {
             tt::signal_steps();
-            BitPoly g = encode(encoder, integers, poly);
+            Poly g = encode(encoder, integers, poly);
             sort_terms(g.terms);
             if (!equality) add_slack(g, encoder, label, index);
             nb::object g_coeff = to_dict(g.terms, 0.0);
             nb::object g_constant = tt::check(PyFloat_FromDouble(g.constant));
             auto [sq_coeff, sq_constant] = tt::unpack<2>(tt::call(square, g_coeff, g_constant));
-            BitPoly sq{read_terms(sq_coeff), tt::as_double(sq_constant)};
+            Poly sq{read_terms(sq_coeff), tt::as_double(sq_constant)};
             double divisor = scale ? divisor_of(sq.terms, sq.constant) : 0.0;
             bool divide = divisor != 0.0;
             nb::object square_model = make_model(to_dict(sq.terms, divisor, sq_coeff),
@@ -480,7 +438,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
         nb::dict models, norms;
         for (auto& [index, poly] : tt::item_pairs(per_index)) {
             tt::signal_steps();
-            BitPoly p = encode(encoder, integers, poly);
+            Poly p = encode(encoder, integers, poly);
             nb::object factor;
             set_item(models, index, model_of(p, scale, factor));
             set_item(norms, index, factor);
