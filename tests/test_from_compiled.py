@@ -1,10 +1,12 @@
 import itertools
 
+import numpy as np
 import pytest
 import toramic as tq
 
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.pubo.bit_encoding import IntegerEncoder, LogEncoder
+from toramic_transpiler.core.pubo import from_compiled
 from toramic_transpiler.core.pubo.from_compiled import build_binary_poly_builder
 
 import models
@@ -154,3 +156,24 @@ def test_inequality_that_always_holds_takes_no_slack():
     assert builder.penalty["loose"][()].coeff == {} and builder.penalty["loose"][()].constant == 0.0
     assert builder.linear_penalty["loose"][()].coeff == {}
     assert builder.get_qubo_dict() == ({(0, 0): 1.0, (1, 1): -1.0}, 0.0)
+
+
+@pytest.mark.parametrize("coeff, expected", [
+    # keys out of order or with a repeated bit meet the key in model form
+    ({(2, 1): 1.0, (1, 2): 2, (3, 3): 1.0, (3,): 1.5, (): 0.25},
+     {(1, 2): 3.0, (3,): 2.5, (): 0.25}),
+    # a key of other ints is compared as a dict compares it
+    ({(2, 1): 1.0, (np.int64(1), 2): 0.5, (4,): 1}, {(1, 2): 1.5, (4,): 1.0}),
+])
+def test_encoded_keys_are_read_in_model_form(monkeypatch, coeff, expected):
+    class Encoder(IntegerEncoder):
+        def encode(self, given, constant):
+            return dict(coeff), constant
+
+    monkeypatch.setattr(from_compiled, "IntegerEncoder", Encoder)
+    problem = tq.Problem("p")
+    problem += tq.IntegerVar("n", lower=0, upper=3)
+    builder = build_binary_poly_builder(compile_model(problem, {}), normalize=False)
+    got = builder.objective.coeff
+    assert got == expected and list(got) == list(expected)
+    assert all(type(v) is float for v in got.values())

@@ -3,6 +3,7 @@
 // IntegerEncoder; an inequality g <= 0 takes a bounded integer slack s, so that
 // its penalty (g + s)^2 is zero exactly where g is feasible.
 #include <tt/mistakes.hpp>
+#include <tt/native_key.hpp>
 #include <tt/tt.hpp>
 #include <tt/calls.hpp>
 #include <tt/unpack.hpp>
@@ -21,7 +22,8 @@ using tt::global;
 
 using tt::set_item;
 
-nb::object as_float(nb::handle value) {
+// float(value): the object itself when it is an exact float.
+nb::object exact_float(nb::handle value) {
     PyObject* v = value.ptr();
     if (PyFloat_CheckExact(v)) return nb::borrow(value);
     if (PyFloat_Check(v)) return tt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
@@ -35,16 +37,15 @@ nb::object as_float(nb::handle value) {
 // (1, 2) and (2, 1), or (3, 3) and (3,), meet in one term, as the sampler
 // sees them.
 
-// Appends the indices of `key` to `flat` when it is in that form.
-bool parse_key(PyObject* key, std::vector<long long>& flat) {
+// Appends the indices of `key` to `flat` when it is in that form, each read
+// as the polynomial core reads an index.
+bool parse_key(PyObject* key, std::vector<int64_t>& flat) {
     if (!PyTuple_CheckExact(key)) return false;
     size_t start = flat.size();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
-        PyObject* index = PyTuple_GET_ITEM(key, i);
-        int overflow = 0;
-        bool exact = PyLong_CheckExact(index);
-        long long value = exact ? PyLong_AsLongLongAndOverflow(index, &overflow) : 0;
-        if (!exact || overflow || (i > 0 && value <= flat.back())) {
+        int64_t value;
+        if (!tt::native::key_index(PyTuple_GET_ITEM(key, i), value) ||
+            (i > 0 && value <= flat.back())) {
             flat.resize(start);
             return false;
         }
@@ -61,13 +62,13 @@ nb::object canonical_key(nb::handle key) {
 
 struct Term {
     nb::object key, value;  // value: an exact float
-    size_t start, size;     // the key's indices in Terms::flat
+    size_t start, size;     // the key's indices in ModelTerms::flat
     Py_hash_t hash;         // the key's, -1 when not known
 };
 
-struct Terms {
+struct ModelTerms {
     std::vector<Term> items;
-    std::vector<long long> flat;
+    std::vector<int64_t> flat;
     bool changed = false;  // differs from the dict it was read from
     bool opaque = false;   // a key that is no tuple of ints: left unsorted
 
@@ -76,8 +77,8 @@ struct Terms {
 
 // The terms of `coeff` in model form, equal keys added up where the first
 // arrived.
-Terms read_terms(nb::handle given) {
-    Terms t;
+ModelTerms read_terms(nb::handle given) {
+    ModelTerms t;
     // A caller's encoder or square may hand back another mapping (or none):
     // read as dict() reads it.
     nb::object coeff = nb::borrow(given);
@@ -97,7 +98,7 @@ Terms read_terms(nb::handle given) {
         tt::signal_steps();
         Term term{nb::borrow(key), nb::borrow(value), t.flat.size(), 0, hash};
         if (!PyFloat_CheckExact(value)) {
-            term.value = as_float(term.value);
+            term.value = exact_float(term.value);
             t.changed = true;
         }
         if (!parse_key(term.key.ptr(), t.flat)) {
@@ -137,7 +138,7 @@ Terms read_terms(nb::handle given) {
 }
 
 // Ascending key order: a square then yields its pair keys sorted.
-void sort_terms(Terms& t) {
+void sort_terms(ModelTerms& t) {
     if (t.opaque) return;
     const auto& flat = t.flat;
     auto less = [&flat](const Term& a, const Term& b) {
@@ -152,7 +153,7 @@ void sort_terms(Terms& t) {
 
 // What BinaryModel.normalize divides by: the largest absolute coefficient,
 // or the constant when that is larger; 0.0 for no terms (nothing divided).
-double divisor_of(const Terms& t, double constant) {
+double divisor_of(const ModelTerms& t, double constant) {
     if (t.items.empty()) return 0.0;
     LargestMagnitude largest;
     for (size_t i = 0; i < t.items.size(); ++i) largest.add(t.value(i));
@@ -161,7 +162,7 @@ double divisor_of(const Terms& t, double constant) {
 
 // The terms as a dict, each divided by `divisor` unless it is 0.0 or 1.0;
 // `source` itself when nothing differs from it.
-nb::object to_dict(const Terms& t, double divisor, nb::handle source = nb::handle()) {
+nb::object to_dict(const ModelTerms& t, double divisor, nb::handle source = nb::handle()) {
     bool divide = divisor != 0.0 && divisor != 1.0;
     if (!divide && !t.changed && source.is_valid()) return nb::borrow(source);
     nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)t.items.size()));
@@ -180,8 +181,8 @@ nb::object to_dict(const Terms& t, double divisor, nb::handle source = nb::handl
 // ------------------------------------------------------------------ models
 
 // A polynomial over bits: float coefficients in model form, float constant.
-struct Poly {
-    Terms terms;
+struct BitPoly {
+    ModelTerms terms;
     double constant;
 };
 
@@ -189,7 +190,7 @@ struct Poly {
 // when one of them is no plain int, and every polynomial then goes through it.
 // A codec may change the encoder's bounds: they are read again when changed.
 struct IntegerIndices {
-    std::unordered_set<long long> indices;
+    std::unordered_set<int64_t> indices;
     bool known = true;
     nb::handle encoder;
     nb::object bound;
@@ -206,10 +207,8 @@ struct IntegerIndices {
         bound = now;
         if (!exact) return;
         for (auto& [index, _] : tt::item_pairs(now)) {
-            int overflow = 0;
-            long long i = PyLong_CheckExact(index.ptr())
-                              ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : 0;
-            if (!PyLong_CheckExact(index.ptr()) || overflow) known = false;
+            int64_t i = 0;
+            if (!tt::native::key_index(index.ptr(), i)) known = false;
             indices.insert(i);
         }
         version = tt::dict_version(now.ptr());
@@ -224,11 +223,9 @@ struct IntegerIndices {
         while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
             if (!PyTuple_CheckExact(key)) return false;
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key); ++k) {
-                PyObject* index = PyTuple_GET_ITEM(key, k);
-                int overflow = 0;
-                if (!PyLong_CheckExact(index)) return false;
-                long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
-                if (overflow || indices.count(i)) return false;
+                int64_t i;
+                if (!tt::native::key_index(PyTuple_GET_ITEM(key, k), i) || indices.count(i))
+                    return false;
             }
         }
         return true;
@@ -237,7 +234,7 @@ struct IntegerIndices {
 
 // `poly` over bits. A polynomial without integer variables the encoder would
 // hand back term for term; it is taken as it is.
-Poly encode(nb::handle encoder, IntegerIndices& integers, nb::handle poly) {
+BitPoly encode(nb::handle encoder, IntegerIndices& integers, nb::handle poly) {
     nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
     nb::object constant = tt::getattr(poly, TT_STR("constant"));
     integers.refresh();
@@ -258,7 +255,7 @@ nb::object make_model(nb::handle coeff, double constant) {
 
 // The model of `p`, divided as `normalize` asks; the divisor recorded is 1.0
 // where nothing was divided.
-nb::object model_of(Poly& p, bool scale, nb::object& factor) {
+nb::object model_of(BitPoly& p, bool scale, nb::object& factor) {
     double divisor = scale ? divisor_of(p.terms, p.constant) : 0.0;
     nb::object coeff = to_dict(p.terms, divisor);
     double constant = divisor != 0.0 ? p.constant / divisor : p.constant;
@@ -282,7 +279,7 @@ bool integral(double v) { return std::isfinite(v) && std::floor(v) == v; }
 // fresh bits after the encoder's, which then moves past them. Sorted terms
 // stay sorted: the new bits come last. An inequality that every assignment
 // meets needs no penalty: g becomes 0.
-void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) {
+void add_slack(BitPoly& g, nb::handle encoder, nb::handle label, nb::handle index) {
     if (!integral(g.constant)) raise_fractional(label, index, g.constant);
     double lowest = g.constant, highest = g.constant;
     for (size_t i = 0; i < g.terms.items.size(); ++i) {
@@ -306,7 +303,7 @@ void add_slack(Poly& g, nb::handle encoder, nb::handle label, nb::handle index) 
     tt::for_each(bits, [&](nb::handle c) {
         tt::signal_steps();  // endless coefficients
         nb::object key = tt::check(PyTuple_Pack(1, next.ptr()));
-        Term term{key, as_float(c), g.terms.flat.size(), 0, -1};
+        Term term{key, exact_float(c), g.terms.flat.size(), 0, -1};
         if (!parse_key(key.ptr(), g.terms.flat)) g.terms.opaque = true;
         term.size = g.terms.flat.size() - term.start;
         g.terms.items.push_back(std::move(term));
@@ -351,7 +348,7 @@ void refuse_continuous(nb::handle var_map) {
 
 // The sampler minimises: a maximised objective enters negated (0.0 - c, so
 // that a zero stays 0.0).
-void negate(Poly& p) {
+void negate(BitPoly& p) {
     for (Term& term : p.terms.items)
         term.value = tt::check(PyFloat_FromDouble(0.0 - PyFloat_AS_DOUBLE(term.value.ptr())));
     p.terms.changed = true;
@@ -394,7 +391,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     nb::object square = global(TT_STR("square_coeff"));
     IntegerIndices integers(encoder);
 
-    Poly objective = encode(encoder, integers, tt::getattr(compiled, TT_STR("objective")));
+    BitPoly objective = encode(encoder, integers, tt::getattr(compiled, TT_STR("objective")));
     nb::object maximize = tt::getattr(global(TT_STR("ProblemSense")), TT_STR("MAXIMIZE"));
     if (tt::equals(tt::getattr(compiled, TT_STR("sense")), maximize)) negate(objective);
     nb::object obj_norm;
@@ -411,13 +408,13 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
         nb::dict linear_models, square_models, norms;
         for (auto& [index, poly] : tt::item_pairs(per_index)) {
             tt::signal_steps();
-            Poly g = encode(encoder, integers, poly);
+            BitPoly g = encode(encoder, integers, poly);
             sort_terms(g.terms);
             if (!equality) add_slack(g, encoder, label, index);
             nb::object g_coeff = to_dict(g.terms, 0.0);
             nb::object g_constant = tt::check(PyFloat_FromDouble(g.constant));
             auto [sq_coeff, sq_constant] = tt::unpack<2>(tt::call(square, g_coeff, g_constant));
-            Poly sq{read_terms(sq_coeff), tt::as_double(sq_constant)};
+            BitPoly sq{read_terms(sq_coeff), tt::as_double(sq_constant)};
             double divisor = scale ? divisor_of(sq.terms, sq.constant) : 0.0;
             bool divide = divisor != 0.0;
             nb::object square_model = make_model(to_dict(sq.terms, divisor, sq_coeff),
@@ -438,7 +435,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
         nb::dict models, norms;
         for (auto& [index, poly] : tt::item_pairs(per_index)) {
             tt::signal_steps();
-            Poly p = encode(encoder, integers, poly);
+            BitPoly p = encode(encoder, integers, poly);
             nb::object factor;
             set_item(models, index, model_of(p, scale, factor));
             set_item(norms, index, factor);
