@@ -1,9 +1,53 @@
 // The native substitution's session (see native_substitute.hpp).
 #include "native_substitute.hpp"
 
+#include "checks.hpp"
+#include "classes.hpp"
 #include "signals.hpp"
 
 namespace tt::native {
+
+namespace {
+
+constexpr const char* kOutcomeNames[] = {"native",          "switched_off", "not_ours",
+                                         "numpy_underflow", "unplanned",    "redone",
+                                         "interrupted"};
+constexpr size_t kOutcomes = sizeof(kOutcomeNames) / sizeof(kOutcomeNames[0]);
+uint64_t outcome_counts[kOutcomes] = {};
+
+void count(Outcome outcome) { ++outcome_counts[(size_t)outcome]; }
+
+nb::object native_counts_entry(nb::handle reset) {
+    check_arg(reset, &PyBool_Type, "reset");
+    nb::object found = check(PyDict_New());
+    for (size_t k = 0; k < kOutcomes; ++k) {
+        if (!outcome_counts[k]) continue;
+        nb::object n = check(PyLong_FromUnsignedLongLong(outcome_counts[k]));
+        check_int(PyDict_SetItemString(found.ptr(), kOutcomeNames[k], n.ptr()));
+    }
+    if (reset.ptr() == Py_True)
+        for (uint64_t& n : outcome_counts) n = 0;
+    return found;
+}
+
+constexpr const char* kNativeCountsDoc =
+    "{outcome: count} of the trees this module offered the native "
+    "substitution since the counts were last reset: 'native' for a run that "
+    "went natively, else the reason it went by name: 'switched_off' "
+    "(TORAMIC_TRANSPILER_SUBSTITUTION=generic), 'not_ours' (an index map, "
+    "problem data or polynomial class that is not exactly the library's), "
+    "'numpy_underflow' (numpy does not ignore underflow), 'unplanned' (a node "
+    "the native path does not take), 'redone' (a run that could not be "
+    "finished exactly), 'interrupted' (a signal handler's exception). Outcomes "
+    "not met are left out. With `reset`, the counts start again from zero "
+    "after they are read.";
+
+}  // namespace
+
+void def_native_counts(nb::module_& m) {
+    def<native_counts_entry>(m, "_native_counts", {{"reset", "bool", Py_False}},
+                             {.returns = "dict[str, int]", .doc = kNativeCountsDoc});
+}
 
 Session::Session(nb::handle var_map, nb::handle data) {
     in_.var_map = var_map;
@@ -11,6 +55,7 @@ Session::Session(nb::handle var_map, nb::handle data) {
     in_.stack_floor = stack_floor();
     const Handles& h = handles;
     if (!enabled()) return;
+    off_ = Outcome::NotOurs;
     if (Py_TYPE(var_map.ptr()) != h.index_map || Py_TYPE(data.ptr()) != h.problem_data)
         return;
     if (!method_is(data, TT_STR("get_value"), h.get_value) ||
@@ -30,7 +75,10 @@ Session::Session(nb::handle var_map, nb::handle data) {
         return;
     // numpy must ignore underflow, as it does by default: float64
     // products that underflow would warn otherwise.
-    if (!ignores_underflow()) return;
+    if (!ignores_underflow()) {
+        off_ = Outcome::NumpyUnderflow;
+        return;
+    }
     in_.tensor_data = read_dict(data, TT_STR("tensor_data"));
     in_.fixed = read_dict(data, TT_STR("fixed_variables"));
     in_.indices = read_dict(data, TT_STR("indices"));
@@ -108,22 +156,38 @@ nb::object Session::read_dict(nb::handle obj, PyObject* name) {
     return value;
 }
 
-int Session::plan(nb::handle root) { return ok_ ? planner_.value(root) : -1; }
+int Session::counted_plan(int at) {
+    if (at < 0) count(ok_ ? Outcome::Unplanned : off_);
+    return at;
+}
+
+bool Session::counted_run(bool native) {
+    count(native ? Outcome::Native : PyErr_Occurred() ? Outcome::Interrupted : Outcome::Redone);
+    return native;
+}
+
+int Session::plan(nb::handle root) { return counted_plan(ok_ ? planner_.value(root) : -1); }
 
 int Session::plan_condition(nb::handle condition) {
-    return ok_ ? planner_.condition(condition) : -1;
+    return counted_plan(ok_ ? planner_.condition(condition) : -1);
 }
 
 bool Session::plan_range(nb::handle element, int& start, int& end) {
-    return ok_ && planner_.range(element, start, end);
+    return counted_plan(ok_ && planner_.range(element, start, end) ? 0 : -1) >= 0;
 }
 
-nb::object Session::run(int root) { return evaluator_.run(root); }
+nb::object Session::run(int root) {
+    nb::object result = evaluator_.run(root);
+    counted_run(result.is_valid());
+    return result;
+}
 
-bool Session::run_condition(int at, bool& holds) { return evaluator_.run_condition(at, holds); }
+bool Session::run_condition(int at, bool& holds) {
+    return counted_run(evaluator_.run_condition(at, holds));
+}
 
 bool Session::run_range(int start, int end, int64_t& lo, int64_t& hi) {
-    return evaluator_.run_range(start, end, lo, hi);
+    return counted_run(evaluator_.run_range(start, end, lo, hi));
 }
 
 int Session::scan_slot(int at, nb::handle name) {
@@ -135,7 +199,9 @@ int Session::scan_slot(int at, nb::handle name) {
 
 int64_t Session::scan_conditions(const std::vector<int>& tests, int slot, int64_t lo,
                                  int64_t hi, std::vector<int64_t>& accepted) {
-    return evaluator_.scan_conditions(tests, slot, lo, hi, accepted);
+    int64_t stop = evaluator_.scan_conditions(tests, slot, lo, hi, accepted);
+    counted_run(stop == hi);
+    return stop;
 }
 
 }  // namespace tt::native

@@ -27,6 +27,23 @@
 
 namespace tt::native {
 
+// What became of the trees a module offered the native path: runs that went
+// natively, and fallbacks to the call by name by their reason. Counted per
+// module (each links its own copy of the session) and read through the
+// module's `_native_counts`, so that tests can tell that the native path ran.
+enum class Outcome : uint8_t {
+    Native,          // a planned tree ran natively
+    SwitchedOff,     // TORAMIC_TRANSPILER_SUBSTITUTION=generic
+    NotOurs,         // index map, problem data or polynomial class not exactly ours
+    NumpyUnderflow,  // numpy does not ignore underflow
+    Unplanned,       // the tree holds a node the native path does not take
+    Redone,          // a run could not be finished exactly and went by name
+    Interrupted,     // a signal handler's exception ended a run
+};
+
+// Binds `_native_counts(reset=False)`, the module's counts by outcome.
+void def_native_counts(nb::module_& m);
+
 // One substitution's work on one index map and problem data: what it reads
 // of them (Inputs), its plans, the index numbering it takes up from and
 // hands on to the compilation's scope, a planner and an evaluator.
@@ -82,7 +99,13 @@ private:
 
     static nb::object read_dict(nb::handle obj, PyObject* name);
 
+    // A plan of -1 is counted as the reason the tree goes by name.
+    int counted_plan(int at);
+    // A run that did not go natively was interrupted when an error is set.
+    static bool counted_run(bool native);
+
     bool ok_ = false;
+    Outcome off_ = Outcome::SwitchedOff;  // why the session is not ok
     Inputs in_;
     Plan plan_;
     IndexNumbering numbering_{in_};
