@@ -9,7 +9,7 @@
 
 namespace tt::native {
 
-Evaluator::~Evaluator() {
+inline Evaluator::~Evaluator() {
     for (auto& p : pool_) spare_polys().give(std::move(p));
 }
 
@@ -56,7 +56,7 @@ inline bool Evaluator::attempt(Body body) {
     return false;
 }
 
-int64_t Evaluator::scan_conditions(const std::vector<int>& tests, int slot, int64_t lo,
+inline int64_t Evaluator::scan_conditions(const std::vector<int>& tests, int slot, int64_t lo,
                                         int64_t hi, std::vector<int64_t>& accepted) {
     int64_t v = lo;
     bool done = attempt([&] {
@@ -85,7 +85,7 @@ int64_t Evaluator::scan_conditions(const std::vector<int>& tests, int slot, int6
     return done ? hi : v;
 }
 
-size_t Evaluator::narrow(int at, int slot, int64_t& lo, int64_t& hi) {
+inline size_t Evaluator::narrow(int at, int slot, int64_t& lo, int64_t& hi) {
     const Node& n = plan_.nodes[(size_t)at];
     if (n.op != Op::And) return narrow_by(at, slot, lo, hi) ? 1 : 0;
     size_t taken = 0;
@@ -93,7 +93,7 @@ size_t Evaluator::narrow(int at, int slot, int64_t& lo, int64_t& hi) {
     return taken;
 }
 
-bool Evaluator::reads_slot(int at, int slot) {
+inline bool Evaluator::reads_slot(int at, int slot) {
     if (in_.stack_short()) return true;  // as if it did: the safe answer
     const Node& n = plan_.nodes[(size_t)at];
     if ((n.op == Op::Element || n.op == Op::Fold) && n.slot == slot) return true;
@@ -102,7 +102,7 @@ bool Evaluator::reads_slot(int at, int slot) {
     return false;
 }
 
-bool Evaluator::narrow_by(int at, int slot, int64_t& lo, int64_t& hi) {
+inline bool Evaluator::narrow_by(int at, int slot, int64_t& lo, int64_t& hi) {
     const Node& n = plan_.nodes[(size_t)at];
     if (n.op != Op::Compare || n.compare == Py_NE) return false;
     const Node& left = plan_.nodes[(size_t)n.kids[0]];
@@ -130,29 +130,29 @@ bool Evaluator::narrow_by(int at, int slot, int64_t& lo, int64_t& hi) {
     return true;
 }
 
-Poly& Evaluator::acquire() {
+inline Poly& Evaluator::acquire() {
     if (depth_ == pool_.size()) pool_.push_back(spare_polys().take());
     return *pool_[depth_++];
 }
 
-void Evaluator::release() { --depth_; }
+inline void Evaluator::release() { --depth_; }
 
-void Evaluator::constant_poly(Poly& out, const Num& c) { out.reset(c, 0); }
+inline void Evaluator::constant_poly(Poly& out, const Num& c) { out.reset(c, 0); }
 
-Num Evaluator::constant_of(int at) {
+inline Num Evaluator::constant_of(int at) {
     Scoped tmp(*this);
     eval(at, tmp.p);
     if (has_variables(tmp.p)) abort_native();
     return tmp.p.constant;
 }
 
-int64_t Evaluator::int_of(int at) {
+inline int64_t Evaluator::int_of(int at) {
     int64_t v;
     if (!to_int(constant_of(at), v)) abort_native();
     return v;
 }
 
-void Evaluator::remember_index(nb::handle name) {
+inline void Evaluator::remember_index(nb::handle name) {
     for (auto& w : written_)
         if (w.first.ptr() == name.ptr()) return;
     PyObject* old = PyDict_GetItemWithError(in_.indices.ptr(), name.ptr());
@@ -160,7 +160,7 @@ void Evaluator::remember_index(nb::handle name) {
     written_.emplace_back(nb::borrow(name), nb::borrow(old));
 }
 
-void Evaluator::restore_indices() {
+inline void Evaluator::restore_indices() {
     for (size_t i = written_.size(); i-- > 0;) {
         auto& w = written_[i];
         int rc = w.second.is_valid()
@@ -171,7 +171,7 @@ void Evaluator::restore_indices() {
     written_.clear();
 }
 
-const char* Evaluator::entry(const Tensor& t, const int64_t* subs, size_t n) {
+inline const char* Evaluator::entry(const Tensor& t, const int64_t* subs, size_t n) {
     const Py_buffer& v = t.view;
     if ((size_t)v.ndim != n) abort_native();
     const char* p = static_cast<const char*>(v.buf);
@@ -184,7 +184,7 @@ const char* Evaluator::entry(const Tensor& t, const int64_t* subs, size_t n) {
     return p;
 }
 
-size_t Evaluator::subscripts(const Node& n, int64_t* subs) {
+inline size_t Evaluator::subscripts(const Node& n, int64_t* subs) {
     if (n.kids.size() > kMaxSubscripts) abort_native();
     in_.deeper();
     size_t k = 0;
@@ -192,14 +192,14 @@ size_t Evaluator::subscripts(const Node& n, int64_t* subs) {
     return k;
 }
 
-int64_t Evaluator::int_of_subscript(int at) {
+inline int64_t Evaluator::int_of_subscript(int at) {
     if (!plan_.nodes[(size_t)at].constant) return int_of(at);
     int64_t v;
     if (!to_int(value_of(at), v)) abort_native();
     return v;
 }
 
-Num Evaluator::value_of(int at) {
+inline Num Evaluator::value_of(int at) {
     const Node& n = plan_.nodes[(size_t)at];
     Num c, v;
     switch (n.op) {
@@ -248,7 +248,7 @@ Num Evaluator::value_of(int at) {
     }
 }
 
-Num Evaluator::read(const Node& n) {
+inline Num Evaluator::read(const Node& n) {
     int64_t subs[kMaxSubscripts];
     size_t len = subscripts(n, subs);
     const Tensor& t = *plan_.tensors[(size_t)n.tensor];
@@ -259,21 +259,21 @@ Num Evaluator::read(const Node& n) {
     return c;
 }
 
-Num Evaluator::length(const Node& n) {
+inline Num Evaluator::length(const Node& n) {
     const Py_buffer& v = plan_.tensors[(size_t)n.tensor]->view;
     int64_t axis = n.axis < 0 ? n.axis + v.ndim : n.axis;
     if (axis < 0 || axis >= v.ndim) abort_native();
     return int_num(v.shape[axis]);
 }
 
-nb::object Evaluator::substitute_by_name(nb::handle node) {
+inline nb::object Evaluator::substitute_by_name(nb::handle node) {
     numbering_.forget_var_num();
     PyObject* argv[] = {node.ptr(), in_.var_map.ptr(), in_.data.ptr()};
     return check(PyObject_VectorcallMethod(TT_STR("substitute"), argv,
                                            3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-void Evaluator::take_in(nb::handle poly, Poly& out) {
+inline void Evaluator::take_in(nb::handle poly, Poly& out) {
     if (Py_TYPE(poly.ptr()) != handles.poly || Py_REFCNT(poly.ptr()) != 1)
         abort_native();
     nb::object coeff = field(poly, TT_STR("coeff"));
@@ -306,7 +306,7 @@ void Evaluator::take_in(nb::handle poly, Poly& out) {
     }
 }
 
-bool Evaluator::condition_holds(int at) {
+inline bool Evaluator::condition_holds(int at) {
     const Node& n = plan_.nodes[(size_t)at];
     switch (n.op) {
     case Op::True:
@@ -340,7 +340,7 @@ bool Evaluator::condition_holds(int at) {
     }
 }
 
-bool Evaluator::compare(const Num& a, const Num& b, int op) {
+inline bool Evaluator::compare(const Num& a, const Num& b, int op) {
     int order;  // -1, 0, 1, or 2 for unordered (NaN)
     if (a.integral() && b.integral()) {
         order = a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
@@ -362,7 +362,7 @@ bool Evaluator::compare(const Num& a, const Num& b, int op) {
     abort_native();
 }
 
-void Evaluator::load_slots() {
+inline void Evaluator::load_slots() {
     slots_.resize(plan_.slot_names.size());
     for (size_t i = 0; i < slots_.size(); ++i) {
         PyObject* value = PyDict_GetItemWithError(in_.indices.ptr(), plan_.slot_names[i].ptr());
@@ -371,18 +371,18 @@ void Evaluator::load_slots() {
     }
 }
 
-const Num& Evaluator::slot_value(int slot) {
+inline const Num& Evaluator::slot_value(int slot) {
     const Slot& s = slots_[(size_t)slot];
     if (!s.valid) abort_native();
     return s.value;
 }
 
-void Evaluator::set_index(const Node& n, int64_t v) {
+inline void Evaluator::set_index(const Node& n, int64_t v) {
     nb::object value = check(PyLong_FromLongLong(v));
     check_int(PyDict_SetItem(in_.indices.ptr(), n.name.ptr(), value.ptr()));
 }
 
-void Evaluator::eval_fold(const Node& n, Poly& out) {
+inline void Evaluator::eval_fold(const Node& n, Poly& out) {
     in_.deeper();
     PyObject* held = PyDict_GetItemWithError(in_.indices.ptr(), n.name.ptr());
     if (!held && PyErr_Occurred()) throw_error();
@@ -426,7 +426,7 @@ void Evaluator::eval_fold(const Node& n, Poly& out) {
     }
 }
 
-void Evaluator::eval(int at, Poly& out) {
+inline void Evaluator::eval(int at, Poly& out) {
     const Node& n = plan_.nodes[(size_t)at];
     if (n.constant) {
         constant_poly(out, value_of(at));
@@ -506,7 +506,7 @@ void Evaluator::eval(int at, Poly& out) {
     }
 }
 
-void Evaluator::eval_extreme(const Node& n, Poly& out) {
+inline void Evaluator::eval_extreme(const Node& n, Poly& out) {
     in_.deeper();
     bool is_max = n.op == Op::Max;
     Scoped tmp(*this);
@@ -528,7 +528,7 @@ void Evaluator::eval_extreme(const Node& n, Poly& out) {
     constant_poly(out, best);
 }
 
-Num Evaluator::monadic(PyObject* kind, double x) {
+inline Num Evaluator::monadic(PyObject* kind, double x) {
     const Handles& h = handles;
     auto whole = [](double v) {
         // An int from a double: only within 64 bits here.
@@ -551,13 +551,13 @@ Num Evaluator::monadic(PyObject* kind, double x) {
     return float_num(std::log2(x));
 }
 
-Num Evaluator::square_of(const Num& v) {
+inline Num Evaluator::square_of(const Num& v) {
     Num r;
     if (!native::square(v, r)) abort_native();
     return r;
 }
 
-void Evaluator::eval_power(const Node& n, Poly& out) {
+inline void Evaluator::eval_power(const Node& n, Poly& out) {
     in_.deeper();
     Scoped right(*this);
     eval(n.kids[0], out);
@@ -596,7 +596,7 @@ void Evaluator::eval_power(const Node& n, Poly& out) {
     out.order = p.p.order;
 }
 
-void Evaluator::square(const Poly& self, Poly& s) {
+inline void Evaluator::square(const Poly& self, Poly& s) {
     Num c = square_of(self.constant);
     int64_t order;
     if (__builtin_mul_overflow(self.order, (int64_t)2, &order) ||
@@ -606,7 +606,7 @@ void Evaluator::square(const Poly& self, Poly& s) {
     s.order = order;
 }
 
-nb::object Evaluator::subscript_tuple(const int64_t* subs, size_t n) {
+inline nb::object Evaluator::subscript_tuple(const int64_t* subs, size_t n) {
     nb::object t = check(PyTuple_New((Py_ssize_t)n));
     for (size_t k = 0; k < n; ++k)
         PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)k, check(PyLong_FromLongLong(subs[k])).release().ptr());
@@ -614,7 +614,7 @@ nb::object Evaluator::subscript_tuple(const int64_t* subs, size_t n) {
     return t;
 }
 
-size_t Evaluator::variable_subscripts(const Node& n, int64_t* subs) {
+inline size_t Evaluator::variable_subscripts(const Node& n, int64_t* subs) {
     if (n.kids.size() > kMaxSubscripts) abort_native();
     in_.deeper();
     const std::vector<int64_t>& sizes = plan_.shapes[(size_t)n.shape];
@@ -635,7 +635,7 @@ size_t Evaluator::variable_subscripts(const Node& n, int64_t* subs) {
     return k;
 }
 
-void Evaluator::eval_variable(const Node& n, Poly& out) {
+inline void Evaluator::eval_variable(const Node& n, Poly& out) {
     int64_t subs[kMaxSubscripts];
     size_t len = variable_subscripts(n, subs);
     nb::object tuple;
@@ -715,7 +715,7 @@ void Evaluator::eval_variable(const Node& n, Poly& out) {
 
 // An entry of a bound's array at exactly the element's subscripts, when
 // it is one (not a part of the array, not outside it, not NaN).
-bool Evaluator::bound_entry(int tensor, const int64_t* subs, size_t len, Num& out) {
+inline bool Evaluator::bound_entry(int tensor, const int64_t* subs, size_t len, Num& out) {
     if (tensor < 0) return false;
     const Tensor& t = *plan_.tensors[(size_t)tensor];
     const Py_buffer& v = t.view;
@@ -733,7 +733,7 @@ bool Evaluator::bound_entry(int tensor, const int64_t* subs, size_t len, Num& ou
 // The bound of an element as the call by name gives it: the entry of a
 // placeholder's array as a numpy scalar, or a number as a new
 // zero-dimensional array of itself. Invalid when it has neither.
-nb::object Evaluator::element_bound(int tensor, nb::handle number, const int64_t* subs,
+inline nb::object Evaluator::element_bound(int tensor, nb::handle number, const int64_t* subs,
                                          size_t len) {
     if (number.is_valid()) return check(PyObject_CallOneArg(handles.np_array, number.ptr()));
     Num entry;
@@ -746,7 +746,7 @@ nb::object Evaluator::element_bound(int tensor, nb::handle number, const int64_t
 // by name would give it. Invalid (nothing done) when the element needs the
 // call by name: other bounds, an entry that is missing or NaN, an element
 // already bounded.
-nb::object Evaluator::bounded_element(const Node& n, nb::handle tuple,
+inline nb::object Evaluator::bounded_element(const Node& n, nb::handle tuple,
                                            const int64_t* subs, size_t len) {
     const Handles& h = handles;
     if (!(n.continuous ? h.own_add_cont : h.own_add_int)) return nb::object();
@@ -775,11 +775,11 @@ nb::object Evaluator::bounded_element(const Node& n, nb::handle tuple,
                                      argv, 5, nullptr));
 }
 
-void Evaluator::check_finite(const Num& v) {
+inline void Evaluator::check_finite(const Num& v) {
     if (!v.integral() && !std::isfinite(v.d)) abort_native();
 }
 
-nb::object Evaluator::to_python(const Poly& p) {
+inline nb::object Evaluator::to_python(const Poly& p) {
     check_finite(p.constant);
     nb::object coeff = check(_PyDict_NewPresized((Py_ssize_t)p.size()));
     for (size_t i = 0; i < p.size(); ++i) {
@@ -808,7 +808,7 @@ nb::object Evaluator::to_python(const Poly& p) {
     return handles.factory.make(coeff, constant, order);
 }
 
-nb::object Evaluator::run(int root) {
+inline nb::object Evaluator::run(int root) {
     nb::object result;
     attempt([&] {
         Poly& out = acquire();
@@ -819,11 +819,11 @@ nb::object Evaluator::run(int root) {
     return result;
 }
 
-bool Evaluator::run_condition(int at, bool& holds) {
+inline bool Evaluator::run_condition(int at, bool& holds) {
     return attempt([&] { holds = condition_holds(at); });
 }
 
-bool Evaluator::run_range(int start, int end, int64_t& lo, int64_t& hi) {
+inline bool Evaluator::run_range(int start, int end, int64_t& lo, int64_t& hi) {
     return attempt([&] {
         Num a = constant_of(start), b = constant_of(end);
         if (!to_int(a, lo) || !to_int(b, hi)) abort_native();

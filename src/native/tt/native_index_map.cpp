@@ -9,7 +9,7 @@
 
 namespace tt::native {
 
-int IndexNumbering::label_of(nb::handle name, int kind) {
+inline int IndexNumbering::label_of(nb::handle name, int kind) {
     for (; known_.label_ids_known < known_.labels.size(); ++known_.label_ids_known) {
         nb::object id = check(PyLong_FromSize_t(known_.label_ids_known));
         PyObject* known = known_.labels[known_.label_ids_known].ptr();
@@ -25,7 +25,7 @@ int IndexNumbering::label_of(nb::handle name, int kind) {
     return new_label(name, kind);
 }
 
-int IndexNumbering::new_label(nb::handle name, int kind) {
+inline int IndexNumbering::new_label(nb::handle name, int kind) {
     known_.labels.push_back(nb::borrow(name));
     known_.label_kind.push_back((uint8_t)kind);
     size_t n = known_.labels.size();
@@ -39,7 +39,7 @@ int IndexNumbering::new_label(nb::handle name, int kind) {
     return (int)n - 1;
 }
 
-int IndexNumbering::check_label(int label) {
+inline int IndexNumbering::check_label(int label) {
     size_t at = (size_t)label;
     known_.checked[at] = epoch_;
     touched_.push_back(label);
@@ -65,7 +65,7 @@ int IndexNumbering::check_label(int label) {
     return fresh;
 }
 
-PyObject* IndexNumbering::mapped_dict(size_t at, PyObject* labels) {
+inline PyObject* IndexNumbering::mapped_dict(size_t at, PyObject* labels) {
     if (labels != known_.labels_dict.ptr()) {
         known_.labels_dict = nb::borrow(labels);
         std::fill(known_.mapped.begin(), known_.mapped.end(), 0);
@@ -82,7 +82,7 @@ PyObject* IndexNumbering::mapped_dict(size_t at, PyObject* labels) {
     return inner;
 }
 
-void IndexNumbering::keep_index_object(int64_t index, PyObject* obj) {
+inline void IndexNumbering::keep_index_object(int64_t index, PyObject* obj) {
     // Index objects are kept by index; numberings far from 0 are left
     // to the call by name.
     if (index < 0 || index >= ((int64_t)1 << 26)) abort_native();
@@ -90,7 +90,7 @@ void IndexNumbering::keep_index_object(int64_t index, PyObject* obj) {
     if (!e.object.is_valid()) e.object = nb::borrow(obj);
 }
 
-int32_t* IndexNumbering::dense_cell(int label, const int64_t* subs, size_t len, bool grow) {
+inline int32_t* IndexNumbering::dense_cell(int label, const int64_t* subs, size_t len, bool grow) {
     if (len < 1 || len > 2 || subs[0] < 0 || subs[0] >= kDenseAxis ||
         (len == 2 && (subs[1] < 0 || subs[1] >= kDenseAxis)))
         return nullptr;
@@ -117,13 +117,13 @@ int32_t* IndexNumbering::dense_cell(int label, const int64_t* subs, size_t len, 
     return row->data() + at;
 }
 
-bool IndexNumbering::room(size_t cells) {
+inline bool IndexNumbering::room(size_t cells) {
     if (known_.dense_cells + cells > 4 * known_.cached + 4096) return false;
     known_.dense_cells += cells;
     return true;
 }
 
-bool IndexNumbering::cached_index(int label, const int64_t* subs, size_t len, int64_t& index) {
+inline bool IndexNumbering::cached_index(int label, const int64_t* subs, size_t len, int64_t& index) {
     if (int32_t* cell = dense_cell(label, subs, len, false); cell && *cell) {
         index = *cell - 1;
         return true;
@@ -138,7 +138,7 @@ bool IndexNumbering::cached_index(int label, const int64_t* subs, size_t len, in
     return true;
 }
 
-void IndexNumbering::cache_index(int label, const int64_t* subs, size_t len, int64_t index) {
+inline void IndexNumbering::cache_index(int label, const int64_t* subs, size_t len, int64_t index) {
     ++known_.cached;
     if ((size_t)label >= known_.label_entries.size()) known_.label_entries.resize((size_t)label + 1);
     ++known_.label_entries[(size_t)label];
@@ -152,7 +152,7 @@ void IndexNumbering::cache_index(int label, const int64_t* subs, size_t len, int
                         hash_key(cache_key_.data(), cache_key_.size()), int_num(index));
 }
 
-PyObject* IndexNumbering::known_indices(int label) {
+inline PyObject* IndexNumbering::known_indices(int label) {
     if ((size_t)label >= known_.label_indices.size()) known_.label_indices.resize((size_t)label + 1);
     nb::object& kept = known_.label_indices[(size_t)label];
     if (kept.is_valid()) return kept.ptr();
@@ -168,7 +168,7 @@ PyObject* IndexNumbering::known_indices(int label) {
     return inner;
 }
 
-nb::object IndexNumbering::allocate(PyObject* inner, nb::handle tuple, Py_hash_t hash) {
+inline nb::object IndexNumbering::allocate(PyObject* inner, nb::handle tuple, Py_hash_t hash) {
     if (!var_num_.is_valid()) var_num_ = field(in_.var_map, TT_STR("var_num"));
     nb::object number = var_num_;
     if (!number.is_valid() || !PyLong_CheckExact(number.ptr())) return nb::object();
@@ -187,7 +187,7 @@ nb::object IndexNumbering::allocate(PyObject* inner, nb::handle tuple, Py_hash_t
     return number;
 }
 
-void IndexNumbering::flush_var_num() {
+inline void IndexNumbering::flush_var_num() {
     if (var_num_pending_) {
         if (PyObject_SetAttr(in_.var_map.ptr(), TT_STR("var_num"), var_num_.ptr()) < 0)
             throw_error();
@@ -195,12 +195,12 @@ void IndexNumbering::flush_var_num() {
     }
 }
 
-void IndexNumbering::forget_var_num() {
+inline void IndexNumbering::forget_var_num() {
     flush_var_num();
     var_num_ = nb::object();
 }
 
-bool IndexNumbering::load_label(int label) {
+inline bool IndexNumbering::load_label(int label) {
     if ((size_t)label >= known_.label_misses.size()) known_.label_misses.resize((size_t)label + 1);
     if (++known_.label_misses[(size_t)label] != 64) return false;
     PyObject* inner = known_indices(label);
@@ -232,7 +232,7 @@ bool IndexNumbering::load_label(int label) {
     return true;
 }
 
-nb::handle IndexNumbering::key_tuple(int64_t index) {
+inline nb::handle IndexNumbering::key_tuple(int64_t index) {
     IndexObjects::Entry* e = known_.index_objects.find(index);
     if (!e || !e->object.is_valid()) abort_native();
     if (!e->key.is_valid()) {
@@ -242,7 +242,7 @@ nb::handle IndexNumbering::key_tuple(int64_t index) {
     return e->key;
 }
 
-void IndexNumbering::settle_var_num() {
+inline void IndexNumbering::settle_var_num() {
     if (var_num_pending_ &&
         PyObject_SetAttr(in_.var_map.ptr(), TT_STR("var_num"), var_num_.ptr()) < 0)
         PyErr_Clear();
@@ -250,12 +250,12 @@ void IndexNumbering::settle_var_num() {
     var_num_ = nb::object();
 }
 
-void IndexNumbering::take_up(IndexScope& scope) {
+inline void IndexNumbering::take_up(IndexScope& scope) {
     known_ = std::move(*scope.kept);
     scope.kept.reset();
 }
 
-void IndexNumbering::hand_over(IndexScope& scope) {
+inline void IndexNumbering::hand_over(IndexScope& scope) {
     nb::object labels = field(in_.var_map, TT_STR("var_map"));
     if (!labels.is_valid() || !PyDict_CheckExact(labels.ptr())) return;
     IndexKnowledge& k = known_;

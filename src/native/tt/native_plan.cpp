@@ -7,7 +7,7 @@
 
 namespace tt::native {
 
-bool Planner::hooks_are(nb::handle node, PyObject* root, PyObject* hook) {
+inline bool Planner::hooks_are(nb::handle node, PyObject* root, PyObject* hook) {
     return method_is(node, TT_STR("substitute"), root) &&
            method_is(node, TT_STR("_substitute"), hook);
 }
@@ -24,7 +24,7 @@ inline int Planner::planned(Build build) {
     }
 }
 
-void Planner::check_unfolding() {
+inline void Planner::check_unfolding() {
     size_t made = plan_.nodes.size() - plan_first_;
     // The distinct tree nodes among the plan's, in a table of pointers.
     size_t mask = 1;
@@ -44,7 +44,7 @@ void Planner::check_unfolding() {
     unfolding_check_ = 2 * made;
 }
 
-int Planner::add_node(Node&& n) {
+inline int Planner::add_node(Node&& n) {
     switch (n.op) {
     case Op::Constant:
     case Op::Element:
@@ -69,7 +69,7 @@ int Planner::add_node(Node&& n) {
     return (int)plan_.nodes.size() - 1;
 }
 
-int Planner::tensor_of(nb::handle name) {
+inline int Planner::tensor_of(nb::handle name) {
     if (!PyUnicode_CheckExact(name.ptr())) return -1;
     if (int seen = tensor_names_.find(name); seen >= 0) return tensor_ids_[(size_t)seen];
     int id = -1;
@@ -94,7 +94,7 @@ int Planner::tensor_of(nb::handle name) {
     return id;
 }
 
-bool Planner::binds(int at, int slot) {
+inline bool Planner::binds(int at, int slot) {
     if (in_.stack_short()) return true;  // as if it did: the safe answer
     const Node& n = plan_.nodes[(size_t)at];
     if (n.op == Op::Fold && n.slot == slot) return true;
@@ -103,12 +103,12 @@ bool Planner::binds(int at, int slot) {
     return false;
 }
 
-int Planner::slot_of(nb::handle name) {
+inline int Planner::slot_of(nb::handle name) {
     if (int seen = plan_.slot_names.find(name); seen >= 0) return seen;
     return plan_.slot_names.add(name);
 }
 
-bool Planner::build_list(nb::handle list, std::vector<int>& kids, int depth) {
+inline bool Planner::build_list(nb::handle list, std::vector<int>& kids, int depth) {
     if (!list.is_valid() || !PyList_CheckExact(list.ptr())) return false;
     std::vector<nb::object> items;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
@@ -117,7 +117,7 @@ bool Planner::build_list(nb::handle list, std::vector<int>& kids, int depth) {
     return true;
 }
 
-int Planner::build_condition(nb::handle cond, int depth) {
+inline int Planner::build_condition(nb::handle cond, int depth) {
     const Handles& h = handles;
     // Deep trees are left to the interpreter's own recursion limit, and to
     // the stack check of every call by name.
@@ -168,7 +168,7 @@ int Planner::build_condition(nb::handle cond, int depth) {
     unplanned();
 }
 
-int Planner::build(nb::handle py, int depth) {
+inline int Planner::build(nb::handle py, int depth) {
     const Handles& h = handles;
     if (depth > 200 || in_.stack_short()) unplanned();
     PyTypeObject* type = Py_TYPE(py.ptr());
@@ -294,7 +294,7 @@ int Planner::build(nb::handle py, int depth) {
     unplanned();
 }
 
-bool Planner::variable(nb::handle var, Node& n) {
+inline bool Planner::variable(nb::handle var, Node& n) {
     const Handles& h = handles;
     n.name = field(var, TT_STR("name"));
     nb::object kind = field(var, TT_STR("kind"));
@@ -330,7 +330,7 @@ bool Planner::variable(nb::handle var, Node& n) {
     return true;
 }
 
-int Planner::shape_of(nb::handle var) {
+inline int Planner::shape_of(nb::handle var) {
     const Handles& h = handles;
     // Conversion makes a node per occurrence, so nodes are many: hashed.
     if (auto seen = shape_ids_.find(var.ptr()); seen != shape_ids_.end()) return seen->second;
@@ -420,7 +420,7 @@ int Planner::shape_of(nb::handle var) {
 // entry of one), read by name as the whole array; -1 otherwise. The value
 // of a plain number bound goes to `number` when it is an int of 64 bits or
 // a float that is not NaN.
-int Planner::bound_tensor(nb::handle node, nb::object& number) {
+inline int Planner::bound_tensor(nb::handle node, nb::object& number) {
     if (!node.is_valid()) return -1;
     if (Py_TYPE(node.ptr()) == handles.number) {
         nb::object value = field(node, TT_STR("value"));
@@ -436,7 +436,7 @@ int Planner::bound_tensor(nb::handle node, nb::object& number) {
     return name.is_valid() ? tensor_of(name) : -1;
 }
 
-bool Planner::plain_bound(nb::handle node) {
+inline bool Planner::plain_bound(nb::handle node) {
     const Handles& h = handles;
     if (!node.is_valid()) return false;
     PyTypeObject* type = Py_TYPE(node.ptr());
@@ -465,15 +465,15 @@ bool Planner::plain_bound(nb::handle node) {
     return true;
 }
 
-int Planner::value(nb::handle root) {
+inline int Planner::value(nb::handle root) {
     return planned([&] { return build(root, 0); });
 }
 
-int Planner::condition(nb::handle condition) {
+inline int Planner::condition(nb::handle condition) {
     return planned([&] { return build_condition(condition, 0); });
 }
 
-bool Planner::range(nb::handle element, int& start, int& end) {
+inline bool Planner::range(nb::handle element, int& start, int& end) {
     const Handles& h = handles;
     if (Py_TYPE(element.ptr()) != h.element ||
         !method_is(element, TT_STR("get_index_values"), h.get_index_values))
