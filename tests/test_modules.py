@@ -95,7 +95,7 @@ NAMES = {
         "_convert_to_nodes", "convert_to_subs_condition", "_convert_to_subs_condition", "_"],
     ".core.compile.compiled_form": ["CompiledInstance"],
     ".core.compile.plain_constraint": ["convert_to_fixed_vars"],
-    ".core.compile.unroll_forall": ["unroll_forall"],
+    ".core.compile.unroll_forall": ["unroll_forall", "_native_counts"],
     ".core.compile.convert_to_nodes": [
         "dataclasses=dataclasses", "enum=enum", "tq=toramic",
         "subs_expr=.core.substitute.substitutable_expr",
@@ -114,7 +114,7 @@ NAMES = {
         "convert_to_fixed_vars=.core.compile.plain_constraint",
         "unroll_forall=.core.compile.unroll_forall", "compile_model",
         "fixed_vars_from_plain_constraint", "constraint_substitute", "penalty_substitute",
-        "eval_deci_var_shape", "_decision_variables", "_get_ph_vars"],
+        "eval_deci_var_shape", "_decision_variables", "_get_ph_vars", "_native_counts"],
     ".core.decode.poly_value": ["poly_value", "_poly_value"],
     ".core.decode.evaluate": [
         "typ=typing", "dataclass=dataclasses", "np=numpy", "tq=toramic",
@@ -174,7 +174,7 @@ NAMES = {
         "CompiledInstance=.core.compile.compiled_form",
         "constraint_substitute=.core.compile.compile",
         "penalty_substitute=.core.compile.compile", "_get_ph_vars=.core.compile.compile",
-        "staged_compile"],
+        "staged_compile", "_native_counts"],
 }
 
 

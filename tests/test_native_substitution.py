@@ -2,6 +2,7 @@
 node kind compile to the same polynomials, index maps, element values,
 warnings and errors either way."""
 
+import collections
 import random
 import signal
 import sys
@@ -14,7 +15,10 @@ import toramic as tq
 import models
 from node_stubs import Poly as StubNode
 from toramic_transpiler.core import IndexMap, ProblemData
+from toramic_transpiler.core.compile import compile as compile_module
 from toramic_transpiler.core.compile import compile_model
+from toramic_transpiler.core.compile import staged_compile as staged_module
+from toramic_transpiler.core.compile import unroll_forall as unroll_module
 from toramic_transpiler.core.compile.compile import constraint_substitute, penalty_substitute
 from toramic_transpiler.core.compile.convert_to_nodes import Constraint, CustomPenalty
 from toramic_transpiler.core.compile.staged_compile import staged_compile
@@ -200,12 +204,50 @@ def state_text(var_map, data):
     return repr(var_map), repr(list(data.indices.items())), repr(data.fixed_variables)
 
 
-def both_ways(monkeypatch, run):
+def native_counts():
+    """What the modules that run the native path did with the trees offered
+    to it since the last call: {"native": runs, reason: trees by name}."""
+    counts = collections.Counter()
+    for module in (compile_module, staged_module, unroll_module):
+        counts.update(module._native_counts(reset=True))
+    return counts
+
+
+def every_tree(counts):
+    return set(counts) == {"native"}
+
+
+def planned(counts):
+    """Every tree was planned; runs may have been redone by name."""
+    return bool(counts) and set(counts) <= {"native", "redone"}
+
+
+def planned_and_run(counts):
+    """Every tree was planned, and some runs went natively."""
+    return planned(counts) and counts["native"] > 0
+
+
+def mostly_native(counts):
+    """Over many random trees, some of which the native path must leave to
+    the call by name: at least three runs in four went natively."""
+    return counts["native"] > 0 and 4 * counts["native"] >= 3 * sum(counts.values())
+
+
+def both_ways(monkeypatch, run, taken=every_tree, counts=None):
+    """The generic run and the native one give the same; `taken` holds for
+    what the native run did (native_counts), or it is added to `counts` for
+    the caller to check over many runs."""
     results = []
     for mode in ("generic", "native"):
         monkeypatch.setenv(SWITCH, mode)
+        native_counts()
         results.append(run())
+    done = native_counts()
     assert results[0] == results[1]
+    if counts is not None:
+        counts.update(done)
+    else:
+        assert taken(done), dict(done)
     return results[0]
 
 
@@ -237,15 +279,17 @@ def forall_of(rng):
 def test_random_trees_substitute_alike(monkeypatch):
     rng = random.Random(20261212)
     errors = 0
+    counts = collections.Counter()
     for _ in range(600):
         forall = forall_of(rng)
         names = [clause[0].name for clause in forall]
         expr = Tree(rng, names).value()
         indices = {"i": 1} if rng.random() < 0.3 else {}
-        result = both_ways(monkeypatch, lambda: run_penalty(expr, forall, indices))
+        result = both_ways(monkeypatch, lambda: run_penalty(expr, forall, indices), counts=counts)
         errors += result[0][0] == "error"
     # Both kinds of outcome must be well represented for the comparison to mean much.
     assert 100 < errors < 500
+    assert mostly_native(counts), dict(counts)
 
 
 # Integer data whose products leave 64 bits (and the same as floats), for
@@ -289,6 +333,7 @@ def test_random_trees_trip_the_output_checks_alike(monkeypatch, over):
     # numbers belong are one whatever numpy's state.
     rng = random.Random(20261213)
     seen = set()
+    counts = collections.Counter()
     for _ in range(300):
         forall = forall_of(rng)
         names = [clause[0].name for clause in forall]
@@ -298,9 +343,10 @@ def test_random_trees_trip_the_output_checks_alike(monkeypatch, over):
             with np.errstate(over=over):
                 return run_penalty(expr, forall, {}, OUTPUTS)
 
-        seen.add(mistake_of(both_ways(monkeypatch, run)[0]))
+        seen.add(mistake_of(both_ways(monkeypatch, run, counts=counts)[0]))
     wanted = {"array", "refused", "other", None}
     assert seen == (wanted if over == "ignore" else wanted | {"overflow"})
+    assert mostly_native(counts), dict(counts)
 
 
 def scan_condition(rng, name, outer):
@@ -338,6 +384,7 @@ def test_forall_scans_unroll_alike(monkeypatch):
     # range they imply, against binding every value.
     rng = random.Random(2212)
     kinds = set()
+    counts = collections.Counter()
     for _ in range(400):
         clauses, names = [], []
         for name in rng.sample(["i", "j", "k"], rng.choice([1, 2, 3])):
@@ -351,9 +398,10 @@ def test_forall_scans_unroll_alike(monkeypatch):
             data = ProblemData(INSTANCE, {}, [], dict(indices))
             return outcome(lambda: unroll_forall(clauses, data)), repr(list(data.indices.items()))
 
-        result = both_ways(monkeypatch, run)
+        result = both_ways(monkeypatch, run, counts=counts)
         kinds.add(result[0][0] if result[0][0] == "error" else bool(result[0][1]))
     assert kinds == {"error", True, False}
+    assert mostly_native(counts), dict(counts)
 
 
 def test_walks_of_a_compilation_find_what_extract_type_finds(monkeypatch):
@@ -432,7 +480,7 @@ def test_numbers_it_does_not_represent(monkeypatch, value):
             CustomPenalty("p", expr, []), data, var_map)[()])), state_text(var_map, data)
 
     for expr in exprs:
-        both_ways(monkeypatch, lambda: run(expr))
+        both_ways(monkeypatch, lambda: run(expr), taken=planned)
 
 
 def test_foreign_node_result_held_elsewhere_is_the_result(monkeypatch):
@@ -511,7 +559,7 @@ def test_staged_objectives_compile_alike(monkeypatch):
                  for expr in exprs]
         return found, repr(var_map)
 
-    both_ways(monkeypatch, run)
+    both_ways(monkeypatch, run, taken=planned_and_run)
 
 
 def counting(monkeypatch, owner, name):
@@ -561,7 +609,8 @@ def test_failure_leaves_element_values_as_the_call_by_name(monkeypatch):
     a = se.Subscript(se.Placeholder("big", 1), [se.Element("i", se.Number(0), se.Number(4))])
     expr = se.FoldOperator(i, se.TrueCondition(), se.MultipleOperator([a, a], se.MultipleOpeKind.MUL),
                            se.ReductionOpeKind.SUM)
-    result = both_ways(monkeypatch, lambda: run_penalty(expr, [], {"i": 7}))
+    result = both_ways(monkeypatch, lambda: run_penalty(expr, [], {"i": 7}),
+                       taken=lambda counts: counts == {"redone": 1})
     assert result[0][0] == "error" and result[1][1] == "[('i', 7)]"
 
 
@@ -582,7 +631,8 @@ def test_numpy_error_states_are_honoured(monkeypatch, state):
             return outcome(lambda: poly_text(penalty_substitute(
                 CustomPenalty("p", expr, []), problem_data, IndexMap({}, 0, {}, {}))[()]))
 
-    result = both_ways(monkeypatch, run)
+    # The native path leaves the tree to the call by name.
+    result = both_ways(monkeypatch, run, taken=lambda counts: "native" not in counts)
     assert result[0] == "error" or result[2]
 
 
@@ -703,7 +753,7 @@ def test_scalar_labels_changed_between_records(monkeypatch, change):
                                         for p in per.values()]
         return [poly_text(p) for p in polys], state_text(compiled.var_map, compiled.data)
 
-    both_ways(monkeypatch, lambda: outcome(run))
+    both_ways(monkeypatch, lambda: outcome(run), taken=planned_and_run)
 
 
 def reassign(var_map):
@@ -876,6 +926,7 @@ def test_data_bounded_elements_substitute_alike(monkeypatch):
     # already hold some of them (with or without bounds), some fixed.
     rng = random.Random(2222)
     outcomes = set()
+    counts = collections.Counter()
     for _ in range(400):
         terms = [bounded_element(rng) for _ in range(rng.choice([1, 2, 3]))]
         expr = se.MultipleOperator(terms, rng.choice([se.MultipleOpeKind.ADD] * 3 + [se.MultipleOpeKind.MUL]))
@@ -901,9 +952,10 @@ def test_data_bounded_elements_substitute_alike(monkeypatch):
                 [(type(b.lower), type(b.upper)) for m in (var_map.integer_bound, var_map.continuous_bound)
                  for per in m.values() for b in per.values()])
 
-        result = both_ways(monkeypatch, run)
+        result = both_ways(monkeypatch, run, counts=counts)
         outcomes.add(result[0][0])
     assert outcomes == {"ok", "error"}
+    assert mostly_native(counts), dict(counts)
 
 
 def test_replaced_bounded_add_is_called(monkeypatch):
@@ -963,7 +1015,7 @@ def test_staged_pieces_into_a_large_map_compile_alike(monkeypatch, numbered_late
             found.append([poly_text(p) for p in polys])
         return found, repr(var_map.var_map["y"]), var_map.var_num
 
-    both_ways(monkeypatch, run)
+    both_ways(monkeypatch, run, taken=planned_and_run)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ def test_module_bindings_and_signature():
     names = [n for n in vars(staged_module) if not n.startswith("__")]
     assert names == ["tq", "ProblemData", "convert_problem_to_substutitable",
                      "CompiledInstance", "constraint_substitute", "penalty_substitute",
-                     "_get_ph_vars", "staged_compile"]
+                     "_get_ph_vars", "staged_compile", "_native_counts"]
     assert staged_compile.__annotations__ == {
         "expr": "tq.Constraint | tq.CustomPenaltyTerm | typ.Any", "problem_data": "dict",
         "fixed_variables": "dict", "var_map": "IndexMap", "return": "CompiledInstance"}

@@ -5,12 +5,8 @@
 
 #include "native_poly.hpp"
 
-#include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <memory>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace tt::native {
@@ -41,19 +37,29 @@ struct DenseLabel {
 };
 
 // What the sessions of one compilation learn about its index map (which
-// pair has which index), handed from one session to the next. It is taken
-// up again only while every dict of the map it read is the same object,
-// unchanged since (by its version tag).
+// pair has which index), handed from one session to the next in one piece.
+// It is taken up again only while every dict of the map it read is the same
+// object, unchanged since (by its version tag).
 struct IndexKnowledge {
+    // Per label id: its name, kind (0 binary, 1 integer, 2 continuous),
+    // its dict of pairs once looked up, the misses before its dict is read
+    // whole, and the indices cached.
     std::vector<nb::object> labels, label_indices;
-    IndexObjects index_objects;
     std::vector<uint8_t> label_kind;
     std::vector<int> label_misses;
     std::vector<size_t> label_entries;
-    nb::object labels_dict;          // var_map.var_map as last read
-    std::vector<uint64_t> mapped, label_versions, checked;  // see Session
-    nb::object label_ids[3];
-    size_t label_ids_known = 0;
+    // var_map.var_map as last read, and for each label the dict's version
+    // when it was last seen to map the label to label_indices (0: never).
+    nb::object labels_dict;
+    std::vector<uint64_t> mapped;
+    // Per label: the version of its dict when it was handed on, and the
+    // session that checked it last.
+    std::vector<uint64_t> label_versions, checked;
+    nb::object label_ids[3];     // name -> label id, by kind; made when first needed
+    size_t label_ids_known = 0;  // labels entered in label_ids
+    IndexObjects index_objects;
+    // Subscripts of one or two small non-negative ints in tables by label,
+    // the rest in a hash table of [label, subscripts...] -> index.
     std::vector<DenseLabel> dense_labels;
     size_t dense_cells = 0, cached = 0;
     Poly index_cache;

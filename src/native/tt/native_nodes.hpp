@@ -1,15 +1,13 @@
 // The plan of the native substitution: one node per tree node it takes, in
-// a flat vector, and the instance arrays those nodes read.
+// a flat vector, the instance arrays those nodes read, and what a session
+// reads once of its index map and problem data.
 #pragma once
 
+#include "base.hpp"
 #include "native_handles.hpp"
 
-#include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <memory>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace tt::native {
@@ -74,6 +72,89 @@ struct Node {
     int compare = 0;            // Compare: Py_EQ, Py_LE, Py_NE or Py_LT
     PyObject* function = nullptr;  // Monadic: its kind member
     bool constant = false;      // gives no terms whatever the data: a number
+};
+
+// Exact str names to ids 0, 1, ... in order of first use: a scan while they
+// are few, a dict once there are many (a model may read thousands of scalar
+// placeholders by name). Exact strs compare without running any code.
+class NameTable {
+public:
+    // The id of `name` (an exact str), or -1.
+    int find(nb::handle name) const {
+        if (index_.is_valid()) {
+            PyObject* id = PyDict_GetItemWithError(index_.ptr(), name.ptr());
+            if (!id && PyErr_Occurred()) throw_error();
+            return id ? (int)PyLong_AsLong(id) : -1;
+        }
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (names_[i].ptr() == name.ptr() ||
+                PyUnicode_Compare(names_[i].ptr(), name.ptr()) == 0)
+                return (int)i;
+        return -1;
+    }
+
+    int add(nb::handle name) {
+        names_.push_back(nb::borrow(name));
+        if (!index_.is_valid() && names_.size() > kScan) {
+            index_ = check(PyDict_New());
+            for (size_t i = 0; i + 1 < names_.size(); ++i) enter(i);
+        }
+        if (index_.is_valid()) enter(names_.size() - 1);
+        return (int)names_.size() - 1;
+    }
+
+    size_t size() const { return names_.size(); }
+    nb::handle operator[](size_t i) const { return names_[i]; }
+
+private:
+    static constexpr size_t kScan = 8;
+
+    void enter(size_t i) {
+        nb::object id = check(PyLong_FromSize_t(i));
+        check_int(PyDict_SetItem(index_.ptr(), names_[i].ptr(), id.ptr()));
+    }
+
+    std::vector<nb::object> names_;
+    nb::object index_;
+};
+
+// node.<name>, or an invalid object (error cleared) when it has none.
+inline nb::object field(nb::handle node, PyObject* name) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(node.ptr(), name, &found) < 0) PyErr_Clear();
+    return nb::steal(found);
+}
+
+// The most subscripts a node may have on the native path.
+constexpr size_t kMaxSubscripts = 16;
+
+// What a session works on, read once when it is made: the index map and
+// problem data it is called with, the data's dicts, and where the stack of
+// the thread that made it (and runs all of it) is short: planning and runs
+// stop there and go by name, whose calls then end in RecursionError.
+struct Inputs {
+    nb::handle var_map, data;
+    nb::object tensor_data, fixed, indices;
+    uintptr_t stack_floor = 0;
+
+    bool stack_short() const { return stack_pointer() < stack_floor; }
+    // Checked before a run steps down to a node's operands (leaves have none).
+    void deeper() const {
+        if (stack_short()) abort_native();
+    }
+};
+
+// The plans of a session's roots, made by the planner and run by the
+// evaluator: nodes refer to each other, to tensors, shapes and element
+// slots by position.
+struct Plan {
+    std::vector<Node> nodes;
+    std::vector<std::unique_ptr<Tensor>> tensors;
+    std::vector<std::vector<int64_t>> shapes;
+    NameTable slot_names;        // an element's name by its slot
+    bool write_through = false;  // something reads `indices` while it runs
+
+    const Node& operator[](int at) const { return nodes[(size_t)at]; }
 };
 
 }  // namespace tt::native

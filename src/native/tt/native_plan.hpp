@@ -3,489 +3,93 @@
 // cannot take it.
 #pragma once
 
-#include "native_substitute.hpp"
+#include "native_index_map.hpp"
+#include "native_nodes.hpp"
+
+#include <unordered_map>
+#include <vector>
 
 namespace tt::native {
 
-inline bool Session::hooks_are(nb::handle node, PyObject* root, PyObject* hook) {
-    return method_is(node, TT_STR("substitute"), root) &&
-           method_is(node, TT_STR("_substitute"), hook);
-}
+class Planner {
+public:
+    Planner(const Inputs& in, Plan& plan, IndexNumbering& numbering)
+        : in_(in), plan_(plan), numbering_(numbering) {}
 
-inline nb::object Session::field(nb::handle node, PyObject* name) {
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(node.ptr(), name, &found) < 0) PyErr_Clear();
-    return nb::steal(found);
-}
+    // The plan of a value node, or -1 when the native path cannot take it
+    // whole. A node it does not know could warn or change state when called
+    // by name, and a run that then fails could not be redone without doing
+    // that twice: such trees are left to the call by name.
+    int value(nb::handle root);
 
-template <typename Build>
-inline int Session::planned(Build build) {
-    plan_first_ = nodes_.size();
-    unfolding_check_ = kUnfoldingChecked;
-    try {
-        return build();
-    } catch (Abort&) {
-        nodes_.erase(nodes_.begin() + (std::ptrdiff_t)plan_first_, nodes_.end());
-        return -1;
-    }
-}
+    // The plan of a condition node, likewise.
+    int condition(nb::handle condition);
 
-inline void Session::check_unfolding() {
-    size_t made = nodes_.size() - plan_first_;
-    // The distinct tree nodes among the plan's, in a table of pointers.
-    size_t mask = 1;
-    while (mask < 2 * made) mask <<= 1;
-    std::vector<PyObject*> seen(mask--, nullptr);
-    size_t distinct = 0;
-    for (size_t i = plan_first_; i < nodes_.size(); ++i) {
-        PyObject* py = nodes_[i].py.ptr();
-        size_t at = (size_t)((((uintptr_t)py >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-        while (seen[at] && seen[at] != py) at = (at + 1) & mask;
-        if (!seen[at]) {
-            seen[at] = py;
-            ++distinct;
-        }
-    }
-    if (made > 2 * distinct) unplanned();
-    unfolding_check_ = 2 * made;
-}
+    // The plan of an element's range (its start and end), or false.
+    bool range(nb::handle element, int& start, int& end);
 
-inline int Session::add_node(Node&& n) {
-    switch (n.op) {
-    case Op::Constant:
-    case Op::Element:
-    case Op::Read:
-    case Op::Length:
-        n.constant = true;
-        break;
-    case Op::Add:
-    case Op::Mul:
-    case Op::Max:
-    case Op::Min:
-    case Op::Mod:
-    case Op::Monadic:
-        n.constant = true;
-        for (int kid : n.kids) n.constant = n.constant && nodes_[(size_t)kid].constant;
-        break;
-    default:
-        break;
-    }
-    nodes_.push_back(std::move(n));
-    if (nodes_.size() - plan_first_ == unfolding_check_) check_unfolding();
-    return (int)nodes_.size() - 1;
-}
+    // Whether a fold below `at` binds `slot`: it reads the value to put back
+    // from `indices`, which must then hold every value as it is bound.
+    bool binds(int at, int slot);
 
-inline int Session::tensor_of(nb::handle name) {
-    if (!PyUnicode_CheckExact(name.ptr())) return -1;
-    if (int seen = tensor_names_.find(name); seen >= 0) return tensor_ids_[(size_t)seen];
-    int id = -1;
-    PyObject* array = PyDict_GetItemWithError(tensor_data_.ptr(), name.ptr());
-    if (!array) PyErr_Clear();
-    if (array && Py_TYPE(array) == handles.ndarray) {
-        auto t = std::make_unique<Tensor>();
-        if (PyObject_GetBuffer(array, &t->view, PyBUF_RECORDS_RO) == 0) {
-            t->held = true;
-            const char* f = t->view.format;
-            if (t->view.itemsize == 8 && f && f[1] == '\0' && (f[0] == 'd' || f[0] == 'l')) {
-                t->kind = f[0] == 'd' ? Kind::NpFloat : Kind::NpInt;
-                tensors_.push_back(std::move(t));
-                id = (int)tensors_.size() - 1;
-            }
-        } else {
-            PyErr_Clear();
-        }
-    }
-    tensor_names_.add(name);
-    tensor_ids_.push_back(id);
-    return id;
-}
+private:
+    // The plan that `build` makes of a root, or -1 (and nothing kept) when
+    // it meets a node it cannot take.
+    template <typename Build>
+    int planned(Build build);
 
-inline bool Session::binds(int at, int slot) {
-    if (stack_short()) return true;  // as if it did: the safe answer
-    const Node& n = nodes_[(size_t)at];
-    if (n.op == Op::Fold && n.slot == slot) return true;
-    for (int kid : n.kids)
-        if (binds(kid, slot)) return true;
-    return false;
-}
+    // A tree that holds a subtree in many places unfolds in the plan: from
+    // kUnfoldingChecked nodes on, the plan may hold each node of the tree at
+    // most twice, checked each time it doubles, so that a node that holds
+    // itself, or shared subtrees nested deep, cost memory by the size of the
+    // tree, never by its unfolding.
+    static constexpr size_t kUnfoldingChecked = 16384;
+    void check_unfolding();
 
-inline int Session::slot_of(nb::handle name) {
-    if (int seen = slot_names_.find(name); seen >= 0) return seen;
-    slots_.emplace_back();
-    return slot_names_.add(name);
-}
+    static bool hooks_are(nb::handle node, PyObject* root, PyObject* hook);
 
-inline int Session::label_of(nb::handle name, int kind) {
-    for (; label_ids_known_ < labels_.size(); ++label_ids_known_) {
-        nb::object id = check(PyLong_FromSize_t(label_ids_known_));
-        PyObject* known = labels_[label_ids_known_].ptr();
-        PyObject* kind_ids = label_ids(label_kind_[label_ids_known_]);
-        if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
-    }
-    PyObject* found = PyDict_GetItemWithError(label_ids(kind), name.ptr());
-    if (found) {
-        int label = (int)PyLong_AsLong(found);
-        return checked_[(size_t)label] == epoch_ ? label : check_label(label);
-    }
-    if (PyErr_Occurred()) throw_error();
-    return new_label(name, kind);
-}
+    int add_node(Node&& n);
 
-inline bool Session::build_list(nb::handle list, std::vector<int>& kids, int depth) {
-    if (!list.is_valid() || !PyList_CheckExact(list.ptr())) return false;
-    std::vector<nb::object> items;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
-        items.push_back(nb::borrow(PyList_GET_ITEM(list.ptr(), i)));
-    for (auto& item : items) kids.push_back(build(item, depth + 1));
-    return true;
-}
+    // A node the native path does not take: the whole tree goes by name.
+    [[noreturn]] static void unplanned() { abort_native(); }
 
-inline int Session::build_condition(nb::handle cond, int depth) {
-    const Handles& h = handles;
-    // Deep trees are left to the interpreter's own recursion limit, and to
-    // the stack check of every call by name.
-    if (depth > 200 || stack_short()) unplanned();
-    PyTypeObject* type = Py_TYPE(cond.ptr());
-    Node n;
-    n.py = nb::borrow(cond);
-    if (type == h.true_condition &&
-        hooks_are(cond, h.condition_substitute, h.hook_true)) {
-        n.op = Op::True;
-        return add_node(std::move(n));
-    }
-    bool constraint = type == h.constraint_condition &&
-                      hooks_are(cond, h.condition_substitute, h.hook_constraint);
-    bool other = type == h.other_condition &&
-                 hooks_are(cond, h.condition_substitute, h.hook_other);
-    if (constraint || other) {
-        nb::object kind = field(cond, TT_STR("kind"));
-        nb::object left = field(cond, TT_STR("left"));
-        nb::object right = field(cond, TT_STR("right"));
-        PyObject* k = kind.ptr();
-        n.compare = constraint ? (k == h.kind_equal ? Py_EQ : k == h.kind_less_equal ? Py_LE : -1)
-                               : (k == h.kind_not_equal ? Py_NE : k == h.kind_less ? Py_LT : -1);
-        if (n.compare >= 0 && left.is_valid() && right.is_valid()) {
-            int a = build(left, depth + 1);
-            int b = build(right, depth + 1);
-            n.kids = {a, b};
-            n.op = Op::Compare;
-            return add_node(std::move(n));
-        }
-    } else if (type == h.condition_operator &&
-               hooks_are(cond, h.condition_substitute, h.hook_operator)) {
-        nb::object kind = field(cond, TT_STR("kind"));
-        nb::object terms = field(cond, TT_STR("terms"));
-        PyObject* k = kind.ptr();
-        Op op = k == h.kind_and ? Op::And : k == h.kind_or ? Op::Or : k == h.kind_xor ? Op::Xor : Op::Generic;
-        if (op != Op::Generic && terms.is_valid() && PyList_CheckExact(terms.ptr())) {
-            std::vector<nb::object> items;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms.ptr()); ++i)
-                items.push_back(nb::borrow(PyList_GET_ITEM(terms.ptr(), i)));
-            // Every term is one of ours (or the tree goes by name), so XOR
-            // folds truth values, as ^ folds the terms' results.
-            for (auto& item : items) n.kids.push_back(build_condition(item, depth + 1));
-            n.op = op;
-            return add_node(std::move(n));
-        }
-    }
-    unplanned();
-}
+    // The tensor of a placeholder name: an exact ndarray of native int64 or
+    // float64 entries; -1 otherwise.
+    int tensor_of(nb::handle name);
 
-inline int Session::build(nb::handle py, int depth) {
-    const Handles& h = handles;
-    if (depth > 200 || stack_short()) unplanned();
-    PyTypeObject* type = Py_TYPE(py.ptr());
-    Node n;
-    n.py = nb::borrow(py);
-    if (type == h.number && hooks_are(py, h.root_substitute, h.hook_number)) {
-        nb::object value = field(py, TT_STR("value"));
-        if (value.is_valid() && load(value.ptr(), n.value)) {
-            n.op = Op::Constant;
-            return add_node(std::move(n));
-        }
-    } else if (type == h.element && hooks_are(py, h.root_substitute, h.hook_element)) {
-        n.name = field(py, TT_STR("name"));
-        if (n.name.is_valid() && PyUnicode_CheckExact(n.name.ptr())) {
-            n.op = Op::Element;
-            n.slot = slot_of(n.name);
-            return add_node(std::move(n));
-        }
-    } else if (type == h.placeholder &&
-               hooks_are(py, h.root_substitute, h.hook_placeholder)) {
-        n.name = field(py, TT_STR("name"));
-        if (n.name.is_valid() && (n.tensor = tensor_of(n.name)) >= 0) {
-            n.op = Op::Read;
-            return add_node(std::move(n));
-        }
-    } else if (type == h.decision && hooks_are(py, h.root_substitute, h.hook_decision)) {
-        if (variable(py, n)) return add_node(std::move(n));
-    } else if (type == h.subscript &&
-               hooks_are(py, h.root_substitute, h.hook_subscript)) {
-        nb::object var = field(py, TT_STR("variable"));
-        nb::object subs = field(py, TT_STR("subscripts"));
-        PyTypeObject* var_type = var.is_valid() ? Py_TYPE(var.ptr()) : nullptr;
-        if (var_type == h.placeholder) {
-            n.name = field(var, TT_STR("name"));
-            if (n.name.is_valid() && (n.tensor = tensor_of(n.name)) >= 0 &&
-                build_list(subs, n.kids, depth)) {
-                n.op = Op::Read;
-                return add_node(std::move(n));
-            }
-        } else if (var_type == h.decision) {
-            if (variable(var, n) && build_list(subs, n.kids, depth))
-                return add_node(std::move(n));
-        }
-    } else if (type == h.array_length &&
-               hooks_are(py, h.root_substitute, h.hook_array_length)) {
-        nb::object array = field(py, TT_STR("array"));
-        nb::object axis = field(py, TT_STR("axis"));
-        if (array.is_valid() && axis.is_valid() && PyLong_CheckExact(axis.ptr()) &&
-            Py_TYPE(array.ptr()) == h.placeholder) {
-            int overflow = 0;
-            n.axis = PyLong_AsLongLongAndOverflow(axis.ptr(), &overflow);
-            n.name = field(array, TT_STR("name"));
-            if (!overflow && n.name.is_valid() && (n.tensor = tensor_of(n.name)) >= 0) {
-                n.op = Op::Length;
-                return add_node(std::move(n));
-            }
-        }
-    } else if (type == h.multiple && hooks_are(py, h.root_substitute, h.hook_multiple)) {
-        nb::object kind = field(py, TT_STR("kind"));
-        PyObject* k = kind.ptr();
-        Op op = k == h.kind_add   ? Op::Add
-                : k == h.kind_mul ? Op::Mul
-                : k == h.kind_max ? Op::Max
-                : k == h.kind_min ? Op::Min
-                                  : Op::Generic;
-        if (op != Op::Generic &&
-            build_list(field(py, TT_STR("operands")), n.kids, depth)) {
-            n.op = op;
-            return add_node(std::move(n));
-        }
-    } else if (type == h.fold && hooks_are(py, h.root_substitute, h.hook_fold)) {
-        nb::object kind = field(py, TT_STR("kind"));
-        nb::object index = field(py, TT_STR("index"));
-        nb::object condition = field(py, TT_STR("condition"));
-        nb::object operand = field(py, TT_STR("operand"));
-        bool is_sum = kind.ptr() == h.kind_sum, is_prod = kind.ptr() == h.kind_prod;
-        if ((is_sum || is_prod) && index.is_valid() && condition.is_valid() &&
-            operand.is_valid() && Py_TYPE(index.ptr()) == h.element &&
-            method_is(index, TT_STR("get_index_values"), h.get_index_values)) {
-            n.name = field(index, TT_STR("name"));
-            nb::object start = field(index, TT_STR("start"));
-            nb::object end = field(index, TT_STR("end"));
-            if (n.name.is_valid() && PyUnicode_CheckExact(n.name.ptr()) &&
-                start.is_valid() && end.is_valid()) {
-                n.op = Op::Fold;
-                n.slot = slot_of(n.name);
-                n.prod = is_prod;
-                int a = build(start, depth + 1);
-                int b = build(end, depth + 1);
-                int c = build_condition(condition, depth + 1);
-                int d = build(operand, depth + 1);
-                n.kids = {a, b, c, d};
-                n.write_each = binds(c, n.slot) || binds(d, n.slot);
-                return add_node(std::move(n));
-            }
-        }
-    } else if (type == h.dyadic && hooks_are(py, h.root_substitute, h.hook_dyadic)) {
-        nb::object kind = field(py, TT_STR("kind"));
-        nb::object left = field(py, TT_STR("left"));
-        nb::object right = field(py, TT_STR("right"));
-        bool is_mod = kind.ptr() == h.kind_mod, is_pow = kind.ptr() == h.kind_pow;
-        if ((is_mod || is_pow) && left.is_valid() && right.is_valid()) {
-            int a = build(left, depth + 1);
-            int b = build(right, depth + 1);
-            n.kids = {a, b};
-            n.op = is_mod ? Op::Mod : Op::Pow;
-            return add_node(std::move(n));
-        }
-    } else if (type == h.monadic && hooks_are(py, h.root_substitute, h.hook_monadic) &&
-               method_is(py, TT_STR("operation"), h.monadic_operation)) {
-        nb::object kind = field(py, TT_STR("kind"));
-        nb::object operand = field(py, TT_STR("operand"));
-        PyObject* k = kind.ptr();
-        if (operand.is_valid() &&
-            (k == h.kind_ceil || k == h.kind_floor || k == h.kind_round || k == h.kind_abs ||
-             k == h.kind_ln || k == h.kind_log10 || k == h.kind_log2)) {
-            n.function = k;
-            n.kids = {build(operand, depth + 1)};
-            n.op = Op::Monadic;
-            return add_node(std::move(n));
-        }
-    }
-    unplanned();
-}
+    int slot_of(nb::handle name);
 
-inline bool Session::variable(nb::handle var, Node& n) {
-    const Handles& h = handles;
-    n.name = field(var, TT_STR("name"));
-    nb::object kind = field(var, TT_STR("kind"));
-    if (!n.name.is_valid() || !PyUnicode_CheckExact(n.name.ptr()) || !kind.is_valid())
-        return false;
-    bool binary = kind.ptr() == h.kind_binary;
-    n.integer = kind.ptr() == h.kind_integer || kind.ptr() == h.kind_continuous;
-    if (!binary && !n.integer) return false;
-    int present = PyDict_Contains(fixed_.ptr(), n.name.ptr());
-    if (present < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    n.fixed = present == 1;
-    n.shape = shape_of(var);
-    if (n.shape < 0) return false;
-    // Each kind has its labels: a new integer element records its bounds
-    // under its own kind.
-    n.label = label_of(n.name, kind.ptr() == h.kind_continuous ? 2 : n.integer ? 1 : 0);
-    if (n.integer) {
-        // The first use of an element is substituted by name, which
-        // reads `indices` and the bounds: only bounds that cannot warn
-        // when read (numbers and placeholder entries) are taken.
-        if (!plain_bound(field(var, TT_STR("lower"))) ||
-            !plain_bound(field(var, TT_STR("upper"))))
-            return false;
-        write_through_ = true;
-        n.continuous = kind.ptr() == h.kind_continuous;
-        n.lower = bound_tensor(field(var, TT_STR("lower")), n.lower_number);
-        n.upper = bound_tensor(field(var, TT_STR("upper")), n.upper_number);
-    }
-    n.op = Op::Variable;
-    return true;
-}
+    // Plans of a list of nodes, or false when it is no exact list.
+    bool build_list(nb::handle list, std::vector<int>& kids, int depth);
 
-inline int Session::shape_of(nb::handle var) {
-    const Handles& h = handles;
-    // Conversion makes a node per occurrence, so nodes are many: hashed.
-    if (auto seen = shape_ids_.find(var.ptr()); seen != shape_ids_.end()) return seen->second;
-    int id = -1;
-    nb::object shape = field(var, TT_STR("shape"));
-    // The compilation's sizes of the label, when it has them.
-    PyObject* known = nullptr;
-    if (index_scope && index_scope->var_map == var_map_.ptr() && index_scope->shapes &&
-        shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
-        nb::object name = field(var, TT_STR("name"));
-        known = name.is_valid() ? PyDict_GetItemWithError(index_scope->shapes, name.ptr())
-                                : nullptr;
-        if (!known) PyErr_Clear();
-        if (known && (!PyTuple_CheckExact(known) ||
-                      PyTuple_GET_SIZE(known) != PyTuple_GET_SIZE(shape.ptr())))
-            known = nullptr;
-    }
-    if (known) {
-        // One entry of the compilation's sizes serves every node of its label.
-        if (auto seen = known_shape_ids_.find(known); seen != known_shape_ids_.end()) {
-            id = seen->second;
-            shape_nodes_.push_back(nb::borrow(var));
-            shape_ids_.emplace(var.ptr(), id);
-            return id;
-        }
-        std::vector<int64_t> sizes;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(known); ++k) {
-            PyObject* size = PyTuple_GET_ITEM(known, k);
-            long long v = size == Py_None ? -1 : PyLong_AsLongLong(size);
-            if (v == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                sizes.clear();
-                known = nullptr;
-                break;
-            }
-            sizes.push_back(v);
-        }
-        if (known) {
-            shapes_.push_back(std::move(sizes));
-            id = (int)shapes_.size() - 1;
-            known_shapes_.push_back(nb::borrow(known));
-            known_shape_ids_.emplace(known, id);
-        }
-    }
-    if (!known && shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
-        std::vector<int64_t> sizes;
-        bool ok = true;
-        for (Py_ssize_t k = 0; ok && k < PyTuple_GET_SIZE(shape.ptr()); ++k) {
-            nb::handle entry = PyTuple_GET_ITEM(shape.ptr(), k);
-            if (entry.is_none()) {
-                sizes.push_back(-1);
-                continue;
-            }
-            PyTypeObject* type = Py_TYPE(entry.ptr());
-            ok = (type == h.number || type == h.placeholder || type == h.array_length) &&
-                 plain_bound(entry);
-            if (!ok) break;
-            PyObject* argv[] = {entry.ptr(), var_map_.ptr(), data_.ptr()};
-            nb::object poly = nb::steal(PyObject_VectorcallMethod(
-                TT_STR("substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            PyObject* constant = nullptr;
-            ok = poly.is_valid() &&
-                 _PyObject_LookupAttr(poly.ptr(), TT_STR("constant"), &constant) > 0;
-            nb::object held = nb::steal(constant);
-            if (!ok) break;
-            try {
-                nb::object size = whole_number(held);
-                long long v = size.is_valid() ? PyLong_AsLongLong(size.ptr()) : -1;
-                ok = v >= 0;
-                if (ok) sizes.push_back(v);
-            } catch (error_already_set&) {
-                ok = false;
-            }
-        }
-        if (PyErr_Occurred()) PyErr_Clear();
-        if (ok) {
-            shapes_.push_back(std::move(sizes));
-            id = (int)shapes_.size() - 1;
-        }
-    }
-    shape_nodes_.push_back(nb::borrow(var));
-    shape_ids_.emplace(var.ptr(), id);
-    return id;
-}
+    int build_condition(nb::handle cond, int depth);
 
-// The tensor of a bound that is a plain placeholder of its own (not an
-// entry of one), read by name as the whole array; -1 otherwise. The value
-// of a plain number bound goes to `number` when it is an int of 64 bits or
-// a float that is not NaN.
-inline int Session::bound_tensor(nb::handle node, nb::object& number) {
-    if (!node.is_valid()) return -1;
-    if (Py_TYPE(node.ptr()) == handles.number) {
-        nb::object value = field(node, TT_STR("value"));
-        PyObject* v = value.is_valid() ? value.ptr() : nullptr;
-        Num got;
-        if (v && ((PyLong_CheckExact(v) && load(v, got)) ||
-                  (PyFloat_CheckExact(v) && !std::isnan(PyFloat_AS_DOUBLE(v)))))
-            number = value;
-        return -1;
-    }
-    if (Py_TYPE(node.ptr()) != handles.placeholder) return -1;
-    nb::object name = field(node, TT_STR("name"));
-    return name.is_valid() ? tensor_of(name) : -1;
-}
+    int build(nb::handle py, int depth);
 
-inline bool Session::plain_bound(nb::handle node) {
-    const Handles& h = handles;
-    if (!node.is_valid()) return false;
-    PyTypeObject* type = Py_TYPE(node.ptr());
-    if (type == h.number) return hooks_are(node, h.root_substitute, h.hook_number);
-    if (type == h.placeholder) return hooks_are(node, h.root_substitute, h.hook_placeholder);
-    if (type == h.array_length) {
-        nb::object array = field(node, TT_STR("array"));
-        return hooks_are(node, h.root_substitute, h.hook_array_length) &&
-               array.is_valid() && Py_TYPE(array.ptr()) == h.placeholder;
-    }
-    if (type != h.subscript || !hooks_are(node, h.root_substitute, h.hook_subscript))
-        return false;
-    nb::object var = field(node, TT_STR("variable"));
-    nb::object subs = field(node, TT_STR("subscripts"));
-    if (!var.is_valid() || Py_TYPE(var.ptr()) != h.placeholder || !subs.is_valid() ||
-        !PyList_CheckExact(subs.ptr()))
-        return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-        // Held: looking up its hooks may run code that changes the list.
-        nb::object sub = nb::borrow(PyList_GET_ITEM(subs.ptr(), i));
-        PyTypeObject* t = Py_TYPE(sub.ptr());
-        if (!((t == h.number && hooks_are(sub, h.root_substitute, h.hook_number)) ||
-              (t == h.element && hooks_are(sub, h.root_substitute, h.hook_element))))
-            return false;
-    }
-    return true;
-}
+    // A decision variable: binary ones take their index natively; integer
+    // and continuous ones only once their bounds are recorded.
+    bool variable(nb::handle var, Node& n);
+
+    // The sizes of a decision variable's shape (-1 for an axis of any
+    // size), read once per node: an index into the plan's shapes, or -1 when
+    // an entry is no plain number, placeholder or length, or no valid size
+    // (the call by name then reports it).
+    int shape_of(nb::handle var);
+
+    bool plain_bound(nb::handle node);
+    int bound_tensor(nb::handle node, nb::object& number);
+
+    const Inputs& in_;
+    Plan& plan_;
+    IndexNumbering& numbering_;
+    size_t plan_first_ = 0;       // where the plan being made begins in the nodes
+    size_t unfolding_check_ = 0;  // its size at the next check_unfolding
+    NameTable tensor_names_;
+    std::vector<int> tensor_ids_;  // by name, -1 for no native tensor
+    std::vector<nb::object> shape_nodes_;  // keeps the keys below alive
+    std::unordered_map<PyObject*, int> shape_ids_;
+    std::vector<nb::object> known_shapes_;  // likewise
+    std::unordered_map<PyObject*, int> known_shape_ids_;
+};
 
 }  // namespace tt::native

@@ -954,4 +954,5 @@ TT_MODULE(compile, m) {
         {.returns = "dict[str, subs_expr.DecisionVariable]", .doc = kDecisionDoc});
     tt::def<get_ph_vars_entry>(m, "_get_ph_vars", {{"problem", "Problem"}},
                                {.returns = "list[subs_expr.Placeholder]", .doc = kPhDoc});
+    tt::native::def_native_counts(m);
 }

@@ -139,4 +139,5 @@ TT_MODULE(staged_compile, m) {
          {"fixed_variables", "dict"},
          {"var_map", "IndexMap"}},
         {.returns = "CompiledInstance", .doc = kStagedDoc});
+    tt::native::def_native_counts(m);
 }

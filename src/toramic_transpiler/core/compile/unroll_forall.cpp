@@ -279,4 +279,5 @@ TT_MODULE(unroll_forall, m) {
         {{"forall", "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]"},
          {"problem_data", "ProblemData"}},
         {.returns = "list[tuple[int, ...]]", .doc = kUnrollDoc});
+    tt::native::def_native_counts(m);
 }
