@@ -85,9 +85,13 @@ private:
 class Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
-    // that substitution calls by name on them has been replaced.
-    Session(nb::handle var_map, nb::handle data)
-        : var_map_(var_map), data_(data), stack_floor_(stack_floor()) {
+    // that substitution calls by name on them has been replaced. `scope`
+    // is what the compilation's sessions on `var_map` hand on, or nullptr.
+    Session(nb::handle var_map, nb::handle data, IndexScope* scope = nullptr)
+        : var_map_(var_map),
+          data_(data),
+          scope_(scope && scope->var_map == var_map.ptr() ? scope : nullptr),
+          stack_floor_(stack_floor()) {
         const Handles& h = handles;
         if (!enabled()) return;
         if (Py_TYPE(var_map.ptr()) != h.index_map || Py_TYPE(data.ptr()) != h.problem_data)
@@ -120,17 +124,16 @@ public:
                             map_type->tp_getattro == PyObject_GenericGetAttr &&
                             _PyType_Lookup(map_type, TT_STR("var_num")) == nullptr;
         ok_ = true;
-        if (index_scope && index_scope->var_map == var_map.ptr() && index_scope->kept)
-            take_up(*index_scope);
+        if (scope_ && scope_->kept) take_up(*scope_);
     }
 
     ~Session() {
         for (auto& p : pool_) spare_polys().give(std::move(p));
-        if (ok_ && index_scope && index_scope->var_map == var_map_.ptr()) {
+        if (ok_ && scope_) {
             // Never raises: a failure only drops what was learnt.
             PyObject* pending = PyErr_GetRaisedException();
             try {
-                hand_over(*index_scope);
+                hand_over(*scope_);
             } catch (...) {
                 PyErr_Clear();
             }
@@ -538,6 +541,7 @@ private:
     nb::object var_num_;
     bool write_through_ = false;  // something reads `indices` while it runs
     nb::handle var_map_, data_;
+    IndexScope* scope_;  // the compilation's, for var_map_, or nullptr
     // Where the stack of the thread that made the session (and runs all of
     // it) is short: planning and runs stop there and go by name, whose calls
     // then end in RecursionError.
