@@ -81,7 +81,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
             tt::reraise_as(error_class, forall_expansion::with_prefix("In objective: %S"));
         }
         objective = nb::steal(poly);
-        if (!native) finite_output::check(objective, place, node, data);
+        if (!native) finite_output::check_finite_numbers(objective, place, node, data);
     }
 
     nb::dict constraints;

@@ -166,7 +166,7 @@ inline nb::object expand(CompileScope* scope, RecordKind kind, nb::handle label,
             tt::reraise_as(error_class, message, /*as_cause=*/true);
         }
         nb::object held = nb::steal(poly);
-        if (!native) finite_output::check(held, place, expr, data);
+        if (!native) finite_output::check_finite_numbers(held, place, expr, data);
         tt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly));
     }
     if (PyErr_Occurred()) expansion_failed();

@@ -78,8 +78,8 @@ inline void check_fixed_values(CompileScope* scope, nb::handle problem, nb::hand
         tt::check_int(PyDict_Update(all_shapes.ptr(), shapes_of(extra, data).ptr()));
         tt::check_int(PyDict_Update(variables.ptr(), extra.ptr()));
     }
-    fixed_values::check(fixed, variables, all_shapes, data, new_index_map(),
-                        /*warn_unknown=*/true);
+    fixed_values::check_within_shape_and_domain(fixed, variables, all_shapes, data,
+                                                new_index_map(), /*warn_unknown=*/true);
 }
 
 }  // namespace model_checks
