@@ -28,6 +28,26 @@ using tt::global;
 
 // ------------------------------------------------------------ the driver
 
+// {label: per-combination polynomials} of every record of `records`, each
+// by `fn`, the module's function (`Entry` while it is ours, `substitute`
+// then running within the scope).
+template <auto Entry, typename Substitute>
+nb::object substitute_each(CompileScope& scope, nb::handle fn, nb::handle records,
+                           Substitute substitute, nb::handle data, nb::handle var_map) {
+    nb::dict results;
+    nb::object it = tt::items_of(records);
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(raw);
+        auto [label, record] = tt::unpack<2>(entry);
+        nb::object result = call_within<Entry>(
+            &scope, fn, [&] { return substitute(&scope, record, data, var_map); }, record, data,
+            var_map);
+        tt::check_int(PyDict_SetItem(results.ptr(), label.ptr(), result.ptr()));
+    }
+    if (PyErr_Occurred()) tt::throw_error();
+    return results;
+}
+
 nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fixed_variables) {
     nb::object fixed =
         fixed_variables.is_none() ? nb::object(nb::dict()) : nb::borrow(fixed_variables);
@@ -35,7 +55,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     CompileScope scope;
 
     nb::object ph_vars = call_within<walks::get_ph_vars_entry>(
-        &scope, TT_STR("_get_ph_vars"), [&] { return walks::get_ph_vars(&scope, converted); },
+        &scope, global(TT_STR("_get_ph_vars")), [&] { return walks::get_ph_vars(&scope, converted); },
         converted);
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::construct_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
@@ -44,7 +64,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     // Sizes are checked, and the caller's fixed values against them, before
     // anything is substituted.
     nb::object shapes = call_within<model_checks::eval_deci_var_shape_entry>(
-        &scope, TT_STR("eval_deci_var_shape"),
+        &scope, global(TT_STR("eval_deci_var_shape")),
         [&] { return model_checks::eval_deci_var_shape(&scope, converted, data); }, converted,
         data);
     if (tt::truth(fixed)) model_checks::check_fixed_values(&scope, converted, fixed, shapes, data);
@@ -84,39 +104,13 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
         if (!native) finite_output::check_finite_numbers(objective, place, node, data);
     }
 
-    nb::dict constraints;
-    {
-        nb::object it = tt::items_of(remaining);
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object entry = nb::steal(raw);
-            auto [label, constraint] = tt::unpack<2>(entry);
-            nb::object result = call_within<forall_expansion::constraint_substitute_entry>(
-                &scope, TT_STR("constraint_substitute"),
-                [&] {
-                    return forall_expansion::constraint_substitute(&scope, constraint, data,
-                                                                   var_map);
-                },
-                constraint, data, var_map);
-            tt::check_int(PyDict_SetItem(constraints.ptr(), label.ptr(), result.ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
-    nb::dict penalties;
-    {
-        nb::object it = tt::items_of(tt::getattr(converted, TT_STR("penalties")));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object entry = nb::steal(raw);
-            auto [label, penalty] = tt::unpack<2>(entry);
-            nb::object result = call_within<forall_expansion::penalty_substitute_entry>(
-                &scope, TT_STR("penalty_substitute"),
-                [&] {
-                    return forall_expansion::penalty_substitute(&scope, penalty, data, var_map);
-                },
-                penalty, data, var_map);
-            tt::check_int(PyDict_SetItem(penalties.ptr(), label.ptr(), result.ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
+    nb::object constraints = substitute_each<forall_expansion::constraint_substitute_entry>(
+        scope, global(TT_STR("constraint_substitute")), remaining,
+        forall_expansion::constraint_substitute, data, var_map);
+    nb::object penalty_fn = global(TT_STR("penalty_substitute"));
+    nb::object penalties = substitute_each<forall_expansion::penalty_substitute_entry>(
+        scope, penalty_fn, tt::getattr(converted, TT_STR("penalties")),
+        forall_expansion::penalty_substitute, data, var_map);
 
     nb::object sense = tt::getattr(converted, TT_STR("sense"));
     return tt::construct_kw(global(TT_STR("CompiledInstance")),

@@ -41,15 +41,14 @@ struct CompileScope {
     tt::native::IndexScope indexes;
 };
 
-// The module's function `name` called with `args`. While the name still
-// holds this module's own `Entry` and there is a scope, `direct` runs in its
+// fn(args...), `fn` being what one of the module's names holds. While that
+// is this module's own `Entry` and there is a scope, `direct` runs in its
 // place (counted against the recursion limit as the call is) and is handed
-// the scope; otherwise the name is called as it is, and what it calls of
-// ours runs without one.
+// the scope; anything else is called as it is, and what it calls of ours
+// runs without one.
 template <auto Entry, typename Direct, typename... Args>
-inline nb::object call_within(CompileScope* scope, PyObject* name, Direct direct,
+inline nb::object call_within(CompileScope* scope, nb::handle fn, Direct direct,
                               Args... args) {
-    nb::object fn = tt::global(name);
     if (scope && tt::is_native<Entry>(fn.ptr())) return tt::call_counted(direct);
     return tt::call(fn, args...);
 }

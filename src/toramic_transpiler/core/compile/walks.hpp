@@ -220,7 +220,7 @@ inline nb::object decision_variables_entry(nb::handle problem) {
 // _decision_variables(problem), within `scope`.
 inline nb::object decision_variables_within(CompileScope* scope, nb::handle problem) {
     return call_within<decision_variables_entry>(
-        scope, TT_STR("_decision_variables"),
+        scope, global(TT_STR("_decision_variables")),
         [&] { return decision_variables(scope, problem); }, problem);
 }
 
