@@ -361,8 +361,7 @@ inline int Session::shape_of(nb::handle var) {
     nb::object shape = field(var, TT_STR("shape"));
     // The compilation's sizes of the label, when it has them.
     PyObject* known = nullptr;
-    if (scope_ && scope_->shapes &&
-        shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
+    if (scope_ && scope_->shapes && shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
         nb::object name = field(var, TT_STR("name"));
         known = name.is_valid() ? PyDict_GetItemWithError(scope_->shapes, name.ptr())
                                 : nullptr;

@@ -55,8 +55,8 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     CompileScope scope;
 
     nb::object ph_vars = call_within<walks::get_ph_vars_entry>(
-        &scope, global(TT_STR("_get_ph_vars")), [&] { return walks::get_ph_vars(&scope, converted); },
-        converted);
+        &scope, global(TT_STR("_get_ph_vars")),
+        [&] { return walks::get_ph_vars(&scope, converted); }, converted);
     nb::object names = tt::attr_list(ph_vars, TT_STR("name"));
     nb::object data = tt::construct_kw(global(TT_STR("ProblemData")), TT_NAMES("indices"),
                                   instance, fixed, names, nb::dict());
