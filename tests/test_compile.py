@@ -286,6 +286,35 @@ def test_empty_plain_result_drops_the_constraint(monkeypatch):
     assert compiled.constraint == {} and compiled.data.fixed_variables == {}
 
 
+@pytest.mark.parametrize("name", ["_get_ph_vars", "eval_deci_var_shape", "_decision_variables",
+                                  "constraint_substitute", "penalty_substitute"])
+def test_replaced_steps_are_called_by_name(monkeypatch, name):
+    # compile_model runs its own steps directly; one replaced in the module
+    # is what it calls, and the original then does the same work on its own.
+    def model():
+        problem = knapsack()
+        y, k = tq.BinaryVar("y", shape=(3,)), tq.Element("k", (0, 3))
+        problem += tq.CustomPenaltyTerm("pen", y[k] * tq.Placeholder("v", dim=1)[k], forall=k)
+        return problem
+
+    def outputs(compiled):
+        polys = {label: {k: terms(p) for k, p in per.items()}
+                 for label, per in (*compiled.constraint.items(), *compiled.penalty.items())}
+        return (terms(compiled.objective), polys, compiled.var_map.var_map,
+                compiled.deci_var_shape, compiled.data.fixed_variables)
+
+    expected = outputs(compile_model(model(), KNAPSACK_DATA, {"x": {(0,): 1}}))
+    original, calls = getattr(compile_module, name), []
+
+    def replaced(*args):
+        calls.append(args)
+        return original(*args)
+
+    monkeypatch.setattr(compile_module, name, replaced)
+    assert outputs(compile_model(model(), KNAPSACK_DATA, {"x": {(0,): 1}})) == expected
+    assert calls
+
+
 def test_fixed_vars_from_plain_constraint_returns_the_mapping_itself():
     converted = convert_problem_to_substutitable(plain_model(lambda x: x[0] == 1,
                                                              lambda x: x[1] <= 1))

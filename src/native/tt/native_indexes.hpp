@@ -65,33 +65,15 @@ struct IndexKnowledge {
     Poly index_cache;
 };
 
-// The sessions on one index map within one compilation; the innermost
-// scope of the thread is current (another thread's compilation may run
-// while this one calls Python code).
+// What the sessions of one compilation on its index map hand on, held by
+// the compilation and given to each session it makes (Session's last
+// argument); a session given none, or one for another map, starts afresh.
 struct IndexScope {
     PyObject* var_map = nullptr;  // identity only: the compilation holds it
     // {label: sizes} of the compilation's decision variables, checked
     // before substitution (one declaration per label), or nullptr.
     PyObject* shapes = nullptr;
     std::unique_ptr<IndexKnowledge> kept;
-    IndexScope* outer = nullptr;
-};
-inline thread_local IndexScope* index_scope = nullptr;
-
-class ScopedIndexes {
-public:
-    explicit ScopedIndexes(nb::handle var_map, nb::handle shapes = nb::handle()) {
-        scope_.var_map = var_map.ptr();
-        scope_.shapes = shapes.ptr();
-        scope_.outer = index_scope;
-        index_scope = &scope_;
-    }
-    ~ScopedIndexes() { index_scope = scope_.outer; }
-    ScopedIndexes(const ScopedIndexes&) = delete;
-    ScopedIndexes& operator=(const ScopedIndexes&) = delete;
-
-private:
-    IndexScope scope_;
 };
 
 }  // namespace tt::native

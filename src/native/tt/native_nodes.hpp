@@ -132,8 +132,12 @@ constexpr size_t kMaxSubscripts = 16;
 // problem data it is called with, the data's dicts, and where the stack of
 // the thread that made it (and runs all of it) is short: planning and runs
 // stop there and go by name, whose calls then end in RecursionError.
+struct IndexScope;
+
 struct Inputs {
     nb::handle var_map, data;
+    // What the compilation's sessions on var_map hand on, or nullptr.
+    IndexScope* scope = nullptr;
     nb::object tensor_data, fixed, indices;
     uintptr_t stack_floor = 0;
 

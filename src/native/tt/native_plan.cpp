@@ -338,10 +338,9 @@ inline int Planner::shape_of(nb::handle var) {
     nb::object shape = field(var, TT_STR("shape"));
     // The compilation's sizes of the label, when it has them.
     PyObject* known = nullptr;
-    if (index_scope && index_scope->var_map == in_.var_map.ptr() && index_scope->shapes &&
-        shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
+    if (in_.scope && in_.scope->shapes && shape.is_valid() && PyTuple_CheckExact(shape.ptr())) {
         nb::object name = field(var, TT_STR("name"));
-        known = name.is_valid() ? PyDict_GetItemWithError(index_scope->shapes, name.ptr())
+        known = name.is_valid() ? PyDict_GetItemWithError(in_.scope->shapes, name.ptr())
                                 : nullptr;
         if (!known) PyErr_Clear();
         if (known && (!PyTuple_CheckExact(known) ||

@@ -49,9 +49,10 @@ void def_native_counts(nb::module_& m) {
                              {.returns = "dict[str, int]", .doc = kNativeCountsDoc});
 }
 
-Session::Session(nb::handle var_map, nb::handle data) {
+Session::Session(nb::handle var_map, nb::handle data, IndexScope* scope) {
     in_.var_map = var_map;
     in_.data = data;
+    in_.scope = scope && scope->var_map == var_map.ptr() ? scope : nullptr;
     in_.stack_floor = stack_floor();
     const Handles& h = handles;
     if (!enabled()) return;
@@ -90,16 +91,15 @@ Session::Session(nb::handle var_map, nb::handle data) {
                                   map_type->tp_getattro == PyObject_GenericGetAttr &&
                                   _PyType_Lookup(map_type, TT_STR("var_num")) == nullptr;
     ok_ = true;
-    if (index_scope && index_scope->var_map == var_map.ptr() && index_scope->kept)
-        numbering_.take_up(*index_scope);
+    if (in_.scope && in_.scope->kept) numbering_.take_up(*in_.scope);
 }
 
 Session::~Session() {
-    if (ok_ && index_scope && index_scope->var_map == in_.var_map.ptr()) {
+    if (ok_ && in_.scope) {
         // Never raises: a failure only drops what was learnt.
         PyObject* pending = PyErr_GetRaisedException();
         try {
-            numbering_.hand_over(*index_scope);
+            numbering_.hand_over(*in_.scope);
         } catch (...) {
             PyErr_Clear();
         }

@@ -50,8 +50,9 @@ void def_native_counts(nb::module_& m);
 class Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
-    // that substitution calls by name on them has been replaced.
-    Session(nb::handle var_map, nb::handle data);
+    // that substitution calls by name on them has been replaced. `scope` is
+    // what the compilation's sessions on `var_map` hand on, or nullptr.
+    Session(nb::handle var_map, nb::handle data, IndexScope* scope = nullptr);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

@@ -114,7 +114,7 @@ nb::object convert_problem(nb::handle problem) {
     nb::object senses = global(TT_STR("ProblemSense"));
     nb::object chosen = tt::getattr(senses, is_min ? TT_STR("MINIMIZE") : TT_STR("MAXIMIZE"));
 
-    declarations::check(problem, tq);
+    declarations::check_one_meaning_per_name(problem, tq);
 
     return tt::construct_kw(global(TT_STR("Problem")),
                        TT_NAMES("name", "sense", "objective", "constraints", "penalties"),

@@ -340,7 +340,7 @@ private:
 
 // Walks the objective, then each constraint (its forall clauses, then its
 // comparison), then each custom penalty term, the order of the conversion.
-inline void check(nb::handle problem, nb::handle tq) {
+inline void check_one_meaning_per_name(nb::handle problem, nb::handle tq) {
     Walk walk(tq);
     walk.visit(tt::getattr(problem, TT_STR("objective")));
     for (const char* kind : {"constraint", "penalty"}) {

@@ -442,7 +442,8 @@ private:
 // when it holds an array or a list. `where()` gives "In objective" or "In
 // constraint `c` forall={'i': 0}", asked for only then.
 template <typename Where>
-inline void check(nb::handle poly, Where&& where, nb::handle expr, nb::handle data) {
+inline void check_finite_numbers(nb::handle poly, Where&& where, nb::handle expr,
+                                 nb::handle data) {
     bool array = false;
     nb::object what = tt::non_finite_text(poly, &array);
     if (!what.is_valid()) return;

@@ -187,8 +187,9 @@ inline nb::object domain_problem(nb::handle variable, nb::handle subscripts, nb:
 // outside the shape, or outside the variable's domain, is a ValueError. A
 // label the model does not have is a UserWarning (one dict of fixed values
 // may serve several models) when `warn_unknown`, else passed over.
-inline void check(nb::handle fixed, nb::handle variables, nb::handle shapes,
-                  nb::handle problem_data, nb::handle scratch_map, bool warn_unknown) {
+inline void check_within_shape_and_domain(nb::handle fixed, nb::handle variables,
+                                          nb::handle shapes, nb::handle problem_data,
+                                          nb::handle scratch_map, bool warn_unknown) {
     nb::object unknown = tt::check(PyList_New(0));
     nb::object labels = tt::check(PySequence_List(fixed.ptr()));
     ScratchMap scratch(scratch_map);

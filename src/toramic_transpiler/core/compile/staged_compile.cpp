@@ -46,7 +46,7 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
     nb::object shapes =
         tt::call(tt::getattr(compile, TT_STR("eval_deci_var_shape")), subs_problem, data);
     if (tt::truth(fixed_variables))
-        fixed_values::check(
+        fixed_values::check_within_shape_and_domain(
             fixed_variables,
             tt::call(tt::getattr(compile, TT_STR("_decision_variables")), subs_problem), shapes,
             data,
@@ -83,7 +83,7 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
         objective = nb::steal(poly);
     }
     // What the native path gives is finite; the rest is checked.
-    if (!native) finite_output::check(objective, place, node, data);
+    if (!native) finite_output::check_finite_numbers(objective, place, node, data);
     nb::object constraints =
         substitute_all(tt::getattr(subs_problem, TT_STR("constraints")),
                        TT_STR("constraint_substitute"), data, var_map);
