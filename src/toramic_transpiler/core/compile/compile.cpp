@@ -3,10 +3,10 @@
 // step, the forall-expanded substitution of constraints and penalties, and
 // the walks over a converted problem (placeholders, decision variables,
 // shapes).
-#include <tt/model_rules.hpp>
-#include <tt/native_substitute.hpp>
+#include <tt/rules/model.hpp>
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "finite_output.hpp"
 #include "fixed_values.hpp"

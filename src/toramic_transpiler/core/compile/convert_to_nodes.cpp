@@ -2,7 +2,7 @@
 // Constraint, CustomPenalty, ProblemSense) and its conversion, which threads
 // one element map through the whole problem.
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "declarations.hpp"
 

@@ -6,8 +6,8 @@
 // can be told, the placeholder.
 #pragma once
 
-#include <tt/model_rules.hpp>
-#include <tt/native_substitute.hpp>
+#include <tt/rules/model.hpp>
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 
 #include <memory>

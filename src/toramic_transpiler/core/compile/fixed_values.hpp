@@ -5,9 +5,9 @@
 // substitution, and the check of the caller's fixed values, which refuses it.
 #pragma once
 
-#include <tt/model_rules.hpp>
+#include <tt/rules/model.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <optional>
 

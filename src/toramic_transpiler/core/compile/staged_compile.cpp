@@ -1,9 +1,9 @@
 // staged_compile: compiles one expression, constraint or custom penalty term
 // into an index map that the caller keeps, so that pieces compiled one after
 // another share one numbering of decision variables.
-#include <tt/native_substitute.hpp>
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "finite_output.hpp"
 #include "fixed_values.hpp"

@@ -1,10 +1,10 @@
 // unroll_forall: the combinations of element values that a forall list admits,
 // as nested loops (first clause outermost). Each clause's condition is tested
 // as soon as every forall element it reads is bound.
-#include <tt/model_rules.hpp>
-#include <tt/native_substitute.hpp>
+#include <tt/rules/model.hpp>
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <memory>
 #include <vector>

@@ -3,7 +3,7 @@
 // their sums, penalty sums). calc_expr and eval_constraint value one sample.
 #include "value.hpp"
 
-#include <tt/mistakes.hpp>
+#include <tt/rules/mistakes.hpp>
 
 #include <cmath>
 #include <cfloat>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <cstdint>
 

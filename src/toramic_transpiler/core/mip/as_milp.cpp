@@ -2,9 +2,9 @@
 // python-mip model (typed, bounded and named variables, a linear objective,
 // one named constraint per forall combination); MIPBuilder decodes the solved
 // model into an evaluated sample set.
-#include <tt/mistakes.hpp>
+#include <tt/rules/mistakes.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <charconv>
 #include <string>

@@ -1,10 +1,10 @@
 // BinaryPolyBuilder: the binary models of one problem's objective, constraint
 // penalties and custom penalties, folded into one HUBO or QUBO coefficient
 // dictionary under multipliers per label and detail weights per forall index.
-#include <tt/mistakes.hpp>
-#include <tt/native_key.hpp>
+#include <tt/rules/mistakes.hpp>
+#include <tt/poly/key.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <unordered_map>
 #include <utility>

@@ -2,7 +2,7 @@
 // of the compiled instance's variables (integers through their codecs), and
 // those an evaluated sample set.
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <vector>
 

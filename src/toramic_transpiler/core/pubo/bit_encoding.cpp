@@ -3,8 +3,8 @@
 // logarithmic codec) and IntegerEncoder, which rewrites polynomials over
 // integer variables into polynomials over bits.
 #include <tt/tt.hpp>
-#include <tt/native_terms.hpp>
-#include <tt/unpack.hpp>
+#include <tt/poly/terms.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "normalize_rule.hpp"
 

@@ -2,11 +2,11 @@
 // for get_hubo_dict / get_qubo_dict. Integer variables become bits through one
 // IntegerEncoder; an inequality g <= 0 takes a bounded integer slack s, so that
 // its penalty (g + s)^2 is zero exactly where g is feasible.
-#include <tt/mistakes.hpp>
-#include <tt/native_key.hpp>
+#include <tt/rules/mistakes.hpp>
+#include <tt/poly/key.hpp>
 #include <tt/tt.hpp>
-#include <tt/calls.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/calls.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "normalize_rule.hpp"
 

@@ -1,9 +1,9 @@
 // decode_from_sabrel: a sampler's response back into the modelling library's
 // sample set. The bit decoder turns the samples into evaluated solutions; the
 // response adds what only it knows, the energies and occurrence counts.
-#include <tt/mistakes.hpp>
+#include <tt/rules/mistakes.hpp>
 #include <tt/tt.hpp>
-#include <tt/calls.hpp>
+#include <tt/binding/calls.hpp>
 
 #include <algorithm>
 #include <vector>

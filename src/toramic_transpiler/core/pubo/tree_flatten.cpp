@@ -2,8 +2,8 @@
 // variables (a coefficient dictionary and a constant), and the square of such
 // a polynomial, in which a monomial times itself is the monomial.
 #include <tt/tt.hpp>
-#include <tt/native_terms.hpp>
-#include <tt/unpack.hpp>
+#include <tt/poly/terms.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <algorithm>
 #include <cstdint>

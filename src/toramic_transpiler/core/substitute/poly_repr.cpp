@@ -2,7 +2,7 @@
 // monomial key, a constant, a degree bound) with in-place addition,
 // multiplication and powers, and its dictionary form.
 #include <tt/tt.hpp>
-#include <tt/native_terms.hpp>
+#include <tt/poly/terms.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // element, filtered by a condition, and its kinds ReductionOpeKind.
 #include "operator_support.hpp"
 
-#include <tt/model_rules.hpp>
+#include <tt/rules/model.hpp>
 
 namespace {
 

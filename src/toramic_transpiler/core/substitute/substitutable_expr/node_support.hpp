@@ -112,8 +112,8 @@ inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
                                       PyObject* caught_class) {
     // No recursion guard of its own: the hook is reached through a call,
     // which counts against the recursion limit and checks the stack left
-    // (ours do, see function.hpp), so a deep tree ends in RecursionError,
-    // not in a stack overflow.
+    // (ours do, see tt/binding/function.hpp), so a deep tree ends in
+    // RecursionError, not in a stack overflow.
     PyObject* argv[] = {self.ptr(), var_map.ptr(), problem_data.ptr()};
     PyObject* result = PyObject_VectorcallMethod(
         TT_STR("_substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,

@@ -3,7 +3,7 @@
 // lengths; their substitution allocates decision-variable indices.
 #include "node_support.hpp"
 
-#include <tt/model_rules.hpp>
+#include <tt/rules/model.hpp>
 
 #include <cmath>
 #include <vector>

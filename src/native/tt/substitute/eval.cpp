@@ -1,8 +1,8 @@
-// Evaluation of a plan (see native_eval.hpp).
-#include "native_eval.hpp"
+// Evaluation of a plan (see eval.hpp).
+#include "eval.hpp"
 
-#include "native_scratch.hpp"
-#include "signals.hpp"
+#include "../binding/signals.hpp"
+#include "../poly/scratch.hpp"
 
 #include <cmath>
 #include <cstring>

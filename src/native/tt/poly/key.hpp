@@ -4,7 +4,7 @@
 // library is built on (its values live beside it, by entry number).
 #pragma once
 
-#include "base.hpp"
+#include "../binding/base.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Decision variables' indices for the native substitution (see
-// native_index_map.hpp).
-#include "native_index_map.hpp"
+// index_map.hpp).
+#include "index_map.hpp"
 
-#include "mapping.hpp"
+#include "../binding/mapping.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -3,8 +3,8 @@
 // reads once of its index map and problem data.
 #pragma once
 
-#include "base.hpp"
-#include "native_handles.hpp"
+#include "../binding/base.hpp"
+#include "handles.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 // read, and the warning that names entries the model does not have.
 #pragma once
 
-#include "base.hpp"
+#include "../binding/base.hpp"
 
 namespace tt {
 

@@ -1,9 +1,9 @@
-// The native substitution's session (see native_substitute.hpp).
-#include "native_substitute.hpp"
+// The native substitution's session (see session.hpp).
+#include "session.hpp"
 
-#include "checks.hpp"
-#include "classes.hpp"
-#include "signals.hpp"
+#include "../binding/checks.hpp"
+#include "../binding/classes.hpp"
+#include "../binding/signals.hpp"
 
 namespace tt::native {
 

@@ -6,7 +6,7 @@
 // value; `AnyNum` then, or for any other number, takes the number protocol.
 #pragma once
 
-#include "base.hpp"
+#include "../binding/base.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // bound only inside its sum, product or forall, outputs are finite.
 #pragma once
 
-#include "base.hpp"
+#include "../binding/base.hpp"
 #include "mistakes.hpp"
 
 #include <cmath>

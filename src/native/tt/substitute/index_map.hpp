@@ -4,8 +4,8 @@
 // taken up from the compilation's scope and handed on to it whole.
 #pragma once
 
-#include "native_indexes.hpp"
-#include "native_nodes.hpp"
+#include "indexes.hpp"
+#include "nodes.hpp"
 
 #include <cstdint>
 #include <vector>
