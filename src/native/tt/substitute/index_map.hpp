@@ -89,7 +89,7 @@ private:
 
     PyObject* label_ids(int kind) {
         nb::object& ids = known_.label_ids[kind];
-        if (!ids.is_valid()) ids = check(PyDict_New());
+        if (!ids.is_valid()) ids = owned(PyDict_New());
         return ids.ptr();
     }
 

@@ -34,7 +34,7 @@ nb::object new_index_map() {
 
 nb::object values_of(nb::handle mapping) {
     nb::object values = tt::call_method(mapping, TT_STR("values"));
-    return tt::check(PyObject_GetIter(values.ptr()));
+    return tt::owned(PyObject_GetIter(values.ptr()));
 }
 
 // list += items, for the list a walk collects into.
@@ -75,7 +75,7 @@ public:
                 found->second.right.ptr() == right.ptr())
                 return found->second.difference;
         }
-        nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
+        nb::object difference = tt::owned(PyNumber_Subtract(left.ptr(), right.ptr()));
         if (own)
             kept->made_[constraint.ptr()] = {nb::borrow(constraint), nb::borrow(left),
                                              nb::borrow(right), difference};
@@ -154,7 +154,7 @@ bool gather(nb::handle node, nb::handle placeholders, nb::handle decisions, int 
     for (PyObject* name : known->children)
         if (!gather(tt::getattr(node, name), placeholders, decisions, depth + 1)) return false;
     if (known->items) {
-        nb::object it = tt::check(PyObject_GetIter(tt::getattr(node, known->items).ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(tt::getattr(node, known->items).ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
             if (!gather(item, placeholders, decisions, depth + 1)) return false;
@@ -188,7 +188,7 @@ public:
         }
         if (!found->second.known) return nb::object();
         nb::handle list = placeholder ? found->second.placeholders : found->second.decisions;
-        return tt::check(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
+        return tt::owned(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
     }
 
 private:
@@ -251,7 +251,7 @@ nb::object decision_variables(nb::handle problem) {
     tt::check_result(variables, &PyList_Type, "list");
     // By name, in order of first appearance; the last node of a name wins.
     nb::dict by_name;
-    nb::object it = tt::check(PyObject_GetIter(variables.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(variables.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object node = nb::steal(raw);
         nb::object name = tt::getattr(node, TT_STR("name"));
@@ -308,7 +308,7 @@ void check_fixed_values(nb::handle problem, nb::handle fixed, nb::handle shapes,
     }
     nb::object all_shapes = nb::borrow(shapes);
     if (PyDict_GET_SIZE(extra.ptr())) {
-        all_shapes = tt::check(PyDict_Copy(shapes.ptr()));
+        all_shapes = tt::owned(PyDict_Copy(shapes.ptr()));
         tt::check_int(PyDict_Update(all_shapes.ptr(), shapes_of(extra, data).ptr()));
         tt::check_int(PyDict_Update(variables.ptr(), extra.ptr()));
     }
@@ -322,10 +322,10 @@ void check_fixed_values(nb::handle problem, nb::handle fixed, nb::handle shapes,
 // names of its forall clauses, in clause order.
 std::vector<nb::object> element_names(nb::handle forall) {
     std::vector<nb::object> names;
-    nb::object it = tt::check(PyObject_GetIter(forall.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(forall.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(raw);
-        nb::object element = tt::check(PySequence_GetItem(pair.ptr(), 0));
+        nb::object element = tt::owned(PySequence_GetItem(pair.ptr(), 0));
         names.push_back(tt::getattr(element, TT_STR("name")));
     }
     if (PyErr_Occurred()) tt::throw_error();
@@ -341,7 +341,7 @@ nb::object forall_text(const std::vector<nb::object>& names, nb::handle values) 
         tt::check_int(PyDict_SetItem(bound.ptr(), names[(size_t)k].ptr(),
                                      PyTuple_GET_ITEM(values.ptr(), k)));
     if (n == 0) return tt::from_utf8("");
-    return tt::check(PyUnicode_FromFormat("forall=%S", bound.ptr()));
+    return tt::owned(PyUnicode_FromFormat("forall=%S", bound.ptr()));
 }
 
 // expr.substitute(var_map, data): natively when the session planned it and
@@ -369,7 +369,7 @@ template <typename... Args>
 auto with_prefix(const char* format, Args... args) {
     return [=](nb::handle caught) {
         nb::object text = tt::str(caught);
-        return tt::check(PyUnicode_FromFormat(format, nb::handle(args).ptr()..., text.ptr()));
+        return tt::owned(PyUnicode_FromFormat(format, nb::handle(args).ptr()..., text.ptr()));
     };
 }
 
@@ -403,7 +403,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
     for (const nb::object& name : names) saved.remember(name);
     nb::object it;
     try {
-        it = tt::check(PyObject_GetIter(combinations.ptr()));
+        it = tt::owned(PyObject_GetIter(combinations.ptr()));
     } catch (tt::error_already_set&) {
         expansion_failed();
     }
@@ -419,7 +419,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
         if (PyTuple_Check(combination.ptr())) {
             key = combination;
         } else {
-            key = tt::check(PySequence_Tuple(combination.ptr()));
+            key = tt::owned(PySequence_Tuple(combination.ptr()));
         }
         Py_ssize_t n = std::min((Py_ssize_t)names.size(), PyTuple_GET_SIZE(key.ptr()));
         for (Py_ssize_t k = 0; k < n; ++k) {
@@ -432,7 +432,7 @@ nb::object expand(RecordKind kind, nb::handle label, nb::handle forall, nb::hand
         // errors are.
         auto place = [&] {
             nb::object where = forall_text(names, key);
-            return tt::check(PyUnicode_FromFormat(kind == RecordKind::constraint
+            return tt::owned(PyUnicode_FromFormat(kind == RecordKind::constraint
                                                       ? "In constraint `%S` %U"
                                                       : "In penalty `%S` %U",
                                                   label.ptr(), where.ptr()));
@@ -540,7 +540,7 @@ struct DeferredMerge {
             PyObject* last = PyList_GET_ITEM(chain, n - 1);
             // The last dict's own subscripts keep their place and take the
             // first value; then the others' in order from the latest.
-            nb::object own = tt::check(PyDict_Keys(last));
+            nb::object own = tt::owned(PyDict_Keys(last));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.ptr()); ++i) {
                 PyObject* key = PyList_GET_ITEM(own.ptr(), i);
                 PyObject* value = PyDict_GetItemWithError(merged, key);
@@ -580,13 +580,13 @@ struct DeferredMerge {
 // warning that says so goes to `texts`.
 void note_overruled(nb::handle label, nb::handle var, nb::handle subscripts, nb::handle seen,
                     nb::handle values, nb::handle texts) {
-    nb::object given = tt::check(PyObject_GetItem(seen.ptr(), subscripts.ptr()));
-    nb::object fixed = tt::check(PyObject_GetItem(values.ptr(), subscripts.ptr()));
+    nb::object given = tt::owned(PyObject_GetItem(seen.ptr(), subscripts.ptr()));
+    nb::object fixed = tt::owned(PyObject_GetItem(values.ptr(), subscripts.ptr()));
     int same = PyObject_RichCompareBool(given.ptr(), fixed.ptr(), Py_EQ);
     tt::check_int(same);
     if (same) return;
     nb::object element = tt::element_text(var, subscripts);
-    nb::object text = tt::check(PyUnicode_FromFormat(
+    nb::object text = tt::owned(PyUnicode_FromFormat(
         "Constraint `%S` fixes %U to %R, but fixed_variables fixes it to %R; the value of "
         "fixed_variables is used, and `%S` is not checked.",
         label.ptr(), element.ptr(), tt::shown(fixed).ptr(), tt::shown(given).ptr(),
@@ -616,7 +616,7 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
     }
     DeferredMerge deferred;
     // Texts of the warnings, given once the merge is done.
-    nb::object warnings = tt::check(PyList_New(0));
+    nb::object warnings = tt::owned(PyList_New(0));
 
     try {
         nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
@@ -628,7 +628,7 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
                 tt::check_int(PyDict_SetItem(remaining.ptr(), label.ptr(), constraint.ptr()));
                 continue;
             }
-            nb::object pairs = tt::check(PySequence_List(
+            nb::object pairs = tt::owned(PySequence_List(
                 tt::call_method(found, TT_STR("items")).ptr()));
             Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
 
@@ -638,7 +638,7 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
                 nb::object sources = tt::lookup(fixed_by, var);
                 if (!sources.is_valid()) continue;
                 nb::object existing;
-                if (!defer) existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
+                if (!defer) existing = tt::owned(PyObject_GetItem(fixed.ptr(), var.ptr()));
                 nb::object values_it = tt::items_of(values);
                 while (PyObject* raw_value = PyIter_Next(values_it.ptr())) {
                     nb::object value_entry = nb::steal(raw_value);
@@ -647,11 +647,11 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
                     if (!source.is_valid()) continue;
                     nb::object first =
                         defer ? deferred.first(var, subscripts)
-                              : tt::check(PyObject_GetItem(existing.ptr(), subscripts.ptr()));
+                              : tt::owned(PyObject_GetItem(existing.ptr(), subscripts.ptr()));
                     int same = PyObject_RichCompareBool(first.ptr(), value.ptr(), Py_EQ);
                     tt::check_int(same);
                     if (same) continue;
-                    nb::object message = tt::check(PyUnicode_FromFormat(
+                    nb::object message = tt::owned(PyUnicode_FromFormat(
                         "Constraints `%S` and `%S` fix variable `%S` at %R to different "
                         "values (%R and %R); the model is infeasible.",
                         source.ptr(), label.ptr(), var.ptr(), subscripts.ptr(), first.ptr(),
@@ -675,11 +675,11 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
                 nb::object sources = tt::lookup(fixed_by, var);
                 if (!sources.is_valid()) sources = nb::dict();
                 nb::object existing, seen;
-                if (present) existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
+                if (present) existing = tt::owned(PyObject_GetItem(fixed.ptr(), var.ptr()));
                 if (present) seen = defer ? tt::lookup(deferred.merged_of, var) : existing;
                 if (!seen.is_valid()) seen = existing;
                 nb::object values_it = tt::call_method(values, TT_STR("keys"));
-                values_it = tt::check(PyObject_GetIter(values_it.ptr()));
+                values_it = tt::owned(PyObject_GetIter(values_it.ptr()));
                 while (PyObject* raw_key = PyIter_Next(values_it.ptr())) {
                     nb::object subscripts = nb::steal(raw_key);
                     if (present) {
@@ -712,7 +712,7 @@ nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handle probl
     deferred.settle();
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(warnings.ptr()); ++k)
         tt::warn_user(PyList_GET_ITEM(warnings.ptr(), k));
-    return tt::check(PyTuple_Pack(2, fixed.ptr(), remaining.ptr()));
+    return tt::owned(PyTuple_Pack(2, fixed.ptr(), remaining.ptr()));
 }
 
 // ------------------------------------------------------------ the driver

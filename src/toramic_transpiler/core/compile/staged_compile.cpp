@@ -32,7 +32,7 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
                           nb::handle fixed_variables, nb::handle var_map) {
     nb::object tq = global(TT_STR("tq"));
     nb::object problem = tt::call(tt::getattr(tq, TT_STR("Problem")), tt::from_utf8(""));
-    problem = tt::check(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
+    problem = tt::owned(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
     nb::object subs_problem =
         tt::call(global(TT_STR("convert_problem_to_substutitable")), problem);
 
