@@ -1,13 +1,13 @@
 // The shared layer of the library's extension modules (header-only).
 #pragma once
 
-#include "base.hpp"
-#include "calls.hpp"
-#include "checks.hpp"
-#include "classes.hpp"
-#include "errors.hpp"
-#include "function.hpp"
-#include "mapping.hpp"
-#include "poly.hpp"
-#include "signals.hpp"
-#include "unpack.hpp"
+#include "binding/base.hpp"
+#include "binding/calls.hpp"
+#include "binding/checks.hpp"
+#include "binding/classes.hpp"
+#include "binding/errors.hpp"
+#include "binding/function.hpp"
+#include "binding/mapping.hpp"
+#include "binding/signals.hpp"
+#include "binding/substituted_expression.hpp"
+#include "binding/unpack.hpp"

@@ -31,10 +31,10 @@ nb::object next_index(nb::handle index) {
     if (PyLong_CheckExact(index.ptr())) {
         int overflow = 0;
         long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-        if (!overflow && value < LONG_MAX) return tt::check(PyLong_FromLong(value + 1));
+        if (!overflow && value < LONG_MAX) return tt::owned(PyLong_FromLong(value + 1));
     }
     nb::object one = nb::int_(1);
-    return tt::check(PyNumber_Add(index.ptr(), one.ptr()));
+    return tt::owned(PyNumber_Add(index.ptr(), one.ptr()));
 }
 
 // The index of (label, subscripts): the one it already has, else `var_num`,

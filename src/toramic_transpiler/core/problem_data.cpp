@@ -50,9 +50,9 @@ nb::object plain_list_array(PyObject* value) {
         if (overflow) return nb::object();
         cells[(size_t)i] = v;
     }
-    nb::object length = tt::check(PyLong_FromSsize_t(n));
+    nb::object length = tt::owned(PyLong_FromSsize_t(n));
     PyObject* argv[] = {length.ptr(), kind == &PyLong_Type ? np.int64 : np.float64};
-    nb::object made = tt::check(PyObject_Vectorcall(np.empty, argv, 2, nullptr));
+    nb::object made = tt::owned(PyObject_Vectorcall(np.empty, argv, 2, nullptr));
     if ((PyObject*)Py_TYPE(made.ptr()) != np.ndarray) return nb::object();
     Py_buffer view;
     tt::check_int(PyObject_GetBuffer(made.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
@@ -88,18 +88,18 @@ void convert_value(nb::handle array, PyObject* tensor, PyObject* jagged,
 nb::object fixed_vars_annotation() {
     nb::object typing = global(TT_STR("typ"));
     nb::object union_ = tt::getattr(typing, TT_STR("Union"));
-    nb::object number = tt::check(PyObject_GetItem(
+    nb::object number = tt::owned(PyObject_GetItem(
         union_.ptr(), nb::make_tuple(nb::handle((PyObject*)&PyFloat_Type),
                                      nb::handle((PyObject*)&PyLong_Type))
                           .ptr()));
-    nb::object subscripts = tt::check(PyObject_GetItem(
+    nb::object subscripts = tt::owned(PyObject_GetItem(
         (PyObject*)&PyTuple_Type,
         nb::make_tuple(nb::handle((PyObject*)&PyLong_Type),
                        nb::handle(Py_Ellipsis))
             .ptr()));
-    nb::object values = tt::check(PyObject_GetItem(
+    nb::object values = tt::owned(PyObject_GetItem(
         (PyObject*)&PyDict_Type, nb::make_tuple(subscripts, number).ptr()));
-    return tt::check(PyObject_GetItem(
+    return tt::owned(PyObject_GetItem(
         (PyObject*)&PyDict_Type,
         nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), values).ptr()));
 }
@@ -118,7 +118,7 @@ void init(nb::handle self, nb::handle problem_data, nb::handle fixed_vars,
             nb::borrow(PyDict_GetItemWithError(data, name.ptr()));
         if (!value.is_valid()) {
             if (PyErr_Occurred()) tt::throw_error();
-            nb::object text = tt::check(PyObject_Format(name.ptr(), nullptr));
+            nb::object text = tt::owned(PyObject_Format(name.ptr(), nullptr));
             tt::raise_format(PyExc_ValueError,
                              "Placeholder `%U` is needed in problem_data.",
                              text.ptr());
@@ -171,24 +171,24 @@ nb::object tensor_entry(nb::handle self, nb::handle name) {
     int present = PySequence_Contains(tensor.ptr(), name.ptr());
     tt::check_int(present);
     if (!present) return nb::object();
-    return tt::check(PyObject_GetItem(tensor.ptr(), name.ptr()));
+    return tt::owned(PyObject_GetItem(tensor.ptr(), name.ptr()));
 }
 
 // jagged_data[name][s0][s1]..., one subscript at a time.
 nb::object follow_jagged(nb::handle self, nb::handle name,
                          nb::handle subscripts) {
     nb::object jagged = tt::getattr(self, TT_STR("jagged_data"));
-    nb::object value = tt::check(PyObject_GetItem(jagged.ptr(), name.ptr()));
+    nb::object value = tt::owned(PyObject_GetItem(jagged.ptr(), name.ptr()));
     PyObject* subs = subscripts.ptr();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs); ++i)
-        value = tt::check(PyObject_GetItem(value.ptr(), PyTuple_GET_ITEM(subs, i)));
+        value = tt::owned(PyObject_GetItem(value.ptr(), PyTuple_GET_ITEM(subs, i)));
     return value;
 }
 
 nb::object get_value(nb::handle self, nb::handle uuid, nb::handle subscripts) {
     nb::object array = tensor_entry(self, uuid);
     if (array.is_valid())
-        return tt::check(PyObject_GetItem(array.ptr(), subscripts.ptr()));
+        return tt::owned(PyObject_GetItem(array.ptr(), subscripts.ptr()));
     return follow_jagged(self, uuid, subscripts);
 }
 
@@ -204,7 +204,7 @@ nb::object axis_length(nb::handle shape, nb::handle axis) {
                 return nb::borrow(PyTuple_GET_ITEM(shape.ptr(), index));
         }
     }
-    return tt::check(PyObject_GetItem(shape.ptr(), axis.ptr()));
+    return tt::owned(PyObject_GetItem(shape.ptr(), axis.ptr()));
 }
 
 nb::object get_length(nb::handle self, nb::handle name, nb::handle subscripts,
@@ -212,18 +212,18 @@ nb::object get_length(nb::handle self, nb::handle name, nb::handle subscripts,
     nb::object array = tensor_entry(self, name);
     if (array.is_valid()) {
         nb::object part =
-            tt::check(PyObject_GetItem(array.ptr(), subscripts.ptr()));
+            tt::owned(PyObject_GetItem(array.ptr(), subscripts.ptr()));
         return axis_length(tt::getattr(part, TT_STR("shape")), axis);
     }
     if (tt::truth(axis)) {
-        nb::object message = tt::check(PyUnicode_FromFormat(
+        nb::object message = tt::owned(PyUnicode_FromFormat(
             "JaggedArray can not get length of axis %S", axis.ptr()));
         tt::raise_with(global(TT_STR("SubstituteError")), message);
     }
     nb::object value = follow_jagged(self, name, subscripts);
     Py_ssize_t n = PyObject_Length(value.ptr());
     if (n < 0) tt::throw_error();
-    return tt::check(PyLong_FromSsize_t(n));
+    return tt::owned(PyLong_FromSsize_t(n));
 }
 
 // A failed lookup, as SubstituteError("IndexError: ..." or "KeyError: ...")
@@ -242,7 +242,7 @@ nb::object get_length(nb::handle self, nb::handle name, nb::handle subscripts,
     tt::raise_while_handling(
         global(TT_STR("SubstituteError")), caught.release().ptr(),
         [&](nb::handle inner) {
-            return tt::check(PyUnicode_FromFormat("%s%S", prefix, inner.ptr()));
+            return tt::owned(PyUnicode_FromFormat("%s%S", prefix, inner.ptr()));
         },
         /*as_cause=*/true);
 }

@@ -23,7 +23,7 @@ Py_ssize_t length(nb::handle obj) {
 }
 
 nb::object next_of(nb::handle iterable) {
-    nb::object it = tt::check(PyObject_GetIter(iterable.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(iterable.ptr()));
     PyObject* item = PyIter_Next(it.ptr());
     if (!item) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
@@ -53,17 +53,17 @@ nb::object first_value(nb::handle mapping) {
 }
 
 nb::object item_zero(nb::handle sequence) {
-    nb::object zero = tt::check(PyLong_FromLong(0));
-    return tt::check(PyObject_GetItem(sequence.ptr(), zero.ptr()));
+    nb::object zero = tt::owned(PyLong_FromLong(0));
+    return tt::owned(PyObject_GetItem(sequence.ptr(), zero.ptr()));
 }
 
 // Text of a value or annotation as an f-string would show it.
 nb::object text_of(nb::handle obj) {
-    return tt::check(PyObject_Format(obj.ptr(), nullptr));
+    return tt::owned(PyObject_Format(obj.ptr(), nullptr));
 }
 
 nb::object class_name(nb::handle obj) {
-    return tt::check(PyType_GetName(Py_TYPE(obj.ptr())));
+    return tt::owned(PyType_GetName(Py_TYPE(obj.ptr())));
 }
 
 nb::object rough_check(nb::handle obj, nb::handle type_);
@@ -98,7 +98,7 @@ nb::object rough_check(nb::handle obj, nb::handle type_) {
     if (origin.is(union_)) {
         nb::object members =
             tt::call(tt::getattr(typing, TT_STR("get_args")), type_);
-        nb::object it = tt::check(PyObject_GetIter(members.ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(members.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object member = nb::steal(raw);
             if (tt::truth(call_rough_check(obj, member))) return nb::bool_(true);
@@ -138,17 +138,17 @@ nb::object describe_type(nb::handle obj) {
     if (tt::is_instance(obj, global(TT_STR("Sequence"))) && !is_str(obj)) {
         nb::object name = class_name(obj);
         if (length(obj) == 0)
-            return tt::check(PyUnicode_FromFormat("%U[Any]", name.ptr()));
+            return tt::owned(PyUnicode_FromFormat("%U[Any]", name.ptr()));
         nb::object item = text_of(call_type_name(item_zero(obj)));
-        return tt::check(PyUnicode_FromFormat("%U[%U]", name.ptr(), item.ptr()));
+        return tt::owned(PyUnicode_FromFormat("%U[%U]", name.ptr(), item.ptr()));
     }
     if (tt::is_instance(obj, global(TT_STR("Mapping")))) {
         nb::object name = class_name(obj);
         if (length(obj) == 0)
-            return tt::check(PyUnicode_FromFormat("%U[Any, Any]", name.ptr()));
+            return tt::owned(PyUnicode_FromFormat("%U[Any, Any]", name.ptr()));
         nb::object key = text_of(call_type_name(first_key(obj)));
         nb::object value = text_of(call_type_name(first_value(obj)));
-        return tt::check(PyUnicode_FromFormat("%U[%U, %U]", name.ptr(),
+        return tt::owned(PyUnicode_FromFormat("%U[%U, %U]", name.ptr(),
                                               key.ptr(), value.ptr()));
     }
     return class_name(obj);

@@ -4,10 +4,10 @@
 // checks of sizes and fixed values (model_checks.hpp), the plain constraints
 // (plain_constraints.hpp) and the forall expansion (forall_expansion.hpp);
 // what one compilation keeps between them is its CompileScope.
-#include <tt/model_rules.hpp>
-#include <tt/native_substitute.hpp>
+#include <tt/rules/model.hpp>
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "compile_scope.hpp"
 #include "finite_output.hpp"

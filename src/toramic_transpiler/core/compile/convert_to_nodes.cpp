@@ -2,7 +2,7 @@
 // Constraint, CustomPenalty, ProblemSense) and its conversion, which threads
 // one element map through the whole problem.
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "declarations.hpp"
 
@@ -22,23 +22,23 @@ nb::object convert(nb::handle converter, nb::handle expr, nb::object& el_map) {
 }
 
 nb::object item(nb::handle entry, Py_ssize_t index) {
-    nb::object key = tt::check(PyLong_FromSsize_t(index));
-    return tt::check(PyObject_GetItem(entry.ptr(), key.ptr()));
+    nb::object key = tt::owned(PyLong_FromSsize_t(index));
+    return tt::owned(PyObject_GetItem(entry.ptr(), key.ptr()));
 }
 
 // [(element node, condition node), ...] of one constraint or penalty term.
 nb::object convert_forall(nb::handle forall, nb::object& el_map) {
     nb::object to_nodes = global(TT_STR("convert_to_nodes"));
     nb::object to_condition = global(TT_STR("convert_to_subs_condition"));
-    nb::object result = tt::check(PyList_New(0));
+    nb::object result = tt::owned(PyList_New(0));
     tt::for_each(forall, [&](nb::handle entry) {
         // The returned node is dropped: for an element over an array it is the
         // array indexed by the element. The map holds the element itself.
         convert(to_nodes, item(entry, 0), el_map);
         nb::object name = tt::getattr(item(entry, 0), TT_STR("name"));
-        nb::object element = tt::check(PyObject_GetItem(el_map.ptr(), name.ptr()));
+        nb::object element = tt::owned(PyObject_GetItem(el_map.ptr(), name.ptr()));
         nb::object condition = convert(to_condition, item(entry, 1), el_map);
-        nb::object pair = tt::check(PyTuple_Pack(2, element.ptr(), condition.ptr()));
+        nb::object pair = tt::owned(PyTuple_Pack(2, element.ptr(), condition.ptr()));
         tt::check_int(PyList_Append(result.ptr(), pair.ptr()));
     });
     return result;
@@ -108,7 +108,7 @@ nb::object convert_problem(nb::handle problem) {
     nb::object sense = tt::getattr(problem, TT_STR("sense"));
     nb::object minimize =
         tt::getattr(tt::getattr(tq, TT_STR("ProblemSense")), TT_STR("MINIMIZE"));
-    nb::object same = tt::check(PyObject_RichCompare(sense.ptr(), minimize.ptr(), Py_EQ));
+    nb::object same = tt::owned(PyObject_RichCompare(sense.ptr(), minimize.ptr(), Py_EQ));
     int is_min = PyObject_IsTrue(same.ptr());
     tt::check_int(is_min);
     nb::object senses = global(TT_STR("ProblemSense"));

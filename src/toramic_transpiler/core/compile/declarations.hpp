@@ -120,7 +120,7 @@ public:
         if (!nested_name_.is_valid()) return;
         nb::object place =
             nested_record_.is_valid()
-                ? tt::check(PyUnicode_FromFormat(
+                ? tt::owned(PyUnicode_FromFormat(
                       "%s `%S`", nested_kind_,
                       tt::getattr(nested_record_, TT_STR("label")).ptr()))
                 : tt::from_utf8(nested_kind_);
@@ -205,7 +205,7 @@ private:
                          std::vector<PyObject*> children, std::vector<PyObject*> sequences,
                          const char* binds = nullptr) {
             int kind = (int)groups_.size();
-            nb::object classes = tt::check(PyTuple_New((Py_ssize_t)names.size()));
+            nb::object classes = tt::owned(PyTuple_New((Py_ssize_t)names.size()));
             Py_ssize_t k = 0;
             for (PyObject* name : names)
                 PyTuple_SET_ITEM(classes.ptr(), k++, one(name, kind).release().ptr());
@@ -236,7 +236,7 @@ private:
     }
 
     void visit_items(nb::handle sequence, Binders& inner) {
-        nb::object it = tt::check(PyObject_GetIter(sequence.ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(sequence.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
             merge(inner, visit(item));
@@ -282,8 +282,8 @@ private:
             is_scalar_ = tt::getattr(tt::import("toramic_transpiler.core.substitute.node_conversion"),
                                      TT_STR("is_scalar"));
         if (tt::truth(tt::call(is_scalar_, domain)))
-            return {tt::check(PyUnicode_FromFormat("Range(0, %U)", text.ptr())), text};
-        return {tt::check(PyUnicode_FromFormat("rows of %U", text.ptr())), text};
+            return {tt::owned(PyUnicode_FromFormat("Range(0, %U)", text.ptr())), text};
+        return {tt::owned(PyUnicode_FromFormat("rows of %U", text.ptr())), text};
     }
 
     // "IntegerVar(shape=(N,), lower=0, upper=U)", from the texts of the
@@ -293,24 +293,24 @@ private:
         const char* kind = binary ? "BinaryVar"
                            : tt::is_instance(variable, integer_) ? "IntegerVar"
                                                                  : "ContinuousVar";
-        nb::object entries = tt::check(PyList_New(0));
+        nb::object entries = tt::owned(PyList_New(0));
         nb::object shape = tt::getattr(variable, TT_STR("shape"));
-        nb::object it = tt::check(PyObject_GetIter(shape.ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(shape.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(raw);
             tt::check_int(PyList_Append(entries.ptr(), tt::str(entry).ptr()));
         }
         if (PyErr_Occurred()) tt::throw_error();
         nb::object separator = tt::from_utf8(", ");
-        nb::object joined = tt::check(PyUnicode_Join(separator.ptr(), entries.ptr()));
+        nb::object joined = tt::owned(PyUnicode_Join(separator.ptr(), entries.ptr()));
         const char* comma = PyList_GET_SIZE(entries.ptr()) == 1 ? "," : "";
         nb::object text;
         if (binary) {
-            text = tt::check(PyUnicode_FromFormat("%s(shape=(%U%s))", kind, joined.ptr(), comma));
+            text = tt::owned(PyUnicode_FromFormat("%s(shape=(%U%s))", kind, joined.ptr(), comma));
         } else {
             nb::object lower = tt::getattr(variable, TT_STR("lower_bound"));
             nb::object upper = tt::getattr(variable, TT_STR("upper_bound"));
-            text = tt::check(PyUnicode_FromFormat("%s(shape=(%U%s), lower=%S, upper=%S)", kind,
+            text = tt::owned(PyUnicode_FromFormat("%s(shape=(%U%s), lower=%S, upper=%S)", kind,
                                                   joined.ptr(), comma, lower.ptr(),
                                                   upper.ptr()));
         }
@@ -346,7 +346,7 @@ inline void check_one_meaning_per_name(nb::handle problem, nb::handle tq) {
     for (const char* kind : {"constraint", "penalty"}) {
         PyObject* field = kind[0] == 'c' ? TT_STR("constraints") : TT_STR("custom_penalty_terms");
         nb::object values = tt::call_method(tt::getattr(problem, field), TT_STR("values"));
-        nb::object it = tt::check(PyObject_GetIter(values.ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object record = nb::steal(raw);
             walk.enter(kind, record);

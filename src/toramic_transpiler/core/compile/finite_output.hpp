@@ -6,8 +6,8 @@
 // can be told, the placeholder.
 #pragma once
 
-#include <tt/model_rules.hpp>
-#include <tt/native_substitute.hpp>
+#include <tt/rules/model.hpp>
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 
 #include <memory>
@@ -31,7 +31,7 @@ template <typename Test>
 inline nb::object first_placeholder(nb::handle expr, nb::handle data, Test&& test) {
     nb::object found = placeholders_under(expr);
     nb::object tensors = tt::getattr(data, TT_STR("tensor_data"));
-    nb::object it = tt::check(PyObject_GetIter(found.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(found.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object node = nb::steal(raw);
         nb::object name = tt::getattr(node, TT_STR("name"));
@@ -114,7 +114,7 @@ public:
 
 private:
     Placeholder in_items(nb::handle items, int depth) {
-        nb::object it = tt::check(PyObject_GetIter(items.ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(items.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             Placeholder found = in(nb::steal(raw), depth + 1);
             if (found.name.is_valid()) return found;
@@ -139,9 +139,9 @@ private:
             PyErr_Clear();
         nb::object held = nb::steal(shape);
         if (held.is_valid() && PyTuple_Check(held.ptr()))
-            return {name, tt::check(PyUnicode_FromFormat("`%S` of shape %R", name.ptr(),
+            return {name, tt::owned(PyUnicode_FromFormat("`%S` of shape %R", name.ptr(),
                                                          held.ptr()))};
-        return {name, tt::check(PyUnicode_FromFormat("`%S`", name.ptr()))};
+        return {name, tt::owned(PyUnicode_FromFormat("`%S`", name.ptr()))};
     }
 
     nb::handle data_;
@@ -156,12 +156,12 @@ private:
                                                  PyObject* cause = nullptr) {
     nb::object message;
     if (found.name.is_valid()) {
-        message = tt::check(PyUnicode_FromFormat(
+        message = tt::owned(PyUnicode_FromFormat(
             "%U: %U, from placeholder %U. Coefficients and constants must be numbers: a "
             "subscript of `%S` is missing.",
             place.ptr(), what.ptr(), found.text.ptr(), found.name.ptr()));
     } else {
-        message = tt::check(PyUnicode_FromFormat(
+        message = tt::owned(PyUnicode_FromFormat(
             "%U: %U. Coefficients and constants must be numbers: a subscript is missing.",
             place.ptr(), what.ptr()));
     }
@@ -238,7 +238,7 @@ inline nb::object overflowing_placeholder(nb::handle expr, nb::handle data, nb::
             return false;
         for (nb::handle number : {a, b}) {
             // (array == number).any()
-            nb::object equal = tt::check(PyObject_RichCompare(array.ptr(), number.ptr(), Py_EQ));
+            nb::object equal = tt::owned(PyObject_RichCompare(array.ptr(), number.ptr(), Py_EQ));
             if (tt::truth(tt::call_method(equal, TT_STR("any")))) return true;
         }
         return false;
@@ -253,7 +253,7 @@ enum class OverflowMode { warn, raise, other };
 // (the objective, or every combination of one record). numpy warns of an
 // overflow by default and goes on with the wrapped value; while the watch
 // lasts it has it raised instead, and a number step that meets it between
-// integers notes it (native_number.hpp). A root where integers overflowed
+// integers notes it (poly/number.hpp). A root where integers overflowed
 // fails with a ValueError naming where; one where floats did runs again
 // under numpy's state as the caller left it. Where numpy is set to raise,
 // its error is the cause of ours; where it is set to ignore the overflow,
@@ -271,7 +271,7 @@ public:
         PyObject* key = tt::native::overflow_watch_key();
         PyObject* old = PyDict_GetItemWithError(dict, key);
         if (!old && PyErr_Occurred()) tt::throw_error();
-        list_ = tt::check(PyList_New(0));
+        list_ = tt::owned(PyList_New(0));
         tt::check_int(PyDict_SetItem(dict, key, list_.ptr()));
         dict_ = nb::borrow(dict);
         outer_ = nb::borrow(old);
@@ -307,11 +307,11 @@ public:
                                                       PyTuple_GET_ITEM(first.ptr(), 2));
             nb::object message =
                 name.is_valid()
-                    ? tt::check(PyUnicode_FromFormat(
+                    ? tt::owned(PyUnicode_FromFormat(
                           "%U: a coefficient or constant overflows 64-bit integers, from "
                           "placeholder `%U`. Data this large can be given as floats.",
                           place.ptr(), name.ptr()))
-                    : tt::check(PyUnicode_FromFormat(
+                    : tt::owned(PyUnicode_FromFormat(
                           "%U: a coefficient or constant overflows 64-bit integers. Data this "
                           "large can be given as floats.",
                           place.ptr()));
@@ -337,7 +337,7 @@ private:
     class Using {
     public:
         explicit Using(nb::handle state)
-            : token_(tt::check(PyContextVar_Set(tt::native::handles.np_error_state,
+            : token_(tt::owned(PyContextVar_Set(tt::native::handles.np_error_state,
                                                 state.ptr()))) {}
         ~Using() {
             PyObject* pending = PyErr_GetRaisedException();
@@ -394,7 +394,7 @@ private:
         Known& k = known();
         if (current != k.caller) {
             nb::object errors = tt::call(nb::handle(tt::native::handles.np_geterr));
-            nb::object over = tt::check(PyObject_GetItem(errors.ptr(), TT_STR("over")));
+            nb::object over = tt::owned(PyObject_GetItem(errors.ptr(), TT_STR("over")));
             OverflowMode mode = OverflowMode::other;
             if (PyUnicode_Check(over.ptr()) &&
                 PyUnicode_CompareWithASCIIString(over.ptr(), "warn") == 0)
@@ -417,7 +417,7 @@ private:
         nb::object numpy = tt::import("numpy");
         nb::object kwargs = nb::dict();
         kwargs["over"] = "raise";
-        nb::object manager = tt::check(PyObject_Call(
+        nb::object manager = tt::owned(PyObject_Call(
             tt::getattr(numpy, TT_STR("errstate")).ptr(), nb::tuple().ptr(), kwargs.ptr()));
         tt::call_method(manager, TT_STR("__enter__"));
         PyObject* value = nullptr;

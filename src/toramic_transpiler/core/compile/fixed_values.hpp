@@ -5,9 +5,9 @@
 // substitution, and the check of the caller's fixed values, which refuses it.
 #pragma once
 
-#include <tt/model_rules.hpp>
+#include <tt/rules/model.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <optional>
 
@@ -154,31 +154,31 @@ inline nb::object domain_problem(nb::handle variable, nb::handle subscripts, nb:
     nb::object shown = tt::shown(value);
     if (tt::equals(kind, h.binary)) {
         if (tt::equals(value, nb::int_(0)) || tt::equals(value, nb::int_(1))) return nb::object();
-        return tt::check(PyUnicode_FromFormat(
+        return tt::owned(PyUnicode_FromFormat(
             "is fixed to %R, but a binary variable is 0 or 1.", shown.ptr()));
     }
     bool integer = tt::equals(kind, h.integer);
     if (!integer && !tt::equals(kind, h.continuous))
-        return tt::check(PyUnicode_FromFormat("is fixed to %R, but its kind %R is unknown.",
+        return tt::owned(PyUnicode_FromFormat("is fixed to %R, but its kind %R is unknown.",
                                               shown.ptr(), kind.ptr()));
     if (integer && !tt::whole_number(value).is_valid())
-        return tt::check(PyUnicode_FromFormat(
+        return tt::owned(PyUnicode_FromFormat(
             "is fixed to %R, but an integer variable takes whole numbers.", shown.ptr()));
     auto lower = bound_at(tt::getattr(variable, TT_STR("lower")), subscripts, var_map,
                           problem_data);
     auto upper = bound_at(tt::getattr(variable, TT_STR("upper")), subscripts, var_map,
                           problem_data);
     if (unreadable_bounds && (!lower || !upper))
-        return tt::check(PyUnicode_FromFormat("is fixed to %R, but its bounds cannot be read.",
+        return tt::owned(PyUnicode_FromFormat("is fixed to %R, but its bounds cannot be read.",
                                               shown.ptr()));
-    bool above = !lower || tt::truth(tt::check(
+    bool above = !lower || tt::truth(tt::owned(
                                PyObject_RichCompare(lower->ptr(), value.ptr(), Py_LE)));
-    bool below = !upper || tt::truth(tt::check(
+    bool below = !upper || tt::truth(tt::owned(
                                PyObject_RichCompare(value.ptr(), upper->ptr(), Py_LE)));
     if (above && below) return nb::object();
     nb::object low = lower ? tt::shown(*lower) : nb::none();
     nb::object high = upper ? tt::shown(*upper) : nb::none();
-    return tt::check(PyUnicode_FromFormat("is fixed to %R, outside its bounds %R and %R.",
+    return tt::owned(PyUnicode_FromFormat("is fixed to %R, outside its bounds %R and %R.",
                                           shown.ptr(), low.ptr(), high.ptr()));
 }
 
@@ -190,8 +190,8 @@ inline nb::object domain_problem(nb::handle variable, nb::handle subscripts, nb:
 inline void check_within_shape_and_domain(nb::handle fixed, nb::handle variables,
                                           nb::handle shapes, nb::handle problem_data,
                                           nb::handle scratch_map, bool warn_unknown) {
-    nb::object unknown = tt::check(PyList_New(0));
-    nb::object labels = tt::check(PySequence_List(fixed.ptr()));
+    nb::object unknown = tt::owned(PyList_New(0));
+    nb::object labels = tt::owned(PySequence_List(fixed.ptr()));
     ScratchMap scratch(scratch_map);
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(labels.ptr()); ++k) {
         nb::handle label = PyList_GET_ITEM(labels.ptr(), k);
@@ -202,8 +202,8 @@ inline void check_within_shape_and_domain(nb::handle fixed, nb::handle variables
             continue;
         }
         nb::object variable = nb::borrow(node);
-        nb::object sizes = tt::check(PyObject_GetItem(shapes.ptr(), label.ptr()));
-        nb::object values = tt::check(PyObject_GetItem(fixed.ptr(), label.ptr()));
+        nb::object sizes = tt::owned(PyObject_GetItem(shapes.ptr(), label.ptr()));
+        nb::object values = tt::owned(PyObject_GetItem(fixed.ptr(), label.ptr()));
         nb::object pairs = tt::items_of(values);
         while (PyObject* raw = PyIter_Next(pairs.ptr())) {
             nb::object pair = nb::steal(raw);
@@ -229,19 +229,19 @@ inline void check_within_shape_and_domain(nb::handle fixed, nb::handle variables
     }
     if (!warn_unknown || PyList_GET_SIZE(unknown.ptr()) == 0) return;
     nb::object sep = tt::from_utf8(", ");
-    nb::object names = tt::check(PyUnicode_Join(sep.ptr(), unknown.ptr()));
-    nb::object known = tt::check(PySequence_List(variables.ptr()));
+    nb::object names = tt::owned(PyUnicode_Join(sep.ptr(), unknown.ptr()));
+    nb::object known = tt::owned(PySequence_List(variables.ptr()));
     bool one = PyList_GET_SIZE(unknown.ptr()) == 1;
     nb::object message =
         PyList_GET_SIZE(known.ptr()) == 0
-            ? tt::check(PyUnicode_FromFormat(
+            ? tt::owned(PyUnicode_FromFormat(
                   "fixed_variables names %U, but the model has no decision variables.",
                   names.ptr()))
-            : tt::check(PyUnicode_FromFormat(
+            : tt::owned(PyUnicode_FromFormat(
                   "fixed_variables names %U, which %s no decision variable%s of the model; "
                   "its decision variables are %U.",
                   names.ptr(), one ? "is" : "are", one ? "" : "s",
-                  tt::check(PyUnicode_Join(sep.ptr(), known.ptr())).ptr()));
+                  tt::owned(PyUnicode_Join(sep.ptr(), known.ptr())).ptr()));
     tt::warn_user(message);
 }
 

@@ -4,7 +4,7 @@
 // combination raised again with the record's label and the combination.
 #pragma once
 
-#include <tt/native_substitute.hpp>
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 
 #include "compile_scope.hpp"
@@ -28,10 +28,10 @@ inline tt::native::IndexScope* indexes_of(CompileScope* scope) {
 // names of its forall clauses, in clause order.
 inline std::vector<nb::object> element_names(nb::handle forall) {
     std::vector<nb::object> names;
-    nb::object it = tt::check(PyObject_GetIter(forall.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(forall.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(raw);
-        nb::object element = tt::check(PySequence_GetItem(pair.ptr(), 0));
+        nb::object element = tt::owned(PySequence_GetItem(pair.ptr(), 0));
         names.push_back(tt::getattr(element, TT_STR("name")));
     }
     if (PyErr_Occurred()) tt::throw_error();
@@ -47,7 +47,7 @@ inline nb::object forall_text(const std::vector<nb::object>& names, nb::handle v
         tt::check_int(PyDict_SetItem(bound.ptr(), names[(size_t)k].ptr(),
                                      PyTuple_GET_ITEM(values.ptr(), k)));
     if (n == 0) return tt::from_utf8("");
-    return tt::check(PyUnicode_FromFormat("forall=%S", bound.ptr()));
+    return tt::owned(PyUnicode_FromFormat("forall=%S", bound.ptr()));
 }
 
 // expr.substitute(var_map, data): natively when the session planned it and
@@ -75,7 +75,7 @@ template <typename... Args>
 inline auto with_prefix(const char* format, Args... args) {
     return [=](nb::handle caught) {
         nb::object text = tt::str(caught);
-        return tt::check(PyUnicode_FromFormat(format, nb::handle(args).ptr()..., text.ptr()));
+        return tt::owned(PyUnicode_FromFormat(format, nb::handle(args).ptr()..., text.ptr()));
     };
 }
 
@@ -110,7 +110,7 @@ inline nb::object expand(CompileScope* scope, RecordKind kind, nb::handle label,
     for (const nb::object& name : names) saved.remember(name);
     nb::object it;
     try {
-        it = tt::check(PyObject_GetIter(combinations.ptr()));
+        it = tt::owned(PyObject_GetIter(combinations.ptr()));
     } catch (tt::error_already_set&) {
         expansion_failed();
     }
@@ -126,7 +126,7 @@ inline nb::object expand(CompileScope* scope, RecordKind kind, nb::handle label,
         if (PyTuple_Check(combination.ptr())) {
             key = combination;
         } else {
-            key = tt::check(PySequence_Tuple(combination.ptr()));
+            key = tt::owned(PySequence_Tuple(combination.ptr()));
         }
         Py_ssize_t n = std::min((Py_ssize_t)names.size(), PyTuple_GET_SIZE(key.ptr()));
         for (Py_ssize_t k = 0; k < n; ++k) {
@@ -139,7 +139,7 @@ inline nb::object expand(CompileScope* scope, RecordKind kind, nb::handle label,
         // errors are.
         auto place = [&] {
             nb::object where = forall_text(names, key);
-            return tt::check(PyUnicode_FromFormat(kind == RecordKind::constraint
+            return tt::owned(PyUnicode_FromFormat(kind == RecordKind::constraint
                                                       ? "In constraint `%S` %U"
                                                       : "In penalty `%S` %U",
                                                   label.ptr(), where.ptr()));

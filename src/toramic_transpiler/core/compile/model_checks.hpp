@@ -4,9 +4,9 @@
 // and domain.
 #pragma once
 
-#include <tt/model_rules.hpp>
+#include <tt/rules/model.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "compile_scope.hpp"
 #include "fixed_values.hpp"
@@ -74,7 +74,7 @@ inline void check_fixed_values(CompileScope* scope, nb::handle problem, nb::hand
     }
     nb::object all_shapes = nb::borrow(shapes);
     if (PyDict_GET_SIZE(extra.ptr())) {
-        all_shapes = tt::check(PyDict_Copy(shapes.ptr()));
+        all_shapes = tt::owned(PyDict_Copy(shapes.ptr()));
         tt::check_int(PyDict_Update(all_shapes.ptr(), shapes_of(extra, data).ptr()));
         tt::check_int(PyDict_Update(variables.ptr(), extra.ptr()));
     }

@@ -55,10 +55,10 @@ inline nb::object position(Py_ssize_t pos, nb::handle shape) {
         index[(size_t)k] = size ? pos % size : 0;
         pos = size ? pos / size : 0;
     }
-    nb::object result = tt::check(PyTuple_New(n));
+    nb::object result = tt::owned(PyTuple_New(n));
     for (Py_ssize_t k = 0; k < n; ++k)
         PyTuple_SET_ITEM(result.ptr(), k,
-                         tt::check(PyLong_FromSsize_t(index[(size_t)k])).release().ptr());
+                         tt::owned(PyLong_FromSsize_t(index[(size_t)k])).release().ptr());
     return result;
 }
 
@@ -80,18 +80,18 @@ inline nb::object not_numbers(nb::handle array, const NumpyTypes& np) {
         if (kind == 'U' || kind == 'S') return tt::from_utf8("text");
         if (kind == 'M') return tt::from_utf8("dates");
         if (kind == 'm') return tt::from_utf8("time spans");
-        return tt::check(PyUnicode_FromFormat("values of type %S", dtype.ptr()));
+        return tt::owned(PyUnicode_FromFormat("values of type %S", dtype.ptr()));
     }
     // A tuple whatever an array subclass's `shape` gives: it is indexed directly.
-    nb::object shape = tt::check(PySequence_Tuple(tt::getattr(array, TT_STR("shape")).ptr()));
-    nb::object items = tt::check(PyObject_GetIter(tt::getattr(array, TT_STR("flat")).ptr()));
+    nb::object shape = tt::owned(PySequence_Tuple(tt::getattr(array, TT_STR("shape")).ptr()));
+    nb::object items = tt::owned(PyObject_GetIter(tt::getattr(array, TT_STR("flat")).ptr()));
     Py_ssize_t pos = 0;
     while (PyObject* raw = PyIter_Next(items.ptr())) {
         nb::object item = nb::steal(raw);
         if (!is_number(item, np)) {
             if (PyTuple_GET_SIZE(shape.ptr()) == 0)
-                return tt::check(PyUnicode_FromFormat("the value %R", item.ptr()));
-            return tt::check(PyUnicode_FromFormat("the value %R at %R", item.ptr(),
+                return tt::owned(PyUnicode_FromFormat("the value %R", item.ptr()));
+            return tt::owned(PyUnicode_FromFormat("the value %R at %R", item.ptr(),
                                                   position(pos, shape).ptr()));
         }
         ++pos;
@@ -111,7 +111,7 @@ inline nb::object array_of(nb::handle tensor, nb::handle name, const NumpyTypes&
     } else {
         int present = PySequence_Contains(tensor.ptr(), name.ptr());
         tt::check_int(present);
-        if (present) value = tt::check(PyObject_GetItem(tensor.ptr(), name.ptr()));
+        if (present) value = tt::owned(PyObject_GetItem(tensor.ptr(), name.ptr()));
     }
     if (!value.is_valid() || !tt::is_instance(value, np.ndarray)) return nb::object();
     return value;
@@ -126,7 +126,7 @@ using tt::extend;
 inline nb::object forall_nodes(nb::handle problem, PyObject* name) {
     nb::object cls = node_class(name);
     nb::object is_instance = tt::getattr(cls, TT_STR("__instancecheck__"));
-    nb::object found = tt::check(PyList_New(0));
+    nb::object found = tt::owned(PyList_New(0));
     for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")})
         records::for_each(
             tt::getattr(problem, field),
@@ -149,14 +149,14 @@ inline nb::object forall_placeholders(nb::handle problem) {
 // The array lengths (len_at) of the walked expressions and forall clauses.
 inline nb::object array_lengths(nb::handle problem) {
     nb::object cls = node_class(TT_STR("ArrayLength"));
-    nb::object found = tt::check(PyList_New(0));
+    nb::object found = tt::owned(PyList_New(0));
     auto add = [&](nb::handle expr) {
         extend(found, tt::call_method(expr, TT_STR("extract_type"), cls));
     };
     add(tt::getattr(problem, TT_STR("objective")));
     nb::object constraints =
         tt::call_method(tt::getattr(problem, TT_STR("constraints")), TT_STR("values"));
-    nb::object it = tt::check(PyObject_GetIter(constraints.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(constraints.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object condition = tt::getattr(nb::steal(raw), TT_STR("condition"));
         add(tt::getattr(condition, TT_STR("left")));
@@ -165,7 +165,7 @@ inline nb::object array_lengths(nb::handle problem) {
     if (PyErr_Occurred()) tt::throw_error();
     nb::object penalties =
         tt::call_method(tt::getattr(problem, TT_STR("penalties")), TT_STR("values"));
-    it = tt::check(PyObject_GetIter(penalties.ptr()));
+    it = tt::owned(PyObject_GetIter(penalties.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr()))
         add(tt::getattr(nb::steal(raw), TT_STR("expression")));
     if (PyErr_Occurred()) tt::throw_error();
@@ -184,14 +184,14 @@ inline bool read_only_for_length(nb::handle problem, nb::handle uses, nb::handle
                tt::equals(tt::getattr(node, TT_STR("name")), name);
     };
     Py_ssize_t all = 0, for_length = 0;
-    nb::object it = tt::check(PyObject_GetIter(uses.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(uses.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object node = nb::steal(raw);
         if (named(node)) ++all;
     }
     if (PyErr_Occurred()) tt::throw_error();
     nb::object lengths = array_lengths(problem);
-    it = tt::check(PyObject_GetIter(lengths.ptr()));
+    it = tt::owned(PyObject_GetIter(lengths.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object array = tt::getattr(nb::steal(raw), TT_STR("array"));
         if (tt::is_instance(array, subscript)) array = tt::getattr(array, TT_STR("variable"));
@@ -212,10 +212,10 @@ inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
     NumpyTypes np{tt::getattr(numpy, TT_STR("ndarray")),
                   tt::getattr(numpy, TT_STR("generic"))};
     nb::object tensor = tt::getattr(data, TT_STR("tensor_data"));
-    nb::object used = tt::check(PySequence_List(ph_vars.ptr()));
+    nb::object used = tt::owned(PySequence_List(ph_vars.ptr()));
     extend(used, forall_placeholders(problem));
     nb::dict values_checked;
-    nb::object nodes = tt::check(PyObject_GetIter(used.ptr()));
+    nb::object nodes = tt::owned(PyObject_GetIter(used.ptr()));
     while (PyObject* raw = PyIter_Next(nodes.ptr())) {
         nb::object node = nb::steal(raw);
         nb::object name = tt::getattr(node, TT_STR("name"));

@@ -75,7 +75,7 @@ nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data
     // len() says.
     Py_ssize_t axes = PyObject_Length(tt::getattr(variable, TT_STR("shape")).ptr());
     if (axes < 0) tt::throw_error();
-    nb::object nodes = tt::check(PySequence_List(subscript_nodes.ptr()));
+    nb::object nodes = tt::owned(PySequence_List(subscript_nodes.ptr()));
     Py_ssize_t given = PyList_GET_SIZE(nodes.ptr());
     if (axes != given) return nb::none();
 
@@ -86,7 +86,7 @@ nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data
     // Ranges, subscripts and bounds are evaluated with a map of their own, so
     // nothing is allocated in the compilation's map.
     fixed_values::ScratchMap var_map;
-    nb::object subscripts = tt::check(PyTuple_New(given));
+    nb::object subscripts = tt::owned(PyTuple_New(given));
     for (Py_ssize_t i = 0; i < given; ++i) {
         auto constant = fixed_values::constant_of(PyList_GET_ITEM(nodes.ptr(), i), var_map, problem_data);
         if (!constant) return nb::none();

@@ -4,9 +4,9 @@
 // fix one subscript to different values.
 #pragma once
 
-#include <tt/model_rules.hpp>
+#include <tt/rules/model.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 namespace plain_constraints {
 
@@ -65,7 +65,7 @@ struct DeferredMerge {
             PyObject* last = PyList_GET_ITEM(chain, n - 1);
             // The last dict's own subscripts keep their place and take the
             // first value; then the others' in order from the latest.
-            nb::object own = tt::check(PyDict_Keys(last));
+            nb::object own = tt::owned(PyDict_Keys(last));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.ptr()); ++i) {
                 PyObject* key = PyList_GET_ITEM(own.ptr(), i);
                 PyObject* value = PyDict_GetItemWithError(merged, key);
@@ -105,13 +105,13 @@ struct DeferredMerge {
 // warning that says so goes to `texts`.
 inline void note_overruled(nb::handle label, nb::handle var, nb::handle subscripts,
                            nb::handle seen, nb::handle values, nb::handle texts) {
-    nb::object given = tt::check(PyObject_GetItem(seen.ptr(), subscripts.ptr()));
-    nb::object fixed = tt::check(PyObject_GetItem(values.ptr(), subscripts.ptr()));
+    nb::object given = tt::owned(PyObject_GetItem(seen.ptr(), subscripts.ptr()));
+    nb::object fixed = tt::owned(PyObject_GetItem(values.ptr(), subscripts.ptr()));
     int same = PyObject_RichCompareBool(given.ptr(), fixed.ptr(), Py_EQ);
     tt::check_int(same);
     if (same) return;
     nb::object element = tt::element_text(var, subscripts);
-    nb::object text = tt::check(PyUnicode_FromFormat(
+    nb::object text = tt::owned(PyUnicode_FromFormat(
         "Constraint `%S` fixes %U to %R, but fixed_variables fixes it to %R; the value of "
         "fixed_variables is used, and `%S` is not checked.",
         label.ptr(), element.ptr(), tt::shown(fixed).ptr(), tt::shown(given).ptr(),
@@ -141,7 +141,7 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
     }
     DeferredMerge deferred;
     // Texts of the warnings, given once the merge is done.
-    nb::object warnings = tt::check(PyList_New(0));
+    nb::object warnings = tt::owned(PyList_New(0));
 
     try {
         nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
@@ -153,7 +153,7 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
                 tt::check_int(PyDict_SetItem(remaining.ptr(), label.ptr(), constraint.ptr()));
                 continue;
             }
-            nb::object pairs = tt::check(PySequence_List(
+            nb::object pairs = tt::owned(PySequence_List(
                 tt::call_method(found, TT_STR("items")).ptr()));
             Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
 
@@ -163,7 +163,7 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
                 nb::object sources = tt::lookup(fixed_by, var);
                 if (!sources.is_valid()) continue;
                 nb::object existing;
-                if (!defer) existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
+                if (!defer) existing = tt::owned(PyObject_GetItem(fixed.ptr(), var.ptr()));
                 nb::object values_it = tt::items_of(values);
                 while (PyObject* raw_value = PyIter_Next(values_it.ptr())) {
                     nb::object value_entry = nb::steal(raw_value);
@@ -172,11 +172,11 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
                     if (!source.is_valid()) continue;
                     nb::object first =
                         defer ? deferred.first(var, subscripts)
-                              : tt::check(PyObject_GetItem(existing.ptr(), subscripts.ptr()));
+                              : tt::owned(PyObject_GetItem(existing.ptr(), subscripts.ptr()));
                     int same = PyObject_RichCompareBool(first.ptr(), value.ptr(), Py_EQ);
                     tt::check_int(same);
                     if (same) continue;
-                    nb::object message = tt::check(PyUnicode_FromFormat(
+                    nb::object message = tt::owned(PyUnicode_FromFormat(
                         "Constraints `%S` and `%S` fix variable `%S` at %R to different "
                         "values (%R and %R); the model is infeasible.",
                         source.ptr(), label.ptr(), var.ptr(), subscripts.ptr(), first.ptr(),
@@ -200,11 +200,11 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
                 nb::object sources = tt::lookup(fixed_by, var);
                 if (!sources.is_valid()) sources = nb::dict();
                 nb::object existing, seen;
-                if (present) existing = tt::check(PyObject_GetItem(fixed.ptr(), var.ptr()));
+                if (present) existing = tt::owned(PyObject_GetItem(fixed.ptr(), var.ptr()));
                 if (present) seen = defer ? tt::lookup(deferred.merged_of, var) : existing;
                 if (!seen.is_valid()) seen = existing;
                 nb::object values_it = tt::call_method(values, TT_STR("keys"));
-                values_it = tt::check(PyObject_GetIter(values_it.ptr()));
+                values_it = tt::owned(PyObject_GetIter(values_it.ptr()));
                 while (PyObject* raw_key = PyIter_Next(values_it.ptr())) {
                     nb::object subscripts = nb::steal(raw_key);
                     if (present) {
@@ -237,7 +237,7 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
     deferred.settle();
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(warnings.ptr()); ++k)
         tt::warn_user(PyList_GET_ITEM(warnings.ptr(), k));
-    return tt::check(PyTuple_Pack(2, fixed.ptr(), remaining.ptr()));
+    return tt::owned(PyTuple_Pack(2, fixed.ptr(), remaining.ptr()));
 }
 
 inline nb::object fixed_vars_entry(nb::handle problem, nb::handle problem_data) {

@@ -10,11 +10,11 @@ namespace records {
 // `clause(element, condition)` for each forall clause of `record`, in order.
 template <typename Clause>
 void for_each_clause(nb::handle record, Clause&& clause) {
-    nb::object clauses = tt::check(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
+    nb::object clauses = tt::owned(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
     while (PyObject* raw_clause = PyIter_Next(clauses.ptr())) {
         nb::object entry = nb::steal(raw_clause);
-        nb::object element = tt::check(PySequence_GetItem(entry.ptr(), 0));
-        nb::object condition = tt::check(PySequence_GetItem(entry.ptr(), 1));
+        nb::object element = tt::owned(PySequence_GetItem(entry.ptr(), 0));
+        nb::object condition = tt::owned(PySequence_GetItem(entry.ptr(), 1));
         clause(element, condition);
     }
     if (PyErr_Occurred()) tt::throw_error();

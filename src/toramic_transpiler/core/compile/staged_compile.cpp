@@ -1,9 +1,9 @@
 // staged_compile: compiles one expression, constraint or custom penalty term
 // into an index map that the caller keeps, so that pieces compiled one after
 // another share one numbering of decision variables.
-#include <tt/native_substitute.hpp>
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "finite_output.hpp"
 #include "fixed_values.hpp"
@@ -32,7 +32,7 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
                           nb::handle fixed_variables, nb::handle var_map) {
     nb::object tq = global(TT_STR("tq"));
     nb::object problem = tt::call(tt::getattr(tq, TT_STR("Problem")), tt::from_utf8(""));
-    problem = tt::check(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
+    problem = tt::owned(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
     nb::object subs_problem =
         tt::call(global(TT_STR("convert_problem_to_substutitable")), problem);
 

@@ -1,10 +1,10 @@
 // unroll_forall: the combinations of element values that a forall list admits,
 // as nested loops (first clause outermost). Each clause's condition is tested
 // as soon as every forall element it reads is bound.
-#include <tt/model_rules.hpp>
-#include <tt/native_substitute.hpp>
+#include <tt/rules/model.hpp>
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <memory>
 #include <vector>
@@ -67,7 +67,7 @@ void plan(Expansion& e) {
     // that name.
     auto latest_binding = [&](nb::handle names, nb::object& culprit) {
         Py_ssize_t latest = -1;
-        nb::object it = tt::check(PyObject_GetIter(names.ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(names.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object name = nb::steal(raw);
             PyObject* at = PyDict_GetItemWithError(first_level.ptr(), name.ptr());
@@ -92,7 +92,7 @@ void plan(Expansion& e) {
             nb::object names = element_names(tt::getattr(clause.element, bound),
                                              TT_STR("extract"), is_element);
             if (latest_binding(names, culprit) >= (Py_ssize_t)k)
-                refuse(tt::check(PyUnicode_FromFormat(
+                refuse(tt::owned(PyUnicode_FromFormat(
                     "The range of forall element `%S` depends on `%S`, which the "
                     "forall binds after it.",
                     clause.name.ptr(), culprit.ptr())));
@@ -140,7 +140,7 @@ bool scan(Expansion& e, size_t level, int64_t lo, int64_t hi, Visit& visit) {
         if (stop < hi && PyErr_Occurred()) tt::throw_error();
         for (int64_t v : accepted) {
             tt::signal_steps();
-            nb::object value = tt::check(PyLong_FromLongLong(v));
+            nb::object value = tt::owned(PyLong_FromLongLong(v));
             bind(e.indices, clause.name, value);
             bound = v;
             tt::check_int(
@@ -148,13 +148,13 @@ bool scan(Expansion& e, size_t level, int64_t lo, int64_t hi, Visit& visit) {
             expand(e, level + 1);
         }
         if (stop == hi) break;
-        visit(tt::check(PyLong_FromLongLong(stop)));
+        visit(tt::owned(PyLong_FromLongLong(stop)));
         bound = stop;
         from = stop + 1;
     }
     // The loop leaves its last value bound, as binding every value would.
     if (lo < hi && bound != hi - 1)
-        bind(e.indices, clause.name, tt::check(PyLong_FromLongLong(hi - 1)));
+        bind(e.indices, clause.name, tt::owned(PyLong_FromLongLong(hi - 1)));
     return true;
 }
 
@@ -163,7 +163,7 @@ bool scan(Expansion& e, size_t level, int64_t lo, int64_t hi, Visit& visit) {
 void expand(Expansion& e, size_t level) {
     tt::RecursionGuard guard;  // one level per clause: a huge forall list
     if (level == e.clauses.size()) {
-        nb::object combination = tt::check(PyList_AsTuple(e.values.ptr()));
+        nb::object combination = tt::owned(PyList_AsTuple(e.values.ptr()));
         untrack_if_atomic(combination);
         tt::check_int(PyList_Append(e.result.ptr(), combination.ptr()));
         return;
@@ -192,28 +192,28 @@ void expand(Expansion& e, size_t level) {
     int64_t lo, hi;
     if (clause.start >= 0 && e.session->run_range(clause.start, clause.end, lo, hi)) {
         if (!tested.empty() && scan(e, level, lo, hi, visit)) return;
-        for (int64_t v = lo; v < hi; ++v) visit(tt::check(PyLong_FromLongLong(v)));
+        for (int64_t v = lo; v < hi; ++v) visit(tt::owned(PyLong_FromLongLong(v)));
         return;
     }
     if (PyErr_Occurred()) tt::throw_error();
     nb::object values = tt::call_method(clause.element, TT_STR("get_index_values"),
                                         e.var_map, e.problem_data);
-    nb::object it = tt::check(PyObject_GetIter(values.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) visit(nb::steal(raw));
     if (PyErr_Occurred()) tt::throw_error();
 }
 
 nb::object unroll(nb::handle forall, nb::handle problem_data) {
     Expansion e;
-    nb::object entries = tt::check(PySequence_Fast(forall.ptr(), "forall must be a sequence"));
+    nb::object entries = tt::owned(PySequence_Fast(forall.ptr(), "forall must be a sequence"));
     // A snapshot: reading an entry (its element's name, say) may run code
     // that changes the caller's list.
     if (PyList_Check(entries.ptr()))
-        entries = tt::check(PyList_AsTuple(entries.ptr()));
+        entries = tt::owned(PyList_AsTuple(entries.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(entries.ptr());
-    e.result = tt::check(PyList_New(0));
+    e.result = tt::owned(PyList_New(0));
     if (n == 0) {
-        nb::object empty = tt::check(PyTuple_New(0));
+        nb::object empty = tt::owned(PyTuple_New(0));
         tt::check_int(PyList_Append(e.result.ptr(), empty.ptr()));
         return e.result;
     }
@@ -224,7 +224,7 @@ nb::object unroll(nb::handle forall, nb::handle problem_data) {
         e.clauses.push_back({pair[0], name, pair[1]});
     }
     plan(e);
-    e.values = tt::check(PyList_New(n));
+    e.values = tt::owned(PyList_New(n));
     for (Py_ssize_t k = 0; k < n; ++k)
         PyList_SET_ITEM(e.values.ptr(), k, Py_NewRef(Py_None));
     e.problem_data = nb::borrow(problem_data);

@@ -19,7 +19,7 @@ inline nb::object node_class(PyObject* name) {
 
 inline nb::object values_of(nb::handle mapping) {
     nb::object values = tt::call_method(mapping, TT_STR("values"));
-    return tt::check(PyObject_GetIter(values.ptr()));
+    return tt::owned(PyObject_GetIter(values.ptr()));
 }
 
 // list += items, for the list a walk collects into.
@@ -51,7 +51,7 @@ inline nb::object difference(CompileScope* scope, nb::handle constraint, nb::han
             found->second.right.ptr() == right.ptr())
             return found->second.difference;
     }
-    nb::object difference = tt::check(PyNumber_Subtract(left.ptr(), right.ptr()));
+    nb::object difference = tt::owned(PyNumber_Subtract(left.ptr(), right.ptr()));
     if (own)
         scope->differences[constraint.ptr()] = {nb::borrow(constraint), nb::borrow(left),
                                                 nb::borrow(right), difference};
@@ -121,7 +121,7 @@ inline bool gather(nb::handle node, nb::handle placeholders, nb::handle decision
     for (PyObject* name : known->children)
         if (!gather(tt::getattr(node, name), placeholders, decisions, depth + 1)) return false;
     if (known->items) {
-        nb::object it = tt::check(PyObject_GetIter(tt::getattr(node, known->items).ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(tt::getattr(node, known->items).ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
             if (!gather(item, placeholders, decisions, depth + 1)) return false;
@@ -146,7 +146,7 @@ inline nb::object extract_type(CompileScope* scope, nb::handle expr, nb::handle 
     }
     if (!found->second.known) return nb::object();
     nb::handle list = placeholder ? found->second.placeholders : found->second.decisions;
-    return tt::check(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
+    return tt::owned(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
 }
 
 // --------------------------------------------------------------- the walks
@@ -201,7 +201,7 @@ inline nb::object decision_variables(CompileScope* scope, nb::handle problem) {
     tt::check_result(variables, &PyList_Type, "list");
     // By name, in order of first appearance; the last node of a name wins.
     nb::dict by_name;
-    nb::object it = tt::check(PyObject_GetIter(variables.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(variables.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object node = nb::steal(raw);
         nb::object name = tt::getattr(node, TT_STR("name"));

@@ -2,7 +2,7 @@
 // library's record, each solution read back as values by label and
 // subscript tuple, with the values that the compilation fixed.
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 namespace {
 

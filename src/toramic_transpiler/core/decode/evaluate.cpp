@@ -3,7 +3,7 @@
 // their sums, penalty sums). calc_expr and eval_constraint value one sample.
 #include "value.hpp"
 
-#include <tt/mistakes.hpp>
+#include <tt/rules/mistakes.hpp>
 
 #include <cmath>
 #include <cfloat>
@@ -61,7 +61,7 @@ Kind classify(PyObject* obj, double& out) {
         return kNumpy;
     }
     if (numpy_int(type)) {
-        nb::object index = tt::check(PyNumber_Index(obj));
+        nb::object index = tt::owned(PyNumber_Index(obj));
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (overflow || v > tt::value::kExactIntLimit || v < -tt::value::kExactIntLimit)
@@ -110,7 +110,7 @@ public:
                 double out;
                 bool numpy;
                 if (run(p, out, numpy)) {
-                    nb::object result = tt::check(PyFloat_FromDouble(out));
+                    nb::object result = tt::owned(PyFloat_FromDouble(out));
                     if (numpy) result = tt::call(nb::handle((PyObject*)g_float64), result);
                     return result;
                 }
@@ -400,7 +400,7 @@ nb::object np_attr(PyObject* name) { return tt::getattr(global(TT_STR("np")), na
 // list(mapping.values())
 nb::object values_list(nb::handle mapping) {
     nb::object values = tt::call_method(mapping, TT_STR("values"));
-    return tt::check(PySequence_List(values.ptr()));
+    return tt::owned(PySequence_List(values.ptr()));
 }
 
 // np.array([list(key) for key in per_index.keys()])
@@ -408,7 +408,7 @@ nb::object forall_table(nb::handle per_index) {
     nb::list rows;
     nb::object keys = tt::call_method(per_index, TT_STR("keys"));
     tt::for_each(keys, [&](nb::handle key) {
-        tt::check_int(PyList_Append(rows.ptr(), tt::check(PySequence_List(key.ptr())).ptr()));
+        tt::check_int(PyList_Append(rows.ptr(), tt::owned(PySequence_List(key.ptr())).ptr()));
     });
     return tt::call(np_attr(TT_STR("array")), rows);
 }
@@ -418,21 +418,21 @@ nb::object violations(nb::handle compiled_form, nb::handle label, nb::handle per
     nb::object values = tt::call(np_attr(TT_STR("array")), values_list(per_index));
     nb::object constraints =
         tt::getattr(tt::getattr(compiled_form, TT_STR("problem")), TT_STR("constraints"));
-    nb::object record = tt::check(PyObject_GetItem(constraints.ptr(), label.ptr()));
+    nb::object record = tt::owned(PyObject_GetItem(constraints.ptr(), label.ptr()));
     nb::object kind = tt::getattr(tt::getattr(record, TT_STR("condition")), TT_STR("kind"));
     nb::object kinds = tt::getattr(global(TT_STR("subs_expr")), TT_STR("ConstraintKind"));
     nb::object equal = tt::getattr(kinds, TT_STR("EQUAL"));
-    nb::object same = tt::check(PyObject_RichCompare(kind.ptr(), equal.ptr(), Py_EQ));
+    nb::object same = tt::owned(PyObject_RichCompare(kind.ptr(), equal.ptr(), Py_EQ));
     if (tt::truth(same)) return tt::call(np_attr(TT_STR("abs")), values);
     nb::object zero = nb::int_(0);
-    nb::object feasible = tt::check(PyObject_RichCompare(values.ptr(), zero.ptr(), Py_LE));
-    nb::object fill = tt::check(PyFloat_FromDouble(0.0));
+    nb::object feasible = tt::owned(PyObject_RichCompare(values.ptr(), zero.ptr(), Py_LE));
+    nb::object fill = tt::owned(PyFloat_FromDouble(0.0));
     tt::check_int(PyObject_SetItem(values.ptr(), feasible.ptr(), fill.ptr()));
     return values;
 }
 
 void append_to(nb::handle lists, nb::handle label, nb::handle value) {
-    nb::object list = tt::check(PyObject_GetItem(lists.ptr(), label.ptr()));
+    nb::object list = tt::owned(PyObject_GetItem(lists.ptr(), label.ptr()));
     tt::call_method(list, TT_STR("append"), value);
 }
 
@@ -444,7 +444,7 @@ nb::object evaluate(nb::handle samples, nb::handle compiled_form) {
     nb::object pena_violation = empty_lists(tt::getattr(compiled_form, TT_STR("penalty")));
 
     Evaluator evaluator;
-    nb::object it = tt::check(PyObject_GetIter(samples.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(samples.ptr()));
     for (Py_ssize_t i = 0;; ++i) {
         tt::signal_steps();  // an endless iterator of samples
         nb::object given = nb::steal(PyIter_Next(it.ptr()));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <cstdint>
 
@@ -56,7 +56,7 @@ public:
         obj_.reset();
     }
     nb::object object() {
-        if (!obj_.is_valid()) obj_ = check(PyFloat_FromDouble(value_));
+        if (!obj_.is_valid()) obj_ = owned(PyFloat_FromDouble(value_));
         return obj_;
     }
 
@@ -80,7 +80,7 @@ inline void multiply_key(nb::handle deci_var, nb::handle key, Number& term) {
         nb::object v = lookup(deci_var, index);
         double dv;
         if (term.native() && plain_number(v.ptr(), dv)) term.set_value(term.value() * dv);
-        else term.set(check(PyNumber_Multiply(term.object().ptr(), v.ptr())));
+        else term.set(owned(PyNumber_Multiply(term.object().ptr(), v.ptr())));
     };
     if (PyTuple_CheckExact(key.ptr())) {
         nb::object held = nb::borrow(key);  // a tuple cannot change under us
@@ -88,7 +88,7 @@ inline void multiply_key(nb::handle deci_var, nb::handle key, Number& term) {
             step(PyTuple_GET_ITEM(key.ptr(), i));
         return;
     }
-    nb::object it = check(PyObject_GetIter(key.ptr()));
+    nb::object it = owned(PyObject_GetIter(key.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         step(nb::steal(raw));
         signal_steps();  // an endless key
@@ -114,13 +114,13 @@ inline nb::object value_from(nb::handle deci_var, nb::handle constant, nb::handl
             } else if (plain_number(result.object().ptr(), r)) {
                 result.set_value(r + product);
             } else {
-                nb::object p = check(PyFloat_FromDouble(product));
-                result.set(check(PyNumber_Add(result.object().ptr(), p.ptr())));
+                nb::object p = owned(PyFloat_FromDouble(product));
+                result.set(owned(PyNumber_Add(result.object().ptr(), p.ptr())));
             }
         } else {
             nb::object product =
-                check(PyNumber_Multiply(coefficient.ptr(), term.object().ptr()));
-            result.set(check(PyNumber_Add(result.object().ptr(), product.ptr())));
+                owned(PyNumber_Multiply(coefficient.ptr(), term.object().ptr()));
+            result.set(owned(PyNumber_Add(result.object().ptr(), product.ptr())));
         }
     });
     return result.object();

@@ -2,9 +2,9 @@
 // python-mip model (typed, bounded and named variables, a linear objective,
 // one named constraint per forall combination); MIPBuilder decodes the solved
 // model into an evaluated sample set.
-#include <tt/mistakes.hpp>
+#include <tt/rules/mistakes.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <charconv>
 #include <string>
@@ -41,7 +41,7 @@ void for_items(nb::handle mapping, F&& visit) {
         return;
     }
     nb::object items = tt::call_method(mapping, TT_STR("items"));
-    nb::object it = tt::check(PyObject_GetIter(items.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(items.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         auto [key, value] = tt::unpack<2>(nb::steal(item));
         tt::signal_steps();
@@ -61,15 +61,15 @@ nb::object get_if_present(nb::handle mapping, nb::handle key) {
     int present = PySequence_Contains(mapping.ptr(), key.ptr());
     tt::check_int(present);
     if (!present) return nb::object();
-    return tt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    return tt::owned(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 nb::object get_item(nb::handle mapping, nb::handle key) {
-    return tt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    return tt::owned(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 nb::object utf8_object(const std::string& text) {
-    return tt::check(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+    return tt::owned(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
 }
 
 // str(value) appended as UTF-8; an exact int is written directly (the same
@@ -107,7 +107,7 @@ std::string model_name(nb::handle label, nb::handle values) {
         }
         return out;
     }
-    nb::object it = tt::check(PyObject_GetIter(values.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
     bool first = true;
     while (PyObject* item = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(item);
@@ -132,9 +132,9 @@ public:
             values_.push_back(nb::borrow(values));
             return;
         }
-        nb::object first = tt::check(PyTuple_Pack(2, labels_[it->second].ptr(),
+        nb::object first = tt::owned(PyTuple_Pack(2, labels_[it->second].ptr(),
                                                   values_[it->second].ptr()));
-        nb::object second = tt::check(PyTuple_Pack(2, label.ptr(), values.ptr()));
+        nb::object second = tt::owned(PyTuple_Pack(2, label.ptr(), values.ptr()));
         nb::object text = utf8_object(name);
         tt::raise_format(PyExc_ValueError,
                          "The %s %R and %R would both be named %R in the model; "
@@ -275,7 +275,7 @@ private:
         if (!positions_.is_valid()) {
             positions_ = nb::dict();
             for (size_t i = 0; i < plan_.size(); ++i) {
-                nb::object at = tt::check(PyLong_FromSize_t(i));
+                nb::object at = tt::owned(PyLong_FromSize_t(i));
                 tt::set_item(positions_, plan_[i].index, at);
             }
         }
@@ -344,14 +344,14 @@ struct Where {
                 tt::set_item(bound, PyList_GET_ITEM(names.ptr(), k), PyTuple_GET_ITEM(forall.ptr(), k));
             shown = bound;
         }
-        return tt::check(PyUnicode_FromFormat("forall=%R", shown.ptr()));
+        return tt::owned(PyUnicode_FromFormat("forall=%R", shown.ptr()));
     }
 
     // The names of the record's forall elements, one per forall value, or an
     // invalid object when the record does not tell them.
     nb::object element_names() const {
         if (!PyTuple_Check(forall.ptr()) || !records.is_valid()) return nb::object();
-        nb::object names = tt::check(PyList_New(0));
+        nb::object names = tt::owned(PyList_New(0));
         bool named = false;
         nb::object record = nb::steal(PyObject_GetItem(records.ptr(), label.ptr()));
         nb::object clauses = record.is_valid() ? nb::steal(PyObject_GetAttrString(record.ptr(), "forall"))
@@ -374,8 +374,8 @@ struct Where {
     nb::object text() const {
         if (fixed) return tt::from_utf8(fixed);
         bool scalar = PyTuple_Check(forall.ptr()) && PyTuple_GET_SIZE(forall.ptr()) == 0;
-        if (scalar) return tt::check(PyUnicode_FromFormat("constraint `%S`", label.ptr()));
-        return tt::check(PyUnicode_FromFormat("constraint `%S` %U", label.ptr(),
+        if (scalar) return tt::owned(PyUnicode_FromFormat("constraint `%S`", label.ptr()));
+        return tt::owned(PyUnicode_FromFormat("constraint `%S` %U", label.ptr(),
                                               forall_text().ptr()));
     }
 };
@@ -386,7 +386,7 @@ struct Where {
 // labels.
 nb::object linear_index(nb::handle key, nb::handle coefficient, TermInfo& info,
                         const Where& where) {
-    nb::object items = tt::check(PySequence_Tuple(key.ptr()));
+    nb::object items = tt::owned(PySequence_Tuple(key.ptr()));
     Py_ssize_t degree = PyTuple_GET_SIZE(items.ptr());
     if (degree == 0) return nb::object();
     nb::handle first = PyTuple_GET_ITEM(items.ptr(), 0);
@@ -414,7 +414,7 @@ nb::object linear_index(nb::handle key, nb::handle coefficient, TermInfo& info,
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
             label_text += i ? ", " : " ";
             nb::object label = nb::borrow(PyList_GET_ITEM(labels.ptr(), i));
-            nb::object shown = tt::check(PyObject_Repr(label.ptr()));
+            nb::object shown = tt::owned(PyObject_Repr(label.ptr()));
             append_text(label_text, shown);
         }
     }
@@ -464,7 +464,7 @@ Linear linear_expression(nb::handle poly, nb::handle table, TermInfo& info,
         else
             index = linear_index(key, value, info, where);
         if (!index.is_valid()) {
-            constant = tt::check(PyNumber_Add(constant.ptr(), value.ptr()));
+            constant = tt::owned(PyNumber_Add(constant.ptr(), value.ptr()));
             return;
         }
         nb::object var = get_item(table, index);
@@ -482,14 +482,14 @@ Linear linear_expression(nb::handle poly, nb::handle table, TermInfo& info,
         for_items(coeff, [&](nb::handle key, nb::handle value) {
             nb::object index = linear_index(key, value, info, where);
             if (!index.is_valid()) {
-                constant = tt::check(PyNumber_Add(constant.ptr(), value.ptr()));
+                constant = tt::owned(PyNumber_Add(constant.ptr(), value.ptr()));
                 return;
             }
             nb::object var = get_item(table, index);
             PyObject* found = PyDict_GetItemWithError(terms.ptr(), var.ptr());
             if (!found && PyErr_Occurred()) tt::throw_error();
             nb::object held = nb::borrow(found);
-            nb::object sum = found ? tt::check(PyNumber_Add(held.ptr(), value.ptr()))
+            nb::object sum = found ? tt::owned(PyNumber_Add(held.ptr(), value.ptr()))
                                    : nb::borrow(value);
             tt::set_item(terms, var, sum);
         });
@@ -567,10 +567,10 @@ void warn_unknown_relaxed(nb::handle compiled_form, nb::handle index_map, nb::ha
     }
     if (!PyList_GET_SIZE(typos.ptr())) return;
     nb::object facts = PyList_GET_SIZE(known.ptr())
-                           ? tt::check(PyUnicode_FromFormat("The decision-variable labels are %U",
+                           ? tt::owned(PyUnicode_FromFormat("The decision-variable labels are %U",
                                                             tt::reprs_joined(known).ptr()))
                            : tt::from_utf8("The model has no decision variables");
-    tt::warn_user(tt::check(PyUnicode_FromFormat(
+    tt::warn_user(tt::owned(PyUnicode_FromFormat(
         "transpile_as_milp(): unknown labels in relax_list, which change nothing: %U. %U.",
         tt::reprs_joined(typos).ptr(), facts.ptr())));
 }
@@ -584,7 +584,7 @@ void warn_custom_penalties(nb::handle compiled_form) {
     nb::list labels;
     for_items(penalties, [&](nb::handle label, nb::handle) { labels.append(label); });
     if (!PyList_GET_SIZE(labels.ptr())) return;
-    tt::warn_user(tt::check(PyUnicode_FromFormat(
+    tt::warn_user(tt::owned(PyUnicode_FromFormat(
         "transpile_as_milp(): the custom penalty terms %U take no part in the MIP model: "
         "its solutions are found without them. Add them to the objective, or write them "
         "as constraints, to have them count.",
@@ -646,8 +646,8 @@ nb::object transpile(nb::handle compiled_form, nb::handle relax_list,
             tt::check_int(holds);
             if (holds) continue;
         }
-        nb::object pair = tt::check(PyTuple_Pack(2, row.expr.ptr(), planned.name.ptr()));
-        model = tt::check(PyNumber_InPlaceAdd(model.ptr(), pair.ptr()));
+        nb::object pair = tt::owned(PyTuple_Pack(2, row.expr.ptr(), planned.name.ptr()));
+        model = tt::owned(PyNumber_InPlaceAdd(model.ptr(), pair.ptr()));
     }
 
     return tt::call_kw(global(TT_STR("MIPBuilder")), TT_NAMES("compiled_form", "model"),
@@ -669,7 +669,7 @@ nb::object index_by_name(nb::handle index_map) {
 // A model without some of the variables the builder makes was built for
 // another compiled instance: the missing ones would read as 0.
 void refuse_missing(nb::handle names, nb::handle variables) {
-    nb::object present = tt::check(PySet_New(nullptr));
+    nb::object present = tt::owned(PySet_New(nullptr));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(variables.ptr()); ++i) {
         nb::object name = tt::getattr(PyTuple_GET_ITEM(variables.ptr(), i), TT_STR("name"));
         tt::check_int(PySet_Add(present.ptr(), name.ptr()));
@@ -696,8 +696,8 @@ nb::object objective_at(nb::handle objective, nb::handle k) {
     nb::object terms = tt::getattr(objective, TT_STR("expr"));
     for_items(terms, [&](nb::handle var, nb::handle coefficient) {
         nb::object x = tt::call_method(var, TT_STR("xi"), k);
-        nb::object term = tt::check(PyNumber_Multiply(x.ptr(), coefficient.ptr()));
-        value = tt::check(PyNumber_InPlaceAdd(value.ptr(), term.ptr()));
+        nb::object term = tt::owned(PyNumber_Multiply(x.ptr(), coefficient.ptr()));
+        value = tt::owned(PyNumber_InPlaceAdd(value.ptr(), term.ptr()));
     });
     return value;
 }
@@ -707,7 +707,7 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
     tt::require_compiled_instance(compiled_form, "decode_from_mip", "the builder's compiled_form");
     // A tuple of its own: the variables' attributes may run Python code.
     nb::object variables =
-        tt::check(PySequence_Tuple(tt::getattr(model, TT_STR("vars")).ptr()));
+        tt::owned(PySequence_Tuple(tt::getattr(model, TT_STR("vars")).ptr()));
     nb::object count = tt::getattr(model, TT_STR("num_solutions"));
     Py_ssize_t solutions = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
     if (solutions == -1 && PyErr_Occurred()) tt::throw_error();
@@ -740,7 +740,7 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
     // of each (never asked of a single solution: a pure LP has no pool).
     nb::list results;
     for (Py_ssize_t k = 0; k < solutions; ++k) {
-        nb::object position = tt::check(PyLong_FromSsize_t(k));
+        nb::object position = tt::owned(PyLong_FromSsize_t(k));
         nb::dict solution;
         for (Py_ssize_t i = 0; i < n_vars; ++i) {
             tt::signal_steps();
@@ -767,7 +767,7 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
         nb::object objective = tt::getattr(model, TT_STR("objective"));
         obj_value = nb::list();
         for (Py_ssize_t k = 0; k < solutions; ++k) {
-            nb::object position = tt::check(PyLong_FromSsize_t(k));
+            nb::object position = tt::owned(PyLong_FromSsize_t(k));
             tt::check_int(PyList_Append(obj_value.ptr(), objective_at(objective, position).ptr()));
         }
     }
@@ -790,7 +790,7 @@ nb::object decode(nb::handle self, nb::handle status, nb::handle model) {
             tt::set_item(violations, label, zeros_per_solution);
             nb::list rows;
             for_items(by_forall, [&](nb::handle forall, nb::handle) {
-                rows.append(tt::check(PySequence_List(forall.ptr())));
+                rows.append(tt::owned(PySequence_List(forall.ptr())));
             });
             tt::set_item(forall_tables, label, tt::call(array, rows));
             for (Py_ssize_t k = 0; k < solutions; ++k) {

@@ -1,10 +1,10 @@
 // BinaryPolyBuilder: the binary models of one problem's objective, constraint
 // penalties and custom penalties, folded into one HUBO or QUBO coefficient
 // dictionary under multipliers per label and detail weights per forall index.
-#include <tt/mistakes.hpp>
-#include <tt/native_key.hpp>
+#include <tt/rules/mistakes.hpp>
+#include <tt/poly/key.hpp>
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <unordered_map>
 #include <utility>
@@ -36,8 +36,8 @@ bool nonzero(nb::handle value) {
     return r == 1;
 }
 
-nb::object mul(nb::handle a, nb::handle b) { return tt::check(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object add(nb::handle a, nb::handle b) { return tt::check(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return tt::owned(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object add(nb::handle a, nb::handle b) { return tt::owned(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // mapping.get(key, default), a dict directly.
 nb::object get(nb::handle mapping, nb::handle key, nb::handle default_value) {
@@ -60,11 +60,11 @@ std::pair<nb::object, nb::object> two_floats(nb::handle pair) {
     if (size != 2)
         tt::raise_format(PyExc_TypeError, "Expected a sequence of size %zd, got size %zd",
                          (Py_ssize_t)2, size);
-    nb::object first = tt::check(PySequence_GetItem(pair.ptr(), 0));
-    nb::object second = tt::check(PySequence_GetItem(pair.ptr(), 1));
+    nb::object first = tt::owned(PySequence_GetItem(pair.ptr(), 0));
+    nb::object second = tt::owned(PySequence_GetItem(pair.ptr(), 1));
     double a = tt::as_double(first);
     double b = tt::as_double(second);
-    return {tt::check(PyFloat_FromDouble(a)), tt::check(PyFloat_FromDouble(b))};
+    return {tt::owned(PyFloat_FromDouble(a)), tt::owned(PyFloat_FromDouble(b))};
 }
 
 // ---------------------------------------------------------------- algorithms
@@ -92,7 +92,7 @@ struct Origin {
                                             "custom penalty "};
         where = origin->kind == Origin::objective
                     ? tt::from_utf8(" of the objective")
-                    : tt::check(PyUnicode_FromFormat(" of %s%R at %R", kinds[origin->kind],
+                    : tt::owned(PyUnicode_FromFormat(" of %s%R at %R", kinds[origin->kind],
                                                      origin->label.ptr(), origin->index.ptr()));
     }
     tt::raise_format(PyExc_ValueError,
@@ -138,7 +138,7 @@ public:
         auto found = squares_.find(i);
         if (found == squares_.end()) {
             PyObject* index = PyTuple_GET_ITEM(k, 0);
-            nb::object pair = tt::check(PyTuple_Pack(2, index, index));
+            nb::object pair = tt::owned(PyTuple_Pack(2, index, index));
             PyObject_GC_UnTrack(pair.ptr());  // only ints
             Py_hash_t h = PyObject_Hash(pair.ptr());
             if (h == -1) tt::throw_error();
@@ -195,7 +195,7 @@ void add_term(PyObject* hubo, Keys& keys, nb::object key, Py_hash_t hash, nb::ha
     nb::object sum;
     if (float_weight && PyFloat_CheckExact(a.ptr()) && (!stored || PyFloat_CheckExact(stored))) {
         double base = stored ? PyFloat_AS_DOUBLE(stored) : 0.0;
-        sum = tt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a.ptr()) * w + base));
+        sum = tt::owned(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a.ptr()) * w + base));
     } else {
         nb::object held = nb::borrow(stored ? stored : g_zero_i.ptr());
         sum = add(mul(a, weight), held);
@@ -226,12 +226,12 @@ void ensure_label(nb::handle detail, nb::handle label) {
 }
 
 nb::object detail_entry(nb::handle detail, nb::handle label) {
-    return tt::check(PyObject_GetItem(detail.ptr(), label.ptr()));
+    return tt::owned(PyObject_GetItem(detail.ptr(), label.ptr()));
 }
 
 bool is_equality(nb::handle self, nb::handle label) {
     nb::object records = tt::getattr(self, TT_STR("constraint_expr"));
-    nb::object record = tt::check(PyObject_GetItem(records.ptr(), label.ptr()));
+    nb::object record = tt::owned(PyObject_GetItem(records.ptr(), label.ptr()));
     nb::object kind = tt::getattr(tt::getattr(record, TT_STR("condition")), TT_STR("kind"));
     nb::object kinds = tt::getattr(global(TT_STR("subs_expr")), TT_STR("ConstraintKind"));
     return tt::equals(kind, tt::getattr(kinds, TT_STR("EQUAL")));
@@ -241,7 +241,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
     nb::object objective = tt::getattr(self, TT_STR("objective"));
     nb::object objective_coeff = tt::getattr(objective, TT_STR("coeff"));
     nb::object hubo = PyDict_CheckExact(objective_coeff.ptr())
-                          ? tt::check(_PyDict_NewPresized(PyDict_GET_SIZE(objective_coeff.ptr())))
+                          ? tt::owned(_PyDict_NewPresized(PyDict_GET_SIZE(objective_coeff.ptr())))
                           : nb::object(nb::dict());
     for_each_term(objective_coeff, [&](nb::object& key, nb::object& a, Py_hash_t hash) {
         if (!nonzero(a)) return;
@@ -272,13 +272,13 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
                 keys.origin.kind = Origin::penalty;
                 add_weighted(hubo.ptr(), keys, model, w);
                 nb::object share = mul(tt::getattr(model, TT_STR("constant")), w);
-                constant = add(constant, tt::check(PyNumber_Float(share.ptr())));
+                constant = add(constant, tt::owned(PyNumber_Float(share.ptr())));
             }
             w = mul(A, mu);
             if (nonzero(w)) {
                 nb::object linear = tt::getattr(self, TT_STR("linear_penalty"));
-                linear = tt::check(PyObject_GetItem(linear.ptr(), label.ptr()));
-                linear = tt::check(PyObject_GetItem(linear.ptr(), index.ptr()));
+                linear = tt::owned(PyObject_GetItem(linear.ptr(), label.ptr()));
+                linear = tt::owned(PyObject_GetItem(linear.ptr(), index.ptr()));
                 keys.origin.kind = Origin::linear_penalty;
                 add_weighted(hubo.ptr(), keys, linear, w);
                 constant = add(constant, mul(tt::getattr(linear, TT_STR("constant")), w));
@@ -300,7 +300,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
             constant = add(constant, mul(tt::getattr(model, TT_STR("constant")), w));
         }
     }
-    return tt::check(PyTuple_Pack(2, hubo.ptr(), constant.ptr()));
+    return tt::owned(PyTuple_Pack(2, hubo.ptr(), constant.ptr()));
 }
 
 nb::object get_hubo_dict(nb::handle self, nb::handle multipliers, nb::handle detail_parameters) {
@@ -338,15 +338,15 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
             tt::set_item(copy, key, value);
         hubo = copy;
     }
-    nb::object qubo = tt::check(_PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())));
+    nb::object qubo = tt::owned(_PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())));
     for_each_term(hubo, [&](nb::object& key, nb::object& value, Py_hash_t hash) {
         PyObject* k = key.ptr();
         Py_ssize_t size = PyTuple_CheckExact(k) ? PyTuple_GET_SIZE(k) : PyObject_Length(k);
         if (size < 0) tt::throw_error();
         if (size > 2) raise_degree(key, size, nullptr);
         if (size == 1) {
-            nb::object index = tt::check(PySequence_GetItem(k, 0));
-            key = tt::check(PyTuple_Pack(2, index.ptr(), index.ptr()));
+            nb::object index = tt::owned(PySequence_GetItem(k, 0));
+            key = tt::owned(PyTuple_Pack(2, index.ptr(), index.ptr()));
             hash = PyObject_Hash(key.ptr());
             if (hash == -1) tt::throw_error();
         }
@@ -355,14 +355,14 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
         if (stored) value = add(nb::borrow(stored), value);
         tt::check_int(_PyDict_SetItem_KnownHash(qubo.ptr(), key.ptr(), value.ptr(), hash));
     });
-    return tt::check(PyTuple_Pack(2, qubo.ptr(), constant.ptr()));
+    return tt::owned(PyTuple_Pack(2, qubo.ptr(), constant.ptr()));
 }
 
 // ------------------------------------------------------------------ entries
 
 // The label's forall map in `by_label`, or an invalid object.
 nb::object forall_map(nb::handle by_label, nb::handle label) {
-    return tt::contains(by_label, label) ? tt::check(PyObject_GetItem(by_label.ptr(), label.ptr()))
+    return tt::contains(by_label, label) ? tt::owned(PyObject_GetItem(by_label.ptr(), label.ptr()))
                                   : nb::object();
 }
 
@@ -383,7 +383,7 @@ void check_pair(nb::handle label, nb::handle index, nb::handle pair) {
     if (size < 0) tt::throw_error();
     if (size != 2) raise_not_pair(label, index, pair);
     for (Py_ssize_t i = 0; i < 2; ++i) {
-        nb::object item = tt::check(PySequence_GetItem(p, i));
+        nb::object item = tt::owned(PySequence_GetItem(p, i));
         if (!tt::is_real(item)) raise_not_pair(label, index, pair);
     }
 }
@@ -424,7 +424,7 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
         for (auto& [label, value] : tt::item_pairs(multipliers)) {
             if (!tt::contains(penalty, label) && !tt::contains(custom, label) &&
                 !is_fixed_constraint(label)) {
-                unknown.append(tt::check(PyUnicode_FromFormat("multipliers[%R]", label.ptr())));
+                unknown.append(tt::owned(PyUnicode_FromFormat("multipliers[%R]", label.ptr())));
                 continue;
             }
             if (!tt::is_real(value))
@@ -441,7 +441,7 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
             bool fixed = !constraint.is_valid() && !penalty_term.is_valid();
             if (fixed && !is_fixed_constraint(label)) {
                 unknown.append(
-                    tt::check(PyUnicode_FromFormat("detail_parameters[%R]", label.ptr())));
+                    tt::owned(PyUnicode_FromFormat("detail_parameters[%R]", label.ptr())));
                 continue;
             }
             // Another kind of mapping is read through its get() as it is.
@@ -459,7 +459,7 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
                     check_pair(label, index, pair);
                     continue;
                 }
-                unknown.append(tt::check(
+                unknown.append(tt::owned(
                     PyUnicode_FromFormat("detail_parameters[%R][%R]", label.ptr(), index.ptr())));
                 if (!reported) unknown_keys_of.append(label);
                 reported = true;
@@ -476,9 +476,9 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
         for (auto& [label, _] : tt::item_pairs(records))
             if (!tt::contains(labels, label)) labels.append(label);
     nb::object separator = tt::from_utf8(", ");
-    nb::object entries = tt::check(PyUnicode_Join(separator.ptr(), unknown.ptr()));
+    nb::object entries = tt::owned(PyUnicode_Join(separator.ptr(), unknown.ptr()));
     nb::object known = PyList_GET_SIZE(labels.ptr())
-                           ? tt::check(PyUnicode_FromFormat("The builder's labels are %U",
+                           ? tt::owned(PyUnicode_FromFormat("The builder's labels are %U",
                                                             tt::reprs_joined(labels).ptr()))
                            : tt::from_utf8("The builder has no labels");
     nb::list parts;
@@ -489,12 +489,12 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
         if (!by_index.is_valid()) by_index = forall_map(custom, label);
         Py_ssize_t n = PyObject_Length(by_index.ptr());
         if (n < 0) tt::throw_error();
-        parts.append(n ? tt::check(PyUnicode_FromFormat("the forall tuples of %R are %U",
+        parts.append(n ? tt::owned(PyUnicode_FromFormat("the forall tuples of %R are %U",
                                                         label.ptr(), some_keys(by_index).ptr()))
-                       : tt::check(PyUnicode_FromFormat("%R has no forall tuples", label.ptr())));
+                       : tt::owned(PyUnicode_FromFormat("%R has no forall tuples", label.ptr())));
     }
-    nb::object facts = tt::check(PyUnicode_Join(tt::from_utf8("; ").ptr(), parts.ptr()));
-    tt::warn_user(tt::check(PyUnicode_FromFormat(
+    nb::object facts = tt::owned(PyUnicode_Join(tt::from_utf8("; ").ptr(), parts.ptr()));
+    tt::warn_user(tt::owned(PyUnicode_FromFormat(
         "%s(): unknown entries, which change nothing: %U. %U.", function, entries.ptr(),
         facts.ptr())));
 }
@@ -542,9 +542,9 @@ constexpr const char* kQuboDoc =
 }  // namespace
 
 TT_MODULE(binary_poly_builder, m) {
-    g_zero_f = tt::check(PyFloat_FromDouble(0.0)).release();
-    g_zero_i = tt::check(PyLong_FromLong(0)).release();
-    g_one_i = tt::check(PyLong_FromLong(1)).release();
+    g_zero_f = tt::owned(PyFloat_FromDouble(0.0)).release();
+    g_zero_i = tt::owned(PyLong_FromLong(0)).release();
+    g_one_i = tt::owned(PyLong_FromLong(1)).release();
 
     m.attr("typ") = tt::import("typing");
     nb::object dataclass = tt::bind_from(m, "dataclasses", "dataclass");

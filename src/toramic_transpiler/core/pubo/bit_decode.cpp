@@ -2,7 +2,7 @@
 // of the compiled instance's variables (integers through their codecs), and
 // those an evaluated sample set.
 #include <tt/tt.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <vector>
 
@@ -14,7 +14,7 @@ nb::handle g_ndarray;  // numpy.ndarray
 using tt::global;
 
 nb::object get_item(nb::handle mapping, nb::handle key) {
-    return tt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    return tt::owned(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 // How one variable's value is read from a sample.
@@ -59,7 +59,7 @@ std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
                 } else {
                     nb::object lower = tt::getattr(get_item(bounds, subs), TT_STR("lower"));
                     r.kind = Reading::Fixed;
-                    r.value = tt::check(PyNumber_Float(tt::call(g_ceil, lower).ptr()));
+                    r.value = tt::owned(PyNumber_Float(tt::call(g_ceil, lower).ptr()));
                 }
             }
             out.push_back(std::move(r));
@@ -82,7 +82,7 @@ nb::object python_bits(nb::handle sample) {
         nb::object bit = nb::borrow(v);
         if (!PyLong_CheckExact(bit.ptr()) && !PyFloat_CheckExact(bit.ptr()) &&
             PyIndex_Check(bit.ptr()))
-            bit = tt::check(PyNumber_Index(bit.ptr()));
+            bit = tt::owned(PyNumber_Index(bit.ptr()));
         tt::set_item(out, key, bit);
     }
     return out;
@@ -152,7 +152,7 @@ nb::object sample_view_bits(nb::handle sample) {
          PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0))
         return {};
     nb::object values = tt::call_method(data, TT_STR("tolist"));
-    nb::object keys = tt::check(PySequence_List(variables.ptr()));
+    nb::object keys = tt::owned(PySequence_List(variables.ptr()));
     if (!PyList_CheckExact(values.ptr()) ||
         PyList_GET_SIZE(values.ptr()) != PyList_GET_SIZE(keys.ptr()))
         return {};

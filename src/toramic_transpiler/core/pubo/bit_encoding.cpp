@@ -3,8 +3,8 @@
 // logarithmic codec) and IntegerEncoder, which rewrites polynomials over
 // integer variables into polynomials over bits.
 #include <tt/tt.hpp>
-#include <tt/native_terms.hpp>
-#include <tt/unpack.hpp>
+#include <tt/poly/terms.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "normalize_rule.hpp"
 
@@ -85,13 +85,13 @@ private:
 // ------------------------------------------------------------ BinaryModel
 
 // float(obj): always a new conversion, as numpy converts.
-nb::object float_of(nb::handle obj) { return tt::check(PyNumber_Float(obj.ptr())); }
+nb::object float_of(nb::handle obj) { return tt::owned(PyNumber_Float(obj.ptr())); }
 
 nb::object normalize(nb::handle self, nb::handle factor) {
     nb::object coeff = tt::getattr(self, TT_STR("coeff"));
     Py_ssize_t n = PyObject_Length(coeff.ptr());
     if (n < 0) tt::throw_error();
-    if (n == 0) return tt::check(PyFloat_FromDouble(0.0));
+    if (n == 0) return tt::owned(PyFloat_FromDouble(0.0));
     nb::object constant = tt::getattr(self, TT_STR("constant"));
 
     // Exact float coefficients: the array arithmetic done here, as doubles.
@@ -113,9 +113,9 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         } else {
             norm = PyFloat_AS_DOUBLE(float_of(factor).ptr());
         }
-        if (norm == 0.0) return tt::check(PyFloat_FromDouble(0.0));
-        nb::object divisor = tt::check(PyFloat_FromDouble(norm));
-        nb::dict divided = nb::steal<nb::dict>(tt::check(_PyDict_NewPresized(n)).release());
+        if (norm == 0.0) return tt::owned(PyFloat_FromDouble(0.0));
+        nb::object divisor = tt::owned(PyFloat_FromDouble(norm));
+        nb::dict divided = nb::steal<nb::dict>(tt::owned(_PyDict_NewPresized(n)).release());
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
@@ -125,10 +125,10 @@ nb::object normalize(nb::handle self, nb::handle factor) {
             // stores other values: those are converted as numpy would.
             double x = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v)
                                              : PyFloat_AS_DOUBLE(float_of(held).ptr());
-            nb::object value = tt::check(PyFloat_FromDouble(x / norm));
+            nb::object value = tt::owned(PyFloat_FromDouble(x / norm));
             tt::set_item(divided, key, value);
         }
-        nb::object scaled = tt::check(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
+        nb::object scaled = tt::owned(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
         tt::setattr(self, TT_STR("constant"), scaled);
         tt::setattr(self, TT_STR("coeff"), divided);
         return divisor;
@@ -136,7 +136,7 @@ nb::object normalize(nb::handle self, nb::handle factor) {
 
     // Any other numbers: numpy's arrays, divided into a new float64 array.
     nb::handle np = g_np;
-    nb::object values = tt::check(PySequence_List(
+    nb::object values = tt::owned(PySequence_List(
         tt::call_method(coeff, TT_STR("values")).ptr()));
     nb::object array = tt::call(np.attr("array"), values);
     nb::object divisor;
@@ -148,17 +148,17 @@ nb::object normalize(nb::handle self, nb::handle factor) {
     } else {
         divisor = float_of(factor);
     }
-    if (PyFloat_AS_DOUBLE(divisor.ptr()) == 0.0) return tt::check(PyFloat_FromDouble(0.0));
+    if (PyFloat_AS_DOUBLE(divisor.ptr()) == 0.0) return tt::owned(PyFloat_FromDouble(0.0));
     nb::object scaled_array =
         tt::call_method(array, TT_STR("astype"), np.attr("float64"));
-    scaled_array = tt::check(PyNumber_InPlaceTrueDivide(scaled_array.ptr(), divisor.ptr()));
+    scaled_array = tt::owned(PyNumber_InPlaceTrueDivide(scaled_array.ptr(), divisor.ptr()));
     nb::object scaled_values = tt::call_method(scaled_array, TT_STR("tolist"));
     if (!PyList_CheckExact(scaled_values.ptr()))
         tt::raise_format(PyExc_TypeError, "Expected list, got %.200s",
                          Py_TYPE(scaled_values.ptr())->tp_name);
-    nb::object scaled = tt::check(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
+    nb::object scaled = tt::owned(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
     nb::dict divided;
-    nb::object keys = tt::check(PyObject_GetIter(
+    nb::object keys = tt::owned(PyObject_GetIter(
         tt::call_method(coeff, TT_STR("keys")).ptr()));
     Py_ssize_t i = 0;
     while (PyObject* raw = PyIter_Next(keys.ptr())) {
@@ -185,7 +185,7 @@ void check_int_arg(nb::handle value, const char* name) {
 // last coefficient that makes the sum the range, with bit the bit length of
 // the range less one, taken on the integers themselves.
 nb::object log_encode(nb::handle lower, nb::handle upper) {
-    nb::object d = tt::check(PyNumber_Subtract(upper.ptr(), lower.ptr()));
+    nb::object d = tt::owned(PyNumber_Subtract(upper.ptr(), lower.ptr()));
     nb::list coeffs;
     int overflow = 0;
     int64_t small = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
@@ -196,7 +196,7 @@ nb::object log_encode(nb::handle lower, nb::handle upper) {
         for (int k = 0; k < bit; ++k) coeffs.append(nb::int_(1LL << k));
         // Below 2 the range is its own single coefficient.
         int64_t last = small > 1 ? small - (1LL << bit) + 1 : small;
-        coeffs.append(tt::check(PyLong_FromLongLong(last)));
+        coeffs.append(tt::owned(PyLong_FromLongLong(last)));
     } else {
         // Beyond 64 bits: a huge negative range is its own coefficient, a
         // huge positive one is counted on Python ints.
@@ -210,10 +210,10 @@ nb::object log_encode(nb::handle lower, nb::handle upper) {
             nb::object power = one;
             for (int64_t k = 0; k < bits - 1; ++k) {
                 coeffs.append(power);
-                power = tt::check(PyNumber_Add(power.ptr(), power.ptr()));
+                power = tt::owned(PyNumber_Add(power.ptr(), power.ptr()));
             }
-            nb::object last = tt::check(PyNumber_Subtract(d.ptr(), power.ptr()));
-            coeffs.append(tt::check(PyNumber_Add(last.ptr(), one.ptr())));
+            nb::object last = tt::owned(PyNumber_Subtract(d.ptr(), power.ptr()));
+            coeffs.append(tt::owned(PyNumber_Add(last.ptr(), one.ptr())));
         }
     }
     return nb::make_tuple(coeffs, lower);
@@ -236,7 +236,7 @@ void codec_init(nb::handle) {}
 
 nb::object codec_decode(nb::handle, nb::handle bit_string, nb::handle bit_coeff,
                         nb::handle constant) {
-    nb::object offset = tt::check(PyFloat_FromDouble(tt::as_double(constant)));
+    nb::object offset = tt::owned(PyFloat_FromDouble(tt::as_double(constant)));
     tt::check_dict_arg(bit_string, "bit_string");
     tt::check_dict_arg(bit_coeff, "bit_coeff");
     nb::object value = nb::int_(0);
@@ -253,13 +253,13 @@ nb::object codec_decode(nb::handle, nb::handle bit_string, nb::handle bit_coeff,
             PyObject* bit = PyDict_GetItemWithError(bit_string.ptr(), index.ptr());
             if (!bit && PyErr_Occurred()) tt::throw_error();
             nb::object held = nb::borrow(bit ? bit : g_zero_i.ptr());
-            term = tt::check(PyNumber_Multiply(term.ptr(), held.ptr()));
+            term = tt::owned(PyNumber_Multiply(term.ptr(), held.ptr()));
         });
-        value = tt::check(PyNumber_InPlaceAdd(value.ptr(), term.ptr()));
+        value = tt::owned(PyNumber_InPlaceAdd(value.ptr(), term.ptr()));
         if (PyDict_GET_SIZE(bit_coeff.ptr()) != size)
             tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    return tt::check(PyNumber_Add(value.ptr(), offset.ptr()));
+    return tt::owned(PyNumber_Add(value.ptr(), offset.ptr()));
 }
 
 // ------------------------------------------------------------ IntegerEncoder
@@ -272,7 +272,7 @@ nb::object get_item(nb::handle mapping, nb::handle key) {
         if (!PyErr_Occurred()) _PyErr_SetKeyError(key.ptr());
         tt::throw_error();
     }
-    return tt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    return tt::owned(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 void encoder_init(nb::handle self, nb::handle var_map, nb::handle encoder_decoder) {
@@ -333,19 +333,19 @@ std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_inde
     auto result = tt::unpack<2>(tt::call_method(codec, TT_STR("encode"), lower, upper));
     nb::object var_num = tt::getattr(self, TT_STR("var_num"));
     nb::dict coeff_dict;
-    nb::object it = tt::check(PyObject_GetIter(result[0].ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(result[0].ptr()));
     Py_ssize_t position = 0;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
         tt::signal_steps();  // endless coefficients
-        nb::object offset = tt::check(PyLong_FromSsize_t(position++));
-        nb::object bit = tt::check(PyNumber_Add(offset.ptr(), var_num.ptr()));
+        nb::object offset = tt::owned(PyLong_FromSsize_t(position++));
+        nb::object bit = tt::owned(PyNumber_Add(offset.ptr(), var_num.ptr()));
         nb::object key = nb::make_tuple(bit);
         tt::set_item(coeff_dict, key, value);
     }
     if (PyErr_Occurred()) tt::throw_error();
-    nb::object count = tt::check(PyLong_FromSsize_t(PyDict_GET_SIZE(coeff_dict.ptr())));
-    nb::object next = tt::check(PyNumber_Add(var_num.ptr(), count.ptr()));
+    nb::object count = tt::owned(PyLong_FromSsize_t(PyDict_GET_SIZE(coeff_dict.ptr())));
+    nb::object next = tt::owned(PyNumber_Add(var_num.ptr(), count.ptr()));
     tt::setattr(self, TT_STR("var_num"), next);
     nb::object pair = nb::make_tuple(coeff_dict, result[1]);
     tt::check_int(PyObject_SetItem(encoded.ptr(), int_index.ptr(), pair.ptr()));
@@ -488,7 +488,7 @@ public:
     nb::dict finish() const {
         IntCache ints;
         nb::dict out = nb::steal<nb::dict>(
-            tt::check(_PyDict_NewPresized((Py_ssize_t)terms_.size())).release());
+            tt::owned(_PyDict_NewPresized((Py_ssize_t)terms_.size())).release());
         for (int64_t e = head_; e >= 0; e = next_[(size_t)e])
             tt::set_item(out, terms_.key_object((size_t)e, ints), terms_.value((size_t)e).boxed());
         return out;
@@ -569,8 +569,8 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
         tt::check_int(present);
         nb::object value = nb::borrow(coeff_value);
         if (present) {
-            nb::object current = tt::check(PyObject_GetItem(new_coeff.ptr(), term.ptr()));
-            value = tt::check(PyNumber_InPlaceAdd(current.ptr(), coeff_value.ptr()));
+            nb::object current = tt::owned(PyObject_GetItem(new_coeff.ptr(), term.ptr()));
+            value = tt::owned(PyNumber_InPlaceAdd(current.ptr(), coeff_value.ptr()));
         }
         tt::check_int(PyObject_SetItem(new_coeff.ptr(), term.ptr(), value.ptr()));
         return;
@@ -578,7 +578,7 @@ void literal_term(nb::handle self, nb::handle term, nb::handle coeff_value,
     nb::object binary_expr;
     if (PyList_GET_SIZE(binaries.ptr()) > 0) {
         nb::dict start;
-        nb::object key = tt::check(PyList_AsTuple(binaries.ptr()));
+        nb::object key = tt::owned(PyList_AsTuple(binaries.ptr()));
         tt::set_item(start, key, coeff_value);
         binary_expr = make_poly(start, g_zero_f);
     } else {
@@ -627,7 +627,7 @@ public:
     // The dict of the terms, presized.
     nb::dict build() const {
         nb::dict out = nb::steal<nb::dict>(
-            tt::check(_PyDict_NewPresized((Py_ssize_t)size())).release());
+            tt::owned(_PyDict_NewPresized((Py_ssize_t)size())).release());
         IntCache ints;
         replay(
             [&](size_t e, nb::handle origin) {
@@ -721,8 +721,8 @@ private:
     }
     nb::object box(size_t e) const {
         switch ((Kind)(kinds_[e] & kKind)) {
-            case Kind::Float: return tt::check(PyFloat_FromDouble(values_[e].f));
-            case Kind::Int: return tt::check(PyLong_FromLongLong(values_[e].i));
+            case Kind::Float: return tt::owned(PyFloat_FromDouble(values_[e].f));
+            case Kind::Int: return tt::owned(PyLong_FromLongLong(values_[e].i));
             default: return num(e).boxed();
         }
     }
@@ -757,7 +757,7 @@ public:
         mode_ = native_ready(self_) ? Mode::Log : Mode::Literal;
         if (mode_ == Mode::Literal) {
             new_coeff_ = nb::dict();
-            new_constant_ = tt::check(PyFloat_FromDouble(start_));
+            new_constant_ = tt::owned(PyFloat_FromDouble(start_));
         } else {
             bound_ = tt::getattr(self_, TT_STR("bound"));
             if (!PyDict_CheckExact(bound_.ptr())) to_literal();
@@ -974,8 +974,8 @@ TT_MODULE(bit_encoding, m) {
     g_np = np.release();
     g_ceil = nb::object(math.attr("ceil")).release();
     g_floor = nb::object(math.attr("floor")).release();
-    g_zero_f = tt::check(PyFloat_FromDouble(0.0)).release();
-    g_zero_i = tt::check(PyLong_FromLong(0)).release();
+    g_zero_f = tt::owned(PyFloat_FromDouble(0.0)).release();
+    g_zero_i = tt::owned(PyLong_FromLong(0)).release();
     g_poly.bind(poly_class);
     nb::handle poly_dict = reinterpret_cast<PyTypeObject*>(poly_class.ptr())->tp_dict;
     g_poly_mul = nb::borrow(PyDict_GetItemString(poly_dict.ptr(), "mul")).release();

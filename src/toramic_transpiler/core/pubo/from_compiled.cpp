@@ -2,11 +2,11 @@
 // for get_hubo_dict / get_qubo_dict. Integer variables become bits through one
 // IntegerEncoder; an inequality g <= 0 takes a bounded integer slack s, so that
 // its penalty (g + s)^2 is zero exactly where g is feasible.
-#include <tt/mistakes.hpp>
-#include <tt/native_key.hpp>
+#include <tt/rules/mistakes.hpp>
+#include <tt/poly/key.hpp>
 #include <tt/tt.hpp>
-#include <tt/calls.hpp>
-#include <tt/unpack.hpp>
+#include <tt/binding/calls.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include "normalize_rule.hpp"
 
@@ -26,8 +26,8 @@ using tt::set_item;
 nb::object exact_float(nb::handle value) {
     PyObject* v = value.ptr();
     if (PyFloat_CheckExact(v)) return nb::borrow(value);
-    if (PyFloat_Check(v)) return tt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
-    return tt::check(PyNumber_Float(v));
+    if (PyFloat_Check(v)) return tt::owned(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+    return tt::owned(PyNumber_Float(v));
 }
 
 // ------------------------------------------------------------ model terms
@@ -56,7 +56,7 @@ bool parse_key(PyObject* key, std::vector<int64_t>& flat) {
 
 // The key's indices sorted, each once.
 nb::object canonical_key(nb::handle key) {
-    nb::object indices = tt::check(PySequence_List(key.ptr()));
+    nb::object indices = tt::owned(PySequence_List(key.ptr()));
     return tt::sorted_unique_key(indices);
 }
 
@@ -120,7 +120,7 @@ ModelTerms read_terms(nb::handle given) {
         if (!found && PyErr_Occurred()) tt::throw_error();
         nb::object stored = nb::borrow(found);
         nb::object sum =
-            found ? tt::check(PyNumber_Add(stored.ptr(), term.value.ptr())) : term.value;
+            found ? tt::owned(PyNumber_Add(stored.ptr(), term.value.ptr())) : term.value;
         set_item(merged, term.key, sum);
     }
     std::vector<Term> kept;
@@ -165,11 +165,11 @@ double divisor_of(const ModelTerms& t, double constant) {
 nb::object to_dict(const ModelTerms& t, double divisor, nb::handle source = nb::handle()) {
     bool divide = divisor != 0.0 && divisor != 1.0;
     if (!divide && !t.changed && source.is_valid()) return nb::borrow(source);
-    nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)t.items.size()));
+    nb::object out = tt::owned(_PyDict_NewPresized((Py_ssize_t)t.items.size()));
     for (size_t i = 0; i < t.items.size(); ++i) {
         tt::signal_steps();
         const Term& term = t.items[i];
-        nb::object value = divide ? tt::check(PyFloat_FromDouble(t.value(i) / divisor)) : term.value;
+        nb::object value = divide ? tt::owned(PyFloat_FromDouble(t.value(i) / divisor)) : term.value;
         if (term.hash != -1)
             tt::check_int(_PyDict_SetItem_KnownHash(out.ptr(), term.key.ptr(), value.ptr(), term.hash));
         else
@@ -249,7 +249,7 @@ BitPoly encode(nb::handle encoder, IntegerIndices& integers, nb::handle poly) {
 }
 
 nb::object make_model(nb::handle coeff, double constant) {
-    nb::object c = tt::check(PyFloat_FromDouble(constant));
+    nb::object c = tt::owned(PyFloat_FromDouble(constant));
     return tt::call(global(TT_STR("BinaryModel")), coeff, c);
 }
 
@@ -259,13 +259,13 @@ nb::object model_of(BitPoly& p, bool scale, nb::object& factor) {
     double divisor = scale ? divisor_of(p.terms, p.constant) : 0.0;
     nb::object coeff = to_dict(p.terms, divisor);
     double constant = divisor != 0.0 ? p.constant / divisor : p.constant;
-    factor = tt::check(PyFloat_FromDouble(divisor != 0.0 ? divisor : 1.0));
+    factor = tt::owned(PyFloat_FromDouble(divisor != 0.0 ? divisor : 1.0));
     return make_model(coeff, constant);
 }
 
 [[noreturn]] void raise_fractional(nb::handle label, nb::handle index, double value) {
-    nb::object number = tt::check(PyFloat_FromDouble(value));
-    nb::object text = tt::check(PyUnicode_FromFormat(
+    nb::object number = tt::owned(PyFloat_FromDouble(value));
+    nb::object text = tt::owned(PyUnicode_FromFormat(
         "Inequality `%U` at %R has the non-integer coefficient or constant %R: its "
         "slack variable needs an integral left side.",
         label.ptr(), index.ptr(), number.ptr()));
@@ -294,7 +294,7 @@ void add_slack(BitPoly& g, nb::handle encoder, nb::handle label, nb::handle inde
         return;
     }
     if (!(lowest < 0)) return;  // feasible only where g = 0, or never
-    nb::object range = tt::check(PyLong_FromDouble(-lowest));
+    nb::object range = tt::owned(PyLong_FromDouble(-lowest));
     nb::object zero = nb::int_(0);
     nb::object codec = global(TT_STR("LogEncoder"));
     auto [bits, offset] = tt::unpack<2>(tt::call_method(codec, TT_STR("encode"), zero, range));
@@ -302,12 +302,12 @@ void add_slack(BitPoly& g, nb::handle encoder, nb::handle label, nb::handle inde
     nb::object one = nb::int_(1);
     tt::for_each(bits, [&](nb::handle c) {
         tt::signal_steps();  // endless coefficients
-        nb::object key = tt::check(PyTuple_Pack(1, next.ptr()));
+        nb::object key = tt::owned(PyTuple_Pack(1, next.ptr()));
         Term term{key, exact_float(c), g.terms.flat.size(), 0, -1};
         if (!parse_key(key.ptr(), g.terms.flat)) g.terms.opaque = true;
         term.size = g.terms.flat.size() - term.start;
         g.terms.items.push_back(std::move(term));
-        next = tt::check(PyNumber_Add(next.ptr(), one.ptr()));
+        next = tt::owned(PyNumber_Add(next.ptr(), one.ptr()));
     });
     g.terms.changed = true;
     tt::setattr(encoder, TT_STR("var_num"), next);
@@ -339,8 +339,8 @@ void refuse_continuous(nb::handle var_map) {
         if (n) labels.append(label);
     }
     if (!PyList_GET_SIZE(labels.ptr())) return;
-    nb::object joined = tt::check(PyUnicode_Join(nb::str(", ").ptr(), labels.ptr()));
-    nb::object text = tt::check(PyUnicode_FromFormat(
+    nb::object joined = tt::owned(PyUnicode_Join(nb::str(", ").ptr(), labels.ptr()));
+    nb::object text = tt::owned(PyUnicode_FromFormat(
         "Continuous variables cannot be written as bits: %U.", joined.ptr()));
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     tt::throw_error();
@@ -350,7 +350,7 @@ void refuse_continuous(nb::handle var_map) {
 // that a zero stays 0.0).
 void negate(BitPoly& p) {
     for (Term& term : p.terms.items)
-        term.value = tt::check(PyFloat_FromDouble(0.0 - PyFloat_AS_DOUBLE(term.value.ptr())));
+        term.value = tt::owned(PyFloat_FromDouble(0.0 - PyFloat_AS_DOUBLE(term.value.ptr())));
     p.terms.changed = true;
     p.constant = 0.0 - p.constant;
 }
@@ -370,7 +370,7 @@ void refuse_empty_ranges(nb::handle var_map) {
             tt::check_int(empty);
             if (!empty) continue;
             nb::object lower_text = tt::str(lower), upper_text = tt::str(upper);
-            nb::object text = tt::check(PyUnicode_FromFormat(
+            nb::object text = tt::owned(PyUnicode_FromFormat(
                 "Integer variable `%U` at %R has no integer value between its bounds %U "
                 "and %U.",
                 tt::str(label).ptr(), subs.ptr(), lower_text.ptr(), upper_text.ptr()));
@@ -402,7 +402,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
     nb::object equal = tt::getattr(kinds, TT_STR("EQUAL"));
     nb::dict linear_penalty, penalty, const_norm;
     for (auto& [label, per_index] : tt::item_pairs(tt::getattr(compiled, TT_STR("constraint")))) {
-        nb::object record = tt::check(PyObject_GetItem(records.ptr(), label.ptr()));
+        nb::object record = tt::owned(PyObject_GetItem(records.ptr(), label.ptr()));
         nb::object kind = tt::getattr(tt::getattr(record, TT_STR("condition")), TT_STR("kind"));
         bool equality = tt::equals(kind, equal);
         nb::dict linear_models, square_models, norms;
@@ -412,7 +412,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
             sort_terms(g.terms);
             if (!equality) add_slack(g, encoder, label, index);
             nb::object g_coeff = to_dict(g.terms, 0.0);
-            nb::object g_constant = tt::check(PyFloat_FromDouble(g.constant));
+            nb::object g_constant = tt::owned(PyFloat_FromDouble(g.constant));
             auto [sq_coeff, sq_constant] = tt::unpack<2>(tt::call(square, g_coeff, g_constant));
             BitPoly sq{read_terms(sq_coeff), tt::as_double(sq_constant)};
             double divisor = scale ? divisor_of(sq.terms, sq.constant) : 0.0;
@@ -423,7 +423,7 @@ nb::object build(nb::handle compiled, nb::handle encoder_decoder, bool scale) {
                                                  divide ? g.constant / divisor : g.constant);
             set_item(square_models, index, square_model);
             set_item(linear_models, index, linear_model);
-            set_item(norms, index, tt::check(PyFloat_FromDouble(divide ? divisor : 1.0)));
+            set_item(norms, index, tt::owned(PyFloat_FromDouble(divide ? divisor : 1.0)));
         }
         set_item(penalty, label, square_models);
         set_item(linear_penalty, label, linear_models);
@@ -502,10 +502,10 @@ void check_codecs(nb::handle compiled, nb::handle encoder_decoder) {
     nb::list known;
     for (auto& [label, _] : tt::item_pairs(integer)) known.append(label);
     nb::object facts = PyList_GET_SIZE(known.ptr())
-                           ? tt::check(PyUnicode_FromFormat("The integer-variable labels are %U",
+                           ? tt::owned(PyUnicode_FromFormat("The integer-variable labels are %U",
                                                             tt::reprs_joined(known).ptr()))
                            : tt::from_utf8("The model has no integer variables");
-    tt::warn_user(tt::check(PyUnicode_FromFormat(
+    tt::warn_user(tt::owned(PyUnicode_FromFormat(
         "build_binary_poly_builder(): unknown labels in encoder_decoder, which change "
         "nothing: %U. %U.",
         tt::reprs_joined(typos).ptr(), facts.ptr())));

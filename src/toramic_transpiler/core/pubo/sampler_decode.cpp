@@ -1,9 +1,9 @@
 // decode_from_sabrel: a sampler's response back into the modelling library's
 // sample set. The bit decoder turns the samples into evaluated solutions; the
 // response adds what only it knows, the energies and occurrence counts.
-#include <tt/mistakes.hpp>
+#include <tt/rules/mistakes.hpp>
 #include <tt/tt.hpp>
-#include <tt/calls.hpp>
+#include <tt/binding/calls.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -104,12 +104,12 @@ struct Bits {
     // Every bit, as a set: also those that only the builder's models hold
     // (a slack's, where no encoder is kept).
     nb::object all(nb::handle builder) const {
-        nb::object bits = tt::check(PySet_New(nullptr));
+        nb::object bits = tt::owned(PySet_New(nullptr));
         for (auto& [_, by_subs] : tt::item_pairs(tt::getattr(var_map, TT_STR("var_map"))))
             for (auto& [__, index] : tt::item_pairs(by_subs))
                 if (!is_integer(index)) tt::check_int(PySet_Add(bits.ptr(), index.ptr()));
         for (long long i = first_fresh; i < end; ++i) {
-            nb::object index = tt::check(PyLong_FromLongLong(i));
+            nb::object index = tt::owned(PyLong_FromLongLong(i));
             tt::check_int(PySet_Add(bits.ptr(), index.ptr()));
         }
         auto add_keys = [&](nb::handle model) {
@@ -142,11 +142,11 @@ nb::object response_variables(nb::handle response, nb::handle samples, Stop&& st
     nb::list labels;
     PyObject* s = samples.ptr();
     if (PyList_CheckExact(s) || PyTuple_CheckExact(s)) {
-        nb::object items = tt::check(PySequence_Tuple(s));
+        nb::object items = tt::owned(PySequence_Tuple(s));
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.ptr()); ++k)
             if (!PyDict_CheckExact(PyTuple_GET_ITEM(items.ptr(), k))) return {};
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.ptr()); ++k) {
-            nb::object keys = tt::check(PyDict_Keys(PyTuple_GET_ITEM(items.ptr(), k)));
+            nb::object keys = tt::owned(PyDict_Keys(PyTuple_GET_ITEM(items.ptr(), k)));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
                 PyObject* label = PyList_GET_ITEM(keys.ptr(), i);
                 if (stop(label)) return labels;
@@ -157,11 +157,11 @@ nb::object response_variables(nb::handle response, nb::handle samples, Stop&& st
         nb::dict unique;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i)
             tt::set_item(unique, PyList_GET_ITEM(labels.ptr(), i), Py_None);
-        return tt::check(PyDict_Keys(unique.ptr()));
+        return tt::owned(PyDict_Keys(unique.ptr()));
     }
     nb::object variables = Bits::soft_attr(response, TT_STR("variables"));
     if (!variables.is_valid()) return {};
-    nb::object it = tt::check(PyObject_GetIter(variables.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(variables.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object label = nb::steal(raw);
         if (stop(label.ptr())) return labels;
@@ -207,13 +207,13 @@ nb::object decode_from_sabrel(nb::handle response, nb::handle binary_poly_builde
     nb::object sample_set = tt::call(global(TT_STR("decode_from_dict_binary_result")), samples,
                                      encoders, compiled_form);
 
-    nb::object num_occurrences = tt::check(PyList_New(0));
-    nb::object rows = tt::check(PyObject_GetIter(tt::getattr(response, TT_STR("record")).ptr()));
+    nb::object num_occurrences = tt::owned(PyList_New(0));
+    nb::object rows = tt::owned(PyObject_GetIter(tt::getattr(response, TT_STR("record")).ptr()));
     nb::object third = nb::int_(2);
     while (PyObject* raw = PyIter_Next(rows.ptr())) {
         nb::object row = nb::steal(raw);
         tt::signal_steps();
-        nb::object count = tt::check(PyObject_GetItem(row.ptr(), third.ptr()));
+        nb::object count = tt::owned(PyObject_GetItem(row.ptr(), third.ptr()));
         tt::check_int(PyList_Append(num_occurrences.ptr(), count.ptr()));
     }
     if (PyErr_Occurred()) tt::throw_error();

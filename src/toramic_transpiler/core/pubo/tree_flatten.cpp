@@ -2,8 +2,8 @@
 // variables (a coefficient dictionary and a constant), and the square of such
 // a polynomial, in which a monomial times itself is the monomial.
 #include <tt/tt.hpp>
-#include <tt/native_terms.hpp>
-#include <tt/unpack.hpp>
+#include <tt/poly/terms.hpp>
+#include <tt/binding/unpack.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +18,7 @@ namespace {
 using tt::global;
 
 nb::object make_pair(nb::handle first, nb::handle second) {
-    return tt::check(PyTuple_Pack(2, first.ptr(), second.ptr()));
+    return tt::owned(PyTuple_Pack(2, first.ptr(), second.ptr()));
 }
 
 // ------------------------------------------------------------- square_coeff
@@ -102,14 +102,14 @@ public:
     }
 
     nb::object result() {
-        nb::object out = tt::check(_PyDict_NewPresized((Py_ssize_t)result_.size()));
+        nb::object out = tt::owned(_PyDict_NewPresized((Py_ssize_t)result_.size()));
         for (size_t e = 0; e < result_.size(); ++e) {
             tt::signal_steps();
             auto [first, second] = pairs_[e];
             nb::object key = first == second
                                  ? nb::borrow(keys_[first].tuple)
                                  : joined_key(keys_[first], keys_[second]);
-            nb::object value = tt::check(tt::native::box(result_.value(e)));
+            nb::object value = tt::owned(tt::native::box(result_.value(e)));
             tt::set_item(out, key, value);
         }
         return out;
@@ -142,7 +142,7 @@ private:
     }
 
     static nb::object joined_key(const SourceKey& a, const SourceKey& b) {
-        nb::object key = tt::check(PyTuple_New((Py_ssize_t)(a.size + b.size)));
+        nb::object key = tt::owned(PyTuple_New((Py_ssize_t)(a.size + b.size)));
         for (size_t t = 0; t < a.size; ++t)
             PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t,
                              Py_NewRef(PyTuple_GET_ITEM(a.tuple.ptr(), (Py_ssize_t)t)));
@@ -171,17 +171,17 @@ void add_term(PyObject* dict, nb::handle key, nb::handle term) {
         return;
     }
     nb::object held = nb::borrow(stored);
-    nb::object sum = tt::check(PyNumber_Add(held.ptr(), term.ptr()));
+    nb::object sum = tt::owned(PyNumber_Add(held.ptr(), term.ptr()));
     tt::set_item(dict, key, sum);
 }
 
 // key1's indices followed by key2's, neither sorted nor reduced.
 nb::object joined_key(nb::handle key1, nb::handle key2) {
     if (PyTuple_CheckExact(key1.ptr()) && PyTuple_CheckExact(key2.ptr()))
-        return tt::check(PySequence_Concat(key1.ptr(), key2.ptr()));
-    nb::object first = tt::check(PySequence_Tuple(key1.ptr()));
-    nb::object second = tt::check(PySequence_Tuple(key2.ptr()));
-    return tt::check(PySequence_Concat(first.ptr(), second.ptr()));
+        return tt::owned(PySequence_Concat(key1.ptr(), key2.ptr()));
+    nb::object first = tt::owned(PySequence_Tuple(key1.ptr()));
+    nb::object second = tt::owned(PySequence_Tuple(key2.ptr()));
+    return tt::owned(PySequence_Concat(first.ptr(), second.ptr()));
 }
 
 nb::object generic_square(nb::handle coeff, double constant) {
@@ -193,20 +193,20 @@ nb::object generic_square(nb::handle coeff, double constant) {
         terms.emplace_back(nb::borrow(key), nb::borrow(value));
 
     nb::object two = nb::int_(2);
-    nb::object twice_constant = tt::check(PyFloat_FromDouble(2.0 * constant));
+    nb::object twice_constant = tt::owned(PyFloat_FromDouble(2.0 * constant));
     nb::dict result;
     for (size_t i = 0; i < terms.size(); ++i) {
         tt::signal_steps(terms.size() - i);
         auto& [key_i, value_i] = terms[i];
-        nb::object twice = tt::check(PyNumber_Multiply(two.ptr(), value_i.ptr()));
+        nb::object twice = tt::owned(PyNumber_Multiply(two.ptr(), value_i.ptr()));
         for (size_t j = i + 1; j < terms.size(); ++j) {
             auto& [key_j, value_j] = terms[j];
-            nb::object cross = tt::check(PyNumber_Multiply(twice.ptr(), value_j.ptr()));
+            nb::object cross = tt::owned(PyNumber_Multiply(twice.ptr(), value_j.ptr()));
             add_term(result.ptr(), joined_key(key_i, key_j), cross);
         }
-        nb::object own = tt::check(PyNumber_Multiply(value_i.ptr(), value_i.ptr()));
-        nb::object shared = tt::check(PyNumber_Multiply(twice_constant.ptr(), value_i.ptr()));
-        own = tt::check(PyNumber_Add(own.ptr(), shared.ptr()));
+        nb::object own = tt::owned(PyNumber_Multiply(value_i.ptr(), value_i.ptr()));
+        nb::object shared = tt::owned(PyNumber_Multiply(twice_constant.ptr(), value_i.ptr()));
+        own = tt::owned(PyNumber_Add(own.ptr(), shared.ptr()));
         add_term(result.ptr(), key_i, own);
     }
     return result;
@@ -219,7 +219,7 @@ nb::object square_coeff(nb::handle coeff, double constant) {
         if (native.load(coeff) && native.run(constant)) squared = native.result();
     }
     if (!squared.is_valid()) squared = generic_square(coeff, constant);
-    nb::object constant_squared = tt::check(PyFloat_FromDouble(constant * constant));
+    nb::object constant_squared = tt::owned(PyFloat_FromDouble(constant * constant));
     return make_pair(squared, constant_squared);
 }
 
@@ -243,7 +243,7 @@ std::array<nb::object, 2> flatten_child(nb::handle node, nb::handle encoder) {
 
 [[noreturn]] void raise_bad_node(nb::handle node, const char* what) {
     nb::object cls = nb::borrow((PyObject*)Py_TYPE(node.ptr()));
-    nb::object message = tt::check(PyUnicode_FromFormat("%S %s", cls.ptr(), what));
+    nb::object message = tt::owned(PyUnicode_FromFormat("%S %s", cls.ptr(), what));
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     tt::throw_error();
 }
@@ -253,7 +253,7 @@ std::array<nb::object, 2> flatten_child(nb::handle node, nb::handle encoder) {
 nb::object fold(nb::handle node, nb::handle encoder, PyObject* combine_name) {
     nb::object operands = tt::getattr(node, TT_STR("operands"));
     // A tuple of its own: the encoder may change the operands' list.
-    nb::object items = tt::check(PySequence_Tuple(operands.ptr()));
+    nb::object items = tt::owned(PySequence_Tuple(operands.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     if (n == 0) raise_bad_node(node, "has no operands.");
     auto running = flatten_child(PyTuple_GET_ITEM(items.ptr(), 0), encoder);
@@ -271,7 +271,7 @@ nb::object power(nb::handle node, nb::handle encoder) {
     nb::object exponent = tt::getattr(node, TT_STR("power"));
     if (!PyIndex_Check(exponent.ptr()))
         raise_bad_node(node, "has an exponent that is not an integer.");
-    nb::object count = tt::check(PyNumber_Index(exponent.ptr()));
+    nb::object count = tt::owned(PyNumber_Index(exponent.ptr()));
     if (_PyLong_Sign(count.ptr()) < 0) raise_bad_node(node, "has a negative exponent.");
     int overflow = 0;
     long long times = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
@@ -288,8 +288,8 @@ nb::object power(nb::handle node, nb::handle encoder) {
     nb::object zero = nb::int_(0), one = nb::int_(1);
     for (long long k = 2; k < times; ++k) {
         tt::signal_steps();  // a huge exponent takes as long as it says
-        nb::object first = tt::check(PyObject_GetItem(running.ptr(), zero.ptr()));
-        nb::object second = tt::check(PyObject_GetItem(running.ptr(), one.ptr()));
+        nb::object first = tt::owned(PyObject_GetItem(running.ptr(), zero.ptr()));
+        nb::object second = tt::owned(PyObject_GetItem(running.ptr(), one.ptr()));
         running = tt::call(global(TT_STR("mul_coeff")), first, second, base[0], base[1]);
     }
     tt::check_result(running, &PyTuple_Type, "tuple");
@@ -310,7 +310,7 @@ nb::object flatten(nb::handle node, nb::handle encoder) {
         return fold(node, encoder, TT_STR("mul_coeff"));
     if (tt::is_instance(node, global(TT_STR("SubsExprPower")))) return power(node, encoder);
     nb::object cls = nb::borrow((PyObject*)Py_TYPE(node.ptr()));
-    nb::object message = tt::check(PyUnicode_FromFormat("%S is not supported.", cls.ptr()));
+    nb::object message = tt::owned(PyUnicode_FromFormat("%S is not supported.", cls.ptr()));
     PyErr_SetObject(PyExc_TypeError, message.ptr());
     tt::throw_error();
 }

@@ -23,8 +23,8 @@ void accumulate(PyObject* dict, PyObject* key, nb::handle value, bool stored_fir
         return;
     }
     nb::object held = nb::borrow(stored);
-    nb::object sum = stored_first ? tt::check(PyNumber_Add(held.ptr(), value.ptr()))
-                                  : tt::check(PyNumber_Add(value.ptr(), held.ptr()));
+    nb::object sum = stored_first ? tt::owned(PyNumber_Add(held.ptr(), value.ptr()))
+                                  : tt::owned(PyNumber_Add(value.ptr(), held.ptr()));
     tt::set_item(dict, key, sum);
 }
 
@@ -43,26 +43,26 @@ std::vector<std::pair<nb::object, nb::object>> entries(nb::handle dict) {
 // The key of the product of two monomials over bits: their indices sorted,
 // each once (a bit times itself is the bit).
 nb::object product_key(nb::handle k1, nb::handle k2) {
-    nb::object joined = tt::check(PySequence_List(k1.ptr()));
-    nb::object second = tt::check(PySequence_List(k2.ptr()));
+    nb::object joined = tt::owned(PySequence_List(k1.ptr()));
+    nb::object second = tt::owned(PySequence_List(k2.ptr()));
     tt::check_int(PyList_SetSlice(joined.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, second.ptr()));
     return tt::sorted_unique_key(joined);
 }
 
 nb::object pair(nb::handle coeff, nb::handle constant) {
-    return tt::check(PyTuple_Pack(2, coeff.ptr(), constant.ptr()));
+    return tt::owned(PyTuple_Pack(2, coeff.ptr(), constant.ptr()));
 }
 
 // ---------------------------------------------------------------- algorithms
 
 nb::object add_coeff(nb::handle coeff1, nb::handle constant1, nb::handle coeff2,
                      nb::handle constant2) {
-    nb::object result = tt::check(PyDict_Copy(coeff1.ptr()));
+    nb::object result = tt::owned(PyDict_Copy(coeff1.ptr()));
     for (auto& [key, value] : entries(coeff2)) {
         tt::signal_steps();
         accumulate(result.ptr(), key.ptr(), value, true);
     }
-    nb::object constant = tt::check(PyNumber_Add(constant1.ptr(), constant2.ptr()));
+    nb::object constant = tt::owned(PyNumber_Add(constant1.ptr(), constant2.ptr()));
     return pair(result, constant);
 }
 
@@ -76,24 +76,24 @@ nb::object mul_coeff(nb::handle coeff1, nb::handle constant1, nb::handle coeff2,
     nb::dict result;
     if (!is_zero(constant1)) {
         for (auto& [key, value] : second) {
-            nb::object term = tt::check(PyNumber_Multiply(value.ptr(), constant1.ptr()));
+            nb::object term = tt::owned(PyNumber_Multiply(value.ptr(), constant1.ptr()));
             tt::set_item(result, key, term);
         }
     }
     if (!is_zero(constant2)) {
         for (auto& [key, value] : first) {
-            nb::object term = tt::check(PyNumber_Multiply(value.ptr(), constant2.ptr()));
+            nb::object term = tt::owned(PyNumber_Multiply(value.ptr(), constant2.ptr()));
             accumulate(result.ptr(), key.ptr(), term, false);
         }
     }
     for (auto& [key1, value1] : first) {
         tt::signal_steps(second.size());
         for (auto& [key2, value2] : second) {
-            nb::object term = tt::check(PyNumber_Multiply(value1.ptr(), value2.ptr()));
+            nb::object term = tt::owned(PyNumber_Multiply(value1.ptr(), value2.ptr()));
             accumulate(result.ptr(), product_key(key1, key2).ptr(), term, true);
         }
     }
-    nb::object constant = tt::check(PyNumber_Multiply(constant1.ptr(), constant2.ptr()));
+    nb::object constant = tt::owned(PyNumber_Multiply(constant1.ptr(), constant2.ptr()));
     return pair(result, constant);
 }
 
@@ -123,7 +123,7 @@ constexpr const char* kPairResult = "tuple[dict[tuple[int, ...], float], float]"
 }  // namespace
 
 TT_MODULE(deep_substitute, m) {
-    g_zero_f = tt::check(PyFloat_FromDouble(0.0)).release();
+    g_zero_f = tt::owned(PyFloat_FromDouble(0.0)).release();
     nb::object dataclass = tt::import("dataclasses").attr("dataclass");
 
     tt::ClassBuilder tree(m, "HigherSubstitutedExprTree");

@@ -20,7 +20,7 @@ namespace {
 
 
 nb::object pair(nb::handle node, nb::handle el_map) {
-    return tt::check(PyTuple_Pack(2, node.ptr(), el_map.ptr()));
+    return tt::owned(PyTuple_Pack(2, node.ptr(), el_map.ptr()));
 }
 
 [[noreturn]] void raise_substitute_error(nb::handle message) {
@@ -30,7 +30,7 @@ nb::object pair(nb::handle node, nb::handle el_map) {
 // "<class '...'> is not supported. Please ask to Kestrow team."
 [[noreturn]] void raise_unsupported(nb::handle obj) {
     nb::object cls = nb::borrow((PyObject*)Py_TYPE(obj.ptr()));
-    raise_substitute_error(tt::check(PyUnicode_FromFormat(
+    raise_substitute_error(tt::owned(PyUnicode_FromFormat(
         "%S is not supported. Please ask to Kestrow team.", cls.ptr())));
 }
 
@@ -78,7 +78,7 @@ nb::object to_condition(nb::handle child, nb::object& el_map) {
 // The nodes of every item of `items`, in a new list.
 nb::object to_nodes(nb::handle items, nb::object& el_map,
                     nb::object (*convert)(nb::handle, nb::object&)) {
-    nb::object list = tt::check(PyList_New(0));
+    nb::object list = tt::owned(PyList_New(0));
     tt::for_each(items, [&](nb::handle item) {
         tt::check_int(PyList_Append(list.ptr(), convert(item, el_map).ptr()));
     });
@@ -98,9 +98,9 @@ nb::object is_scalar(nb::handle expr) {
         TQ("Element"), TQ("BinaryVar"), TQ("IntegerVar"), TQ("ContinuousVar"),
         TQ("Subscript"), TQ("Placeholder"));
     if (!tt::is_instance(expr, variable_types)) return nb::borrow(Py_True);
-    nb::object zero = tt::check(PyLong_FromLong(0));
+    nb::object zero = tt::owned(PyLong_FromLong(0));
     nb::object ndim = tt::getattr(expr, TT_STR("ndim"));
-    return tt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_EQ));
+    return tt::owned(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_EQ));
 }
 
 // One single-dispatch table made at load: the wrapper bound under its name
@@ -181,8 +181,8 @@ nb::object convert_to_subs_condition(nb::handle expr, nb::handle el_map) {
     tt::check_dict_arg(el_map, "el_map");
     nb::object cls = nb::borrow((PyObject*)Py_TYPE(expr.ptr()));
     nb::object empty = tt::from_utf8("");
-    nb::object text = tt::check(PyObject_Format(cls.ptr(), empty.ptr()));
-    raise_substitute_error(tt::check(PyUnicode_FromFormat(
+    nb::object text = tt::owned(PyObject_Format(cls.ptr(), empty.ptr()));
+    raise_substitute_error(tt::owned(PyUnicode_FromFormat(
         "Cannot convert %U to substitutable %s.", text.ptr(), target)));
 }
 
@@ -229,7 +229,7 @@ nb::object element(nb::handle expr, nb::handle el_map_arg) {
         int known = PySequence_Contains(el_map.ptr(), name.ptr());
         tt::check_int(known);
         if (known) {
-            new_element = tt::check(PyObject_GetItem(el_map.ptr(), name.ptr()));
+            new_element = tt::owned(PyObject_GetItem(el_map.ptr(), name.ptr()));
         } else {
             nb::object l_size = tt::construct_kw(NODE("ArrayLength"), TT_NAMES("axis"),
                                         el_expr, nb::int_(0));
@@ -237,7 +237,7 @@ nb::object element(nb::handle expr, nb::handle el_map_arg) {
                                   tt::construct(NODE("Number"), nb::int_(0)), l_size);
             tt::check_int(PyObject_SetItem(el_map.ptr(), name.ptr(), new_element.ptr()));
         }
-        nb::object entry = tt::check(PyObject_GetItem(el_expr.ptr(), new_element.ptr()));
+        nb::object entry = tt::owned(PyObject_GetItem(el_expr.ptr(), new_element.ptr()));
         return pair(entry, el_map);
     }
     nb::object new_element =
@@ -255,7 +255,7 @@ nb::object subscript(nb::handle expr, nb::handle el_map_arg) {
     if (!is_array_node(variable)) {
         nb::object cls_name = tt::getattr(
             nb::handle((PyObject*)Py_TYPE(variable.ptr())), TT_STR("__name__"));
-        raise_substitute_error(tt::check(PyUnicode_FromFormat(
+        raise_substitute_error(tt::owned(PyUnicode_FromFormat(
             "Error: `%S` is not supported as variable of `Subscript`. Please ask "
             "to Kestrow team.",
             cls_name.ptr())));
@@ -263,7 +263,7 @@ nb::object subscript(nb::handle expr, nb::handle el_map_arg) {
     if (tt::is_instance(variable, NODE("Subscript"))) {
         // An element over an array converts to an indexed array: flatten.
         nb::object inner = tt::getattr(variable, TT_STR("subscripts"));
-        nb::object joined = tt::check(PyNumber_Add(inner.ptr(), subscripts.ptr()));
+        nb::object joined = tt::owned(PyNumber_Add(inner.ptr(), subscripts.ptr()));
         nb::object node = tt::construct(NODE("Subscript"),
                                    tt::getattr(variable, TT_STR("variable")), joined);
         return pair(node, el_map);
@@ -286,7 +286,7 @@ nb::object array_length(nb::handle expr, nb::handle el_map_arg) {
     nb::object array = to_node(tt::getattr(expr, TT_STR("array")), el_map);
     if (!is_array_node(array)) {
         nb::object cls = nb::borrow((PyObject*)Py_TYPE(array.ptr()));
-        raise_substitute_error(tt::check(PyUnicode_FromFormat(
+        raise_substitute_error(tt::owned(PyUnicode_FromFormat(
             "Error: %S is not supported as array. Please ask to Kestrow team.",
             cls.ptr())));
     }
@@ -304,7 +304,7 @@ nb::object decision_variable(nb::handle expr, nb::handle el_map_arg) {
     nb::object decision = NODE("DecisionVariable");
     nb::object deci_var;
     if (tt::is_instance(expr, TQ("BinaryVar"))) {
-        nb::object shape = tt::check(PyList_AsTuple(shape_list.ptr()));
+        nb::object shape = tt::owned(PyList_AsTuple(shape_list.ptr()));
         deci_var = tt::call_method(decision, TT_STR("create_binaryvar"), name, shape);
     } else {
         PyObject* factory;
@@ -314,12 +314,12 @@ nb::object decision_variable(nb::handle expr, nb::handle el_map_arg) {
             factory = TT_STR("create_contvar");
         else {
             nb::object cls = nb::borrow((PyObject*)Py_TYPE(expr.ptr()));
-            raise_substitute_error(tt::check(PyUnicode_FromFormat(
+            raise_substitute_error(tt::owned(PyUnicode_FromFormat(
                 "%S is not supported yet. Please ask to Kestrow team.", cls.ptr())));
         }
         nb::object lower = to_node(tt::getattr(expr, TT_STR("lower_bound")), el_map);
         nb::object upper = to_node(tt::getattr(expr, TT_STR("upper_bound")), el_map);
-        nb::object shape = tt::check(PyList_AsTuple(shape_list.ptr()));
+        nb::object shape = tt::owned(PyList_AsTuple(shape_list.ptr()));
         deci_var = tt::call_kw(tt::getattr(decision, factory), TT_NAMES("lower", "upper"),
                            name, shape, lower, upper);
     }
@@ -396,11 +396,11 @@ nb::object fold(nb::handle expr, nb::handle el_map_arg) {
     to_node(tt::getattr(expr, TT_STR("index")), el_map);
     nb::object index_name =
         tt::getattr(tt::getattr(expr, TT_STR("index")), TT_STR("name"));
-    nb::object index = tt::check(PyObject_GetItem(el_map.ptr(), index_name.ptr()));
+    nb::object index = tt::owned(PyObject_GetItem(el_map.ptr(), index_name.ptr()));
     if (!tt::is_instance(index, NODE("Element"))) {
         nb::object cls_name = tt::getattr(
             nb::handle((PyObject*)Py_TYPE(index.ptr())), TT_STR("__name__"));
-        raise_substitute_error(tt::check(PyUnicode_FromFormat(
+        raise_substitute_error(tt::owned(PyUnicode_FromFormat(
             "Error: %S is not supported as index. Please ask to Kestrow team.",
             cls_name.ptr())));
     }

@@ -2,7 +2,7 @@
 // monomial key, a constant, a degree bound) with in-place addition,
 // multiplication and powers, and its dictionary form.
 #include <tt/tt.hpp>
-#include <tt/native_terms.hpp>
+#include <tt/poly/terms.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -151,17 +151,17 @@ nb::object sorted_concat(PyObject* a, PyObject* b) {
                 }
                 buf[s] = cur;
             }
-            nb::object key = tt::check(PyTuple_New(n));
+            nb::object key = tt::owned(PyTuple_New(n));
             for (Py_ssize_t t = 0; t < n; ++t)
                 PyTuple_SET_ITEM(key.ptr(), t, Py_NewRef(buf[t].obj));
             PyObject_GC_UnTrack(key.ptr());  // only ints, as in int_tuple
             return key;
         }
     }
-    nb::object joined = tt::check(PySequence_Concat(a, b));
-    nb::object list = tt::check(PySequence_List(joined.ptr()));
+    nb::object joined = tt::owned(PySequence_Concat(a, b));
+    nb::object list = tt::owned(PySequence_List(joined.ptr()));
     tt::check_int(PyList_Sort(list.ptr()));
-    return tt::check(PyList_AsTuple(list.ptr()));
+    return tt::owned(PyList_AsTuple(list.ptr()));
 }
 
 nb::object product_key(const TermSnapshot& a, size_t i, const TermSnapshot& b, size_t j) {
@@ -176,7 +176,7 @@ void accumulate(PyObject* target, PyObject* key, nb::object value) {
     PyObject* current = _PyDict_GetItem_KnownHash(target, key, hash);
     if (current) {
         nb::object held = nb::borrow(current);
-        value = tt::check(num_iadd(current, value.ptr()));
+        value = tt::owned(num_iadd(current, value.ptr()));
     } else if (PyErr_Occurred()) {
         tt::throw_error();
     }
@@ -198,7 +198,7 @@ struct TaggedOps {
     using V = tt::native::Num;
     using A = tt::native::TaggedArith;
     static bool load(PyObject* v, V& out) { return tt::native::load(v, out); }
-    static nb::object box(const V& v) { return tt::check(tt::native::box(v)); }
+    static nb::object box(const V& v) { return tt::owned(tt::native::box(v)); }
 };
 
 // The interpreter's generic arithmetic, with the float fast paths above.
@@ -211,12 +211,12 @@ struct ObjectOps {
         out = nb::borrow(v);
         return true;
     }
-    static V mul(const V& a, const V& b) { return tt::check(num_mul(a.ptr(), b.ptr())); }
-    static V add(const V& a, const V& b) { return tt::check(num_add(a.ptr(), b.ptr())); }
-    static V iadd(const V& a, const V& b) { return tt::check(num_iadd(a.ptr(), b.ptr())); }
-    static V twice(const V& a) { return tt::check(num_twice(a.ptr())); }
+    static V mul(const V& a, const V& b) { return tt::owned(num_mul(a.ptr(), b.ptr())); }
+    static V add(const V& a, const V& b) { return tt::owned(num_add(a.ptr(), b.ptr())); }
+    static V iadd(const V& a, const V& b) { return tt::owned(num_iadd(a.ptr(), b.ptr())); }
+    static V twice(const V& a) { return tt::owned(num_twice(a.ptr())); }
     static V zero() { return nb::borrow(g_zero_f); }
-    static V square(const V& a) { return tt::check(num_square(a.ptr())); }
+    static V square(const V& a) { return tt::owned(num_square(a.ptr())); }
     static nb::object box(const V& v) { return v; }
 };
 
@@ -277,7 +277,7 @@ struct Made {
 
     nb::dict finish() const {
         nb::dict out = nb::steal<nb::dict>(
-            tt::check(_PyDict_NewPresized((Py_ssize_t)table.size())).release());
+            tt::owned(_PyDict_NewPresized((Py_ssize_t)table.size())).release());
         for (size_t i = 0; i < table.size(); ++i) {
             tt::signal_steps();
             nb::object key = origin[i] ? nb::borrow(origin[i])
@@ -345,11 +345,11 @@ bool is_constant(nb::handle self) {
 
 nb::object to_serializable(nb::handle self) {
     TermSnapshot terms(coeff_of(self));
-    nb::object keys = tt::check(PyList_New((Py_ssize_t)terms.size()));
-    nb::object values = tt::check(PyList_New((Py_ssize_t)terms.size()));
+    nb::object keys = tt::owned(PyList_New((Py_ssize_t)terms.size()));
+    nb::object values = tt::owned(PyList_New((Py_ssize_t)terms.size()));
     for (size_t i = 0; i < terms.size(); ++i) {
         PyList_SET_ITEM(keys.ptr(), (Py_ssize_t)i,
-                        tt::check(PySequence_List(terms.keys[i].ptr())).release().ptr());
+                        tt::owned(PySequence_List(terms.keys[i].ptr())).release().ptr());
         PyList_SET_ITEM(values.ptr(), (Py_ssize_t)i, terms.values[i].inc_ref().ptr());
     }
     nb::dict data;
@@ -363,22 +363,22 @@ nb::object to_serializable(nb::handle self) {
 
 nb::object from_serializable(nb::handle cls, nb::handle data) {
     tt::check_dict_arg(data, "data");
-    nb::object keys = tt::check(PyObject_GetItem(data.ptr(), TT_STR("coeff_key")));
-    nb::object values = tt::check(PyObject_GetItem(data.ptr(), TT_STR("coeff_value")));
+    nb::object keys = tt::owned(PyObject_GetItem(data.ptr(), TT_STR("coeff_key")));
+    nb::object values = tt::owned(PyObject_GetItem(data.ptr(), TT_STR("coeff_value")));
     nb::dict coeff;
-    nb::object key_it = tt::check(PyObject_GetIter(keys.ptr()));
-    nb::object value_it = tt::check(PyObject_GetIter(values.ptr()));
+    nb::object key_it = tt::owned(PyObject_GetIter(keys.ptr()));
+    nb::object value_it = tt::owned(PyObject_GetIter(values.ptr()));
     for (;;) {
         nb::object key = nb::steal(PyIter_Next(key_it.ptr()));
         if (!key.is_valid()) break;
         nb::object value = nb::steal(PyIter_Next(value_it.ptr()));
         if (!value.is_valid()) break;
-        nb::object tuple_key = tt::check(PySequence_Tuple(key.ptr()));
+        nb::object tuple_key = tt::owned(PySequence_Tuple(key.ptr()));
         tt::set_item(coeff, tuple_key, value);
     }
     if (PyErr_Occurred()) tt::throw_error();
-    nb::object constant = tt::check(PyObject_GetItem(data.ptr(), TT_STR("constant")));
-    nb::object order = tt::check(PyObject_GetItem(data.ptr(), TT_STR("order")));
+    nb::object constant = tt::owned(PyObject_GetItem(data.ptr(), TT_STR("constant")));
+    nb::object order = tt::owned(PyObject_GetItem(data.ptr(), TT_STR("order")));
     return cls(nb::arg("coeff") = coeff, nb::arg("constant") = constant,
                nb::arg("order") = order);
 }
@@ -397,8 +397,8 @@ void add_terms(PyObject* t, const TermSnapshot& terms) {
         int present = PySequence_Contains(t, key);
         tt::check_int(present);
         if (present) {
-            nb::object current = tt::check(PyObject_GetItem(t, key));
-            nb::object sum = tt::check(num_iadd(current.ptr(), value));
+            nb::object current = tt::owned(PyObject_GetItem(t, key));
+            nb::object sum = tt::owned(num_iadd(current.ptr(), value));
             tt::check_int(PyObject_SetItem(t, key, sum.ptr()));
         } else {
             tt::check_int(PyObject_SetItem(t, key, value));
@@ -424,7 +424,7 @@ void add(nb::handle self, nb::handle other) {
         add_terms(t, TermSnapshot(source));
     }
     nb::object constant = constant_of(self);
-    nb::object sum = tt::check(num_iadd(constant.ptr(), constant_of(other).ptr()));
+    nb::object sum = tt::owned(num_iadd(constant.ptr(), constant_of(other).ptr()));
     tt::setattr(self, TT_STR("constant"), sum);
     nb::object other_order = order_of(other);
     int greater = order_greater(other_order.ptr(), order_of(self).ptr());
@@ -445,7 +445,7 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
     if (!own_zero) {
         while (PyDict_Next(theirs, &pos, &k, &v)) {
             nb::object key = nb::borrow(k), held = nb::borrow(v);
-            nb::object value = tt::check(num_mul(v, own_constant.ptr()));
+            nb::object value = tt::owned(num_mul(v, own_constant.ptr()));
             tt::set_item(n, k, value);
         }
     }
@@ -453,10 +453,10 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
         pos = 0;
         while (PyDict_Next(own, &pos, &k, &v)) {
             nb::object key = nb::borrow(k), held = nb::borrow(v);
-            nb::object value = tt::check(num_mul(v, other_constant.ptr()));
+            nb::object value = tt::owned(num_mul(v, other_constant.ptr()));
             nb::object current = nb::borrow(PyDict_GetItemWithError(n, k));
             if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
-            value = tt::check(num_add(
+            value = tt::owned(num_add(
                 value.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
             tt::set_item(n, k, value);
         }
@@ -470,7 +470,7 @@ nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
         PyObject *k2, *v2;
         while (PyDict_Next(theirs, &pos2, &k2, &v2)) {
             nb::object key2 = nb::borrow(k2), value2 = nb::borrow(v2);
-            accumulate(n, sorted_concat(k1, k2).ptr(), tt::check(num_mul(v1, v2)));
+            accumulate(n, sorted_concat(k1, k2).ptr(), tt::owned(num_mul(v1, v2)));
         }
     }
     return product;
@@ -484,17 +484,17 @@ nb::dict generic_product(const TermSnapshot& own, nb::handle own_constant, bool 
     PyObject* n = product.ptr();
     if (!own_zero) {
         for (size_t j = 0; j < theirs.size(); ++j) {
-            nb::object v = tt::check(num_mul(theirs.values[j].ptr(), own_constant.ptr()));
+            nb::object v = tt::owned(num_mul(theirs.values[j].ptr(), own_constant.ptr()));
             tt::set_item(n, theirs.keys[j], v);
         }
     }
     if (!other_zero) {
         for (size_t i = 0; i < own.size(); ++i) {
             PyObject* key = own.keys[i].ptr();
-            nb::object v = tt::check(num_mul(own.values[i].ptr(), other_constant.ptr()));
+            nb::object v = tt::owned(num_mul(own.values[i].ptr(), other_constant.ptr()));
             nb::object current = nb::borrow(PyDict_GetItemWithError(n, key));
             if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
-            v = tt::check(num_add(
+            v = tt::owned(num_add(
                 v.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
             tt::set_item(n, key, v);
         }
@@ -504,7 +504,7 @@ nb::dict generic_product(const TermSnapshot& own, nb::handle own_constant, bool 
         PyObject* vi = own.values[i].ptr();
         for (size_t j = 0; j < theirs.size(); ++j) {
             nb::object key = product_key(own, i, theirs, j);
-            accumulate(n, key.ptr(), tt::check(num_mul(vi, theirs.values[j].ptr())));
+            accumulate(n, key.ptr(), tt::owned(num_mul(vi, theirs.values[j].ptr())));
         }
     }
     return product;
@@ -513,12 +513,12 @@ nb::dict generic_product(const TermSnapshot& own, nb::handle own_constant, bool 
 void finish_mul(nb::handle self, nb::handle other, nb::handle own_constant,
                 nb::handle other_constant, nb::handle product) {
     tt::setattr(self, TT_STR("coeff"), product);
-    nb::object constant = tt::check(noted(
+    nb::object constant = tt::owned(noted(
         PyNumber_InPlaceMultiply(own_constant.ptr(), other_constant.ptr()), own_constant.ptr(),
         other_constant.ptr()));
     tt::setattr(self, TT_STR("constant"), constant);
     nb::object other_order = order_of(other);
-    nb::object order = tt::check(order_iadd(order_of(self).ptr(), other_order.ptr()));
+    nb::object order = tt::owned(order_iadd(order_of(self).ptr(), other_order.ptr()));
     tt::setattr(self, TT_STR("order"), order);
 }
 
@@ -528,16 +528,16 @@ nb::dict generic_square(const TermSnapshot& terms, nb::handle constant) {
     for (size_t i = 0; i < terms.size(); ++i) {
         tt::signal_steps(terms.size() - i);
         PyObject* v = terms.values[i].ptr();
-        nb::object two_v = tt::check(num_twice(v));
+        nb::object two_v = tt::owned(num_twice(v));
         accumulate(s.ptr(), terms.keys[i].ptr(),
-                   tt::check(num_mul(two_v.ptr(), constant.ptr())));
+                   tt::owned(num_mul(two_v.ptr(), constant.ptr())));
         for (size_t j = i + 1; j < terms.size(); ++j) {
             nb::object key = product_key(terms, i, terms, j);
             accumulate(s.ptr(), key.ptr(),
-                       tt::check(num_mul(two_v.ptr(), terms.values[j].ptr())));
+                       tt::owned(num_mul(two_v.ptr(), terms.values[j].ptr())));
         }
         nb::object key = product_key(terms, i, terms, i);
-        accumulate(s.ptr(), key.ptr(), tt::check(num_square(v)));
+        accumulate(s.ptr(), key.ptr(), tt::owned(num_square(v)));
     }
     return s;
 }
@@ -575,7 +575,7 @@ void mul(nb::handle self, nb::handle other) {
 // constant, term by term.
 nb::object square(nb::handle self, const TermSnapshot& terms) {
     nb::object constant = constant_of(self);
-    nb::object squared_constant = tt::check(num_square(constant.ptr()));
+    nb::object squared_constant = tt::owned(num_square(constant.ptr()));
     nb::dict s;
     if (terms.fast) {
         if (!square_terms<TaggedOps>(terms, constant, s)) square_terms<ObjectOps>(terms, constant, s);
@@ -583,7 +583,7 @@ nb::object square(nb::handle self, const TermSnapshot& terms) {
         s = generic_square(terms, constant);
     }
     nb::object order =
-        tt::check(PyNumber_Multiply(order_of(self).ptr(), g_two.ptr()));
+        tt::owned(PyNumber_Multiply(order_of(self).ptr(), g_two.ptr()));
     return g_poly.make(s, squared_constant, order);
 }
 
@@ -618,16 +618,16 @@ void power(nb::handle self, double exponent) {
     Py_ssize_t n_terms = PyObject_Length(coeff.ptr());
     if (n_terms < 0) tt::throw_error();
     if (n_terms == 0) {
-        nb::object e = tt::check(PyFloat_FromDouble(exponent));
-        nb::object c = tt::check(PyNumber_InPlacePower(
+        nb::object e = tt::owned(PyFloat_FromDouble(exponent));
+        nb::object c = tt::owned(PyNumber_InPlacePower(
             constant_of(self).ptr(), e.ptr(), Py_None));
         tt::setattr(self, TT_STR("constant"), c);
         return;
     }
     double n = std::trunc(exponent);
     if (std::isnan(n) || n <= -1.0) {
-        nb::object e = tt::check(PyFloat_FromDouble(exponent));
-        nb::object text = tt::check(PyObject_Repr(e.ptr()));
+        nb::object e = tt::owned(PyFloat_FromDouble(exponent));
+        nb::object text = tt::owned(PyObject_Repr(e.ptr()));
         tt::raise_format(PyExc_ValueError,
                          "Cannot raise a polynomial with terms to the power "
                          "%U: the exponent must be greater than -1.",
@@ -638,15 +638,15 @@ void power(nb::handle self, double exponent) {
         // An empty key counts as one factor: its power still takes n - 2
         // multiplications.
         if (std::max(longest_key(terms), 1.0) * n > kMaxFactors) {
-            nb::object e = tt::check(PyFloat_FromDouble(exponent));
-            nb::object text = tt::check(PyObject_Repr(e.ptr()));
+            nb::object e = tt::owned(PyFloat_FromDouble(exponent));
+            nb::object text = tt::owned(PyObject_Repr(e.ptr()));
             tt::raise_format(PyExc_ValueError,
                              "Cannot raise a polynomial with terms to the power "
                              "%U: a term would have more than %d factors.",
                              text.ptr(), (int)kMaxFactors);
         }
         nb::object p = square(self, terms);
-        nb::object count = tt::check(PyLong_FromDouble(n));
+        nb::object count = tt::owned(PyLong_FromDouble(n));
         long long times = PyLong_AsLongLong(count.ptr());
         if (times == -1 && PyErr_Occurred()) tt::throw_error();
         for (long long k = 2; k < times; ++k) mul(p, self);
@@ -655,8 +655,8 @@ void power(nb::handle self, double exponent) {
         tt::setattr(self, TT_STR("order"), order_of(p));
     } else if (n < 1.0) {
         tt::setattr(self, TT_STR("coeff"), nb::dict());
-        tt::setattr(self, TT_STR("constant"), tt::check(PyLong_FromLong(1)));
-        tt::setattr(self, TT_STR("order"), tt::check(PyLong_FromLong(0)));
+        tt::setattr(self, TT_STR("constant"), tt::owned(PyLong_FromLong(1)));
+        tt::setattr(self, TT_STR("order"), tt::owned(PyLong_FromLong(0)));
     }
 }
 
@@ -686,9 +686,9 @@ TT_MODULE(poly_repr, m) {
     nb::object dataclasses = tt::import("dataclasses");
     m.attr("dataclasses") = dataclasses;
 
-    g_two = tt::check(PyLong_FromLong(2)).release();
-    g_zero_i = tt::check(PyLong_FromLong(0)).release();
-    g_zero_f = tt::check(PyFloat_FromDouble(0.0)).release();
+    g_two = tt::owned(PyLong_FromLong(2)).release();
+    g_zero_i = tt::owned(PyLong_FromLong(0)).release();
+    g_zero_f = tt::owned(PyFloat_FromDouble(0.0)).release();
 
     tt::ClassBuilder cls(m, "SubstitutedExpression");
     cls.attr("__doc__", nb::str(

@@ -50,7 +50,7 @@ nb::object compare(nb::handle self, nb::handle var_map,
         // The constants alone would read an unassigned variable as 0.
         if (nodes::has_variables(left) || nodes::has_variables(right))
             nodes::raise_variables_refused(nb::str("A comparison"));
-        return tt::check(PyObject_RichCompare(left_constant.ptr(),
+        return tt::owned(PyObject_RichCompare(left_constant.ptr(),
                                               right_constant.ptr(), c.op));
     }
     nodes::raise_substitute_error(unknown);
@@ -69,7 +69,7 @@ nb::object compare_text(nb::handle self, const Comparison (&kinds)[2]) {
         }
     }
     if (!op.is_valid()) op = tt::str(kind);
-    return tt::check(PyUnicode_FromFormat("(%S %U %S)", left.ptr(), op.ptr(),
+    return tt::owned(PyUnicode_FromFormat("(%S %U %S)", left.ptr(), op.ptr(),
                                           right.ptr()));
 }
 
@@ -78,7 +78,7 @@ nb::object compare_extract_expr(nb::handle self, nb::handle check) {
                                        TT_STR("extract"), check);
     nb::object right_found = tt::call_method(tt::getattr(self, TT_STR("right")),
                                              TT_STR("extract"), check);
-    nb::object result = tt::check(PyList_New(0));
+    nb::object result = tt::owned(PyList_New(0));
     nodes::extend(result, found);
     nodes::extend(result, right_found);
     return result;
@@ -92,7 +92,7 @@ nb::object evaluate_terms(nb::handle self, nb::handle var_map,
     if (is_and || nodes::is_kind(kind_of(self), g_or)) {
         bool stop_on = !is_and;  // AND stops on false, OR on true
         nb::object terms = tt::getattr(self, TT_STR("terms"));
-        nb::object it = tt::check(PyObject_GetIter(terms.ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(terms.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object term = nb::steal(raw);
             if (tt::truth(nodes::substitute(term, var_map, problem_data)) ==
@@ -111,7 +111,7 @@ nb::object evaluate_terms(nb::handle self, nb::handle var_map,
         if (results.empty()) return nb::bool_(false);
         nb::object value = results[0];
         for (size_t i = 1; i < results.size(); ++i)
-            value = tt::check(PyNumber_Xor(value.ptr(), results[i].ptr()));
+            value = tt::owned(PyNumber_Xor(value.ptr(), results[i].ptr()));
         return value;
     }
     nodes::raise_substitute_error("Unknown ConditionOperatorKind");
@@ -125,15 +125,15 @@ nb::object operator_text(nb::handle self) {
     else if (nodes::is_kind(kind, g_xor)) op = tt::from_utf8("XOR");
     else op = tt::str(kind);
     nb::object separator =
-        tt::check(PyUnicode_FromFormat(" %U ", op.ptr()));
-    nb::object texts = tt::check(PyList_New(0));
+        tt::owned(PyUnicode_FromFormat(" %U ", op.ptr()));
+    nb::object texts = tt::owned(PyList_New(0));
     nb::object terms = tt::getattr(self, TT_STR("terms"));
     tt::for_each(terms, [&](nb::handle term) {
         tt::check_int(PyList_Append(texts.ptr(), tt::str(term).ptr()));
     });
     nb::object inner =
-        tt::check(PyUnicode_Join(separator.ptr(), texts.ptr()));
-    return tt::check(PyUnicode_FromFormat("(%U)", inner.ptr()));
+        tt::owned(PyUnicode_Join(separator.ptr(), texts.ptr()));
+    return tt::owned(PyUnicode_FromFormat("(%U)", inner.ptr()));
 }
 
 // ------------------------------------------------------------ entry points
@@ -191,7 +191,7 @@ nb::object operator_substitute_hook(nb::handle self, nb::handle var_map,
 }
 
 nb::object operator_extract_expr(nb::handle self, nb::handle check) {
-    nb::object found = tt::check(PyList_New(0));
+    nb::object found = tt::owned(PyList_New(0));
     nb::object terms = tt::getattr(self, TT_STR("terms"));
     tt::for_each(terms, [&](nb::handle term) {
         nodes::extend_from(found, term, TT_STR("extract_expr"), check);

@@ -36,7 +36,7 @@ nb::object raise_power(nb::handle left, nb::handle right) {
     if (nodes::has_terms(left)) {
         bool convertible;
         if (!is_whole_non_negative(exponent, convertible) && convertible)
-            nodes::raise_substitute_error(tt::check(PyUnicode_FromFormat(
+            nodes::raise_substitute_error(tt::owned(PyUnicode_FromFormat(
                 "POW of decision variables needs a whole exponent of 0 or "
                 "more, not %S.",
                 exponent.ptr())));
@@ -50,7 +50,7 @@ nb::object raise_power(nb::handle left, nb::handle right) {
 nb::object modulo(nb::handle left, nb::handle right) {
     if (nodes::has_variables(left) || nodes::has_variables(right))
         nodes::raise_substitute_error("MOD cannot take decision variables.");
-    nb::object value = tt::check(PyNumber_Remainder(
+    nb::object value = tt::owned(PyNumber_Remainder(
         nodes::constant_of(left).ptr(), nodes::constant_of(right).ptr()));
     return nodes::constant_poly(value);
 }
@@ -74,11 +74,11 @@ nb::object evaluate(nb::handle kind, double left, double right) {
         std::complex<double> result = std::pow(std::complex<double>(left, 0.0),
                                                std::complex<double>(right, 0.0));
         if (result.imag() == 0.0)
-            return tt::check(PyFloat_FromDouble(result.real()));
-        return tt::check(PyComplex_FromDoubles(result.real(), result.imag()));
+            return tt::owned(PyFloat_FromDouble(result.real()));
+        return tt::owned(PyComplex_FromDoubles(result.real(), result.imag()));
     }
     if (nodes::is_kind(kind, g_mod))
-        return tt::check(PyFloat_FromDouble(std::fmod(left, right)));
+        return tt::owned(PyFloat_FromDouble(std::fmod(left, right)));
     PyErr_SetNone(PyExc_NotImplementedError);
     tt::throw_error();
 }
@@ -87,7 +87,7 @@ nb::object text(nb::handle self) {
     nb::object left = tt::getattr(self, TT_STR("left"));
     nb::object right = tt::getattr(self, TT_STR("right"));
     nb::object kind = nodes::kind_name(tt::getattr(self, TT_STR("kind")));
-    return tt::check(PyUnicode_FromFormat("(%S %U %S)", left.ptr(), kind.ptr(),
+    return tt::owned(PyUnicode_FromFormat("(%S %U %S)", left.ptr(), kind.ptr(),
                                           right.ptr()));
 }
 

@@ -17,7 +17,7 @@ const char* const kVariadicModule =
 // ---------------------------------------------------------------- algorithms
 
 [[noreturn]] void raise_not_implemented(nb::handle self, const char* what) {
-    nb::object name = tt::check(PyType_GetName(Py_TYPE(self.ptr())));
+    nb::object name = tt::owned(PyType_GetName(Py_TYPE(self.ptr())));
     tt::raise_format(PyExc_NotImplementedError, "%s is not implemented for %U",
                      what, name.ptr());
 }
@@ -51,7 +51,7 @@ nb::object subtract(nb::handle self, nb::handle other) {
     nb::object operator_class = tt::getattr(module, TT_STR("MultipleOperator"));
     nb::object kinds = tt::getattr(module, TT_STR("MultipleOpeKind"));
     nb::object minus_one = tt::construct(g_number, nb::int_(-1));
-    nb::object product_operands = tt::check(PyList_New(2));
+    nb::object product_operands = tt::owned(PyList_New(2));
     PyList_SET_ITEM(product_operands.ptr(), 0, minus_one.release().ptr());
     PyList_SET_ITEM(product_operands.ptr(), 1, Py_NewRef(other.ptr()));
     nb::object other_term = tt::construct(operator_class, product_operands,
@@ -59,13 +59,13 @@ nb::object subtract(nb::handle self, nb::handle other) {
     nb::object add = tt::getattr(kinds, TT_STR("ADD"));
     if (nodes::is_instance(self, operator_class) &&
         nodes::is_kind(tt::getattr(self, TT_STR("kind")), add)) {
-        nb::object tail = tt::check(PyList_New(1));
+        nb::object tail = tt::owned(PyList_New(1));
         PyList_SET_ITEM(tail.ptr(), 0, other_term.release().ptr());
-        nb::object operands = tt::check(PyNumber_Add(
+        nb::object operands = tt::owned(PyNumber_Add(
             tt::getattr(self, TT_STR("operands")).ptr(), tail.ptr()));
         return tt::construct(operator_class, operands, add);
     }
-    nb::object operands = tt::check(PyList_New(2));
+    nb::object operands = tt::owned(PyList_New(2));
     PyList_SET_ITEM(operands.ptr(), 0, Py_NewRef(self.ptr()));
     PyList_SET_ITEM(operands.ptr(), 1, other_term.release().ptr());
     return tt::construct(operator_class, operands, add);
@@ -136,7 +136,7 @@ nb::object true_substitute_hook(nb::handle, nb::handle, nb::handle) {
 }
 
 nb::object true_extract_expr(nb::handle, nb::handle) {
-    return tt::check(PyList_New(0));
+    return tt::owned(PyList_New(0));
 }
 
 }  // namespace

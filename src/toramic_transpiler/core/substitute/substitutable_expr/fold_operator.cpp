@@ -2,7 +2,7 @@
 // element, filtered by a condition, and its kinds ReductionOpeKind.
 #include "operator_support.hpp"
 
-#include <tt/model_rules.hpp>
+#include <tt/rules/model.hpp>
 
 namespace {
 
@@ -50,7 +50,7 @@ nb::object fold(nb::handle self, nb::handle var_map, nb::handle problem_data) {
     // without one, the name is unbound again.
     tt::SavedBindings saved(indices);
     saved.remember(name);
-    nb::object it = tt::check(PyObject_GetIter(values.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
         tt::signal_steps();
@@ -70,7 +70,7 @@ nb::object text(nb::handle self) {
         nodes::kind_name(tt::getattr(self, TT_STR("kind"))));
     nb::object index = tt::getattr(self, TT_STR("index"));
     nb::object operand = tt::getattr(self, TT_STR("operand"));
-    return tt::check(PyUnicode_FromFormat("%U_{%S}(%S)", kind.ptr(),
+    return tt::owned(PyUnicode_FromFormat("%U_{%S}(%S)", kind.ptr(),
                                           index.ptr(), operand.ptr()));
 }
 

@@ -17,7 +17,7 @@ nb::handle g_math_log, g_math_log10, g_math_log2;
 nb::object round_half_even(double value) {
     double rounded = std::round(value);
     if (std::fabs(value - rounded) == 0.5) rounded = 2.0 * std::round(value / 2.0);
-    return tt::check(PyLong_FromDouble(rounded));
+    return tt::owned(PyLong_FromDouble(rounded));
 }
 
 // The function of `kind` at `value`. The integers come from PyLong_FromDouble
@@ -25,12 +25,12 @@ nb::object round_half_even(double value) {
 // errors for an infinity or a NaN); the logarithms are the math module's.
 nb::object evaluate(nb::handle kind, double value) {
     if (nodes::is_kind(kind, g_ceil))
-        return tt::check(PyLong_FromDouble(std::ceil(value)));
+        return tt::owned(PyLong_FromDouble(std::ceil(value)));
     if (nodes::is_kind(kind, g_floor))
-        return tt::check(PyLong_FromDouble(std::floor(value)));
+        return tt::owned(PyLong_FromDouble(std::floor(value)));
     if (nodes::is_kind(kind, g_round)) return round_half_even(value);
     if (nodes::is_kind(kind, g_abs))
-        return tt::check(PyFloat_FromDouble(std::fabs(value)));
+        return tt::owned(PyFloat_FromDouble(std::fabs(value)));
     nb::handle function;
     if (nodes::is_kind(kind, g_ln)) function = g_math_log;
     else if (nodes::is_kind(kind, g_log10)) function = g_math_log10;
@@ -39,7 +39,7 @@ nb::object evaluate(nb::handle kind, double value) {
         PyErr_SetNone(PyExc_NotImplementedError);
         tt::throw_error();
     }
-    return tt::call(function, tt::check(PyFloat_FromDouble(value)));
+    return tt::call(function, tt::owned(PyFloat_FromDouble(value)));
 }
 
 // A new constant polynomial of the function at the operand's constant. The
@@ -50,7 +50,7 @@ nb::object apply(nb::handle self, nb::handle var_map, nb::handle problem_data) {
     nb::object poly = nodes::substitute(operand, var_map, problem_data);
     if (nodes::has_variables(poly)) {
         nb::object name = nodes::kind_name(tt::getattr(self, TT_STR("kind")));
-        nodes::raise_substitute_error(tt::check(PyUnicode_FromFormat(
+        nodes::raise_substitute_error(tt::owned(PyUnicode_FromFormat(
             "%U cannot take decision variables.", name.ptr())));
     }
     nb::object value = tt::call_method(self, TT_STR("operation"),
@@ -62,7 +62,7 @@ nb::object text(nb::handle self) {
     nb::object kind = nodes::lower(
         nodes::kind_name(tt::getattr(self, TT_STR("kind"))));
     nb::object operand = tt::getattr(self, TT_STR("operand"));
-    return tt::check(
+    return tt::owned(
         PyUnicode_FromFormat("%U(%S)", kind.ptr(), operand.ptr()));
 }
 

@@ -26,9 +26,9 @@ inline nb::handle keep(nb::object obj) { return obj.release(); }
 inline void init(nb::handle substitute_error, nb::handle poly_class) {
     g.substitute_error = nb::borrow(substitute_error).release().ptr();
     g.poly.bind(poly_class);
-    g.zero = tt::check(PyLong_FromLong(0)).release().ptr();
-    g.one = tt::check(PyLong_FromLong(1)).release().ptr();
-    g.empty_tuple = tt::check(PyTuple_New(0)).release().ptr();
+    g.zero = tt::owned(PyLong_FromLong(0)).release().ptr();
+    g.one = tt::owned(PyLong_FromLong(1)).release().ptr();
+    g.empty_tuple = tt::owned(PyTuple_New(0)).release().ptr();
 }
 
 // Called once SubstitutableExpr exists (its module imports it, or makes it).
@@ -58,17 +58,17 @@ inline nb::object new_poly(nb::handle coeff, nb::handle constant,
 
 // No terms, the value as constant, order 0.
 inline nb::object constant_poly(nb::handle value) {
-    nb::object coeff = tt::check(PyDict_New());
+    nb::object coeff = tt::owned(PyDict_New());
     return new_poly(coeff, value, g.zero);
 }
 
 // The one term {(index,): 1}, constant 0, order 1.
 inline nb::object variable_poly(nb::handle index) {
-    nb::object key = tt::check(PyTuple_Pack(1, index.ptr()));
+    nb::object key = tt::owned(PyTuple_Pack(1, index.ptr()));
     // An int key can take no part in a cycle: untracked, it keeps the
     // coefficient dicts out of the collector's way too.
     if (PyLong_CheckExact(index.ptr())) PyObject_GC_UnTrack(key.ptr());
-    nb::object coeff = tt::check(PyDict_New());
+    nb::object coeff = tt::owned(PyDict_New());
     tt::set_item(coeff, key, g.one);
     return new_poly(coeff, g.zero, g.one);
 }
@@ -92,7 +92,7 @@ inline bool has_variables(nb::handle poly) {
         return false;
     }
     nb::object values = tt::call_method(coeff, TT_STR("values"));
-    nb::object it = tt::check(PyObject_GetIter(values.ptr()));
+    nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         if (tt::truth(nb::steal(raw))) return true;
     }
@@ -112,8 +112,8 @@ inline nb::object substitute_wrapping(nb::handle self, nb::handle var_map,
                                       PyObject* caught_class) {
     // No recursion guard of its own: the hook is reached through a call,
     // which counts against the recursion limit and checks the stack left
-    // (ours do, see function.hpp), so a deep tree ends in RecursionError,
-    // not in a stack overflow.
+    // (ours do, see tt/binding/function.hpp), so a deep tree ends in
+    // RecursionError, not in a stack overflow.
     PyObject* argv[] = {self.ptr(), var_map.ptr(), problem_data.ptr()};
     PyObject* result = PyObject_VectorcallMethod(
         TT_STR("_substitute"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -148,10 +148,10 @@ inline nb::object substitute(nb::handle node, nb::handle var_map,
         if (fn == g.condition_substitute)
             return substitute_wrapping(node, var_map, problem_data, PyExc_Exception);
         PyObject* argv[] = {node.ptr(), var_map.ptr(), problem_data.ptr()};
-        return tt::check(PyObject_Vectorcall(fn, argv, 3, nullptr));
+        return tt::owned(PyObject_Vectorcall(fn, argv, 3, nullptr));
     }
     PyObject* argv[] = {nullptr, var_map.ptr(), problem_data.ptr()};
-    return tt::check(PyObject_Vectorcall(
+    return tt::owned(PyObject_Vectorcall(
         fn, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -203,7 +203,7 @@ inline bool is_instance(nb::handle obj, nb::handle cls) {
 
 // A new list holding `node` when check(node) holds.
 inline nb::object extract_self(nb::handle node, nb::handle check) {
-    nb::object list = tt::check(PyList_New(0));
+    nb::object list = tt::owned(PyList_New(0));
     if (tt::truth(tt::call(check, node)))
         tt::check_int(PyList_Append(list.ptr(), node.ptr()));
     return list;
@@ -223,12 +223,12 @@ inline void extend_from(nb::handle list, nb::handle child, PyObject* method,
 
 // `separator`.join(str(item) for item in items)
 inline nb::object join_texts(nb::handle items, const char* separator) {
-    nb::object texts = tt::check(PyList_New(0));
+    nb::object texts = tt::owned(PyList_New(0));
     tt::for_each(items, [&](nb::handle item) {
         tt::check_int(PyList_Append(texts.ptr(), tt::str(item).ptr()));
     });
     nb::object sep = tt::from_utf8(separator);
-    return tt::check(PyUnicode_Join(sep.ptr(), texts.ptr()));
+    return tt::owned(PyUnicode_Join(sep.ptr(), texts.ptr()));
 }
 
 // ---------------------------------------------------------------- errors
@@ -245,7 +245,7 @@ inline nb::object join_texts(nb::handle items, const char* separator) {
 // end of a range, a side of a comparison), its decision variables would be
 // dropped: "<what> cannot take decision variables."
 [[noreturn]] inline void raise_variables_refused(nb::handle what) {
-    raise_substitute_error(tt::check(
+    raise_substitute_error(tt::owned(
         PyUnicode_FromFormat("%S cannot take decision variables.", what.ptr())));
 }
 

@@ -3,7 +3,7 @@
 // lengths; their substitution allocates decision-variable indices.
 #include "node_support.hpp"
 
-#include <tt/model_rules.hpp>
+#include <tt/rules/model.hpp>
 
 #include <cmath>
 #include <vector>
@@ -40,7 +40,7 @@ bool contains(nb::handle container, nb::handle key) {
 }
 
 nb::object item(nb::handle container, nb::handle key) {
-    return tt::check(PyObject_GetItem(container.ptr(), key.ptr()));
+    return tt::owned(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
 // A value from the instance data as a polynomial's constant. Arrays and lists
@@ -125,7 +125,7 @@ nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
                 value = nb::borrow(constant);
             }
         } else {
-            value = tt::check(PyNumber_Long(constant.ptr()));
+            value = tt::owned(PyNumber_Long(constant.ptr()));
         }
         all_ints = all_ints && PyLong_CheckExact(value.ptr());
         values.push_back(std::move(value));
@@ -136,11 +136,11 @@ nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
             keep_value(nb::borrow(PyList_GET_ITEM(list, i)));
     } else {
-        nb::object it = tt::check(PyObject_GetIter(list));
+        nb::object it = tt::owned(PyObject_GetIter(list));
         while (PyObject* raw = PyIter_Next(it.ptr())) keep_value(nb::steal(raw));
         if (PyErr_Occurred()) tt::throw_error();
     }
-    nb::object result = tt::check(PyTuple_New((Py_ssize_t)values.size()));
+    nb::object result = tt::owned(PyTuple_New((Py_ssize_t)values.size()));
     for (size_t i = 0; i < values.size(); ++i)
         PyTuple_SET_ITEM(result.ptr(), (Py_ssize_t)i, values[i].release().ptr());
     if (!whole) nodes::raise_substitute_error(tt::not_whole_text(label, result));
@@ -196,11 +196,11 @@ nb::object call_index_map(nb::handle var_map, PyObject* method,
     PyObject* argv[] = {var_map.ptr(), nb::handle(args).ptr()...};
     constexpr size_t n = sizeof...(Args);
     if (unbound && found == own)
-        return tt::check(PyObject_Vectorcall(found, argv, n + 1, nullptr));
+        return tt::owned(PyObject_Vectorcall(found, argv, n + 1, nullptr));
     size_t npos = n - (size_t)PyTuple_GET_SIZE(kwnames);
     if (unbound)
-        return tt::check(PyObject_Vectorcall(found, argv, npos + 1, kwnames));
-    return tt::check(PyObject_Vectorcall(
+        return tt::owned(PyObject_Vectorcall(found, argv, npos + 1, kwnames));
+    return tt::owned(PyObject_Vectorcall(
         found, argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
@@ -225,7 +225,7 @@ void check_bounds(nb::handle name, nb::handle lower, nb::handle upper) {
     // An invalid handle stands for a bound read without a polynomial.
     if ((lower.is_valid() && nodes::has_variables(lower)) ||
         (upper.is_valid() && nodes::has_variables(upper)))
-        nodes::raise_variables_refused(tt::check(
+        nodes::raise_variables_refused(tt::owned(
             PyUnicode_FromFormat("The bounds of %S", name.ptr())));
 }
 
@@ -274,7 +274,7 @@ void check_bound_value(const char* which, nb::handle name, nb::handle subscripts
                        nb::handle bound) {
     if (is_real_bound(bound)) {
         if (!is_nan_bound(bound)) return;
-        nodes::raise_substitute_error(tt::check(PyUnicode_FromFormat(
+        nodes::raise_substitute_error(tt::owned(PyUnicode_FromFormat(
             "The %s bound of %U is nan, not a number.", which,
             tt::element_text(name, subscripts).ptr())));
     }
@@ -285,7 +285,7 @@ void check_bound_value(const char* which, nb::handle name, nb::handle subscripts
         (PyType_IsSubtype(type, g_np_ndarray) &&
          !tt::truth(attr(bound, TT_STR("ndim")))))
         shown = tt::call_method(bound, TT_STR("item"));
-    nodes::raise_substitute_error(tt::check(PyUnicode_FromFormat(
+    nodes::raise_substitute_error(tt::owned(PyUnicode_FromFormat(
         "The %s bound of %U is %R, not a single real number.", which,
         tt::element_text(name, subscripts).ptr(), shown.ptr())));
 }
@@ -332,7 +332,7 @@ nb::object substitute_scalar_variable(nb::handle self, nb::handle var_map,
         nodes::raise_substitute_error(
             "Continuous variables are not supported yet.");
     } else {
-        nb::object message = tt::check(PyUnicode_FromFormat(
+        nb::object message = tt::owned(PyUnicode_FromFormat(
             "Unknown decision variable kind (%S).", Py_TYPE(kind.ptr())));
         nodes::raise_substitute_error(message);
     }
@@ -355,7 +355,7 @@ nb::object element_bound(const char* which, nb::handle node, nb::handle name,
     PyObject* caught = tt::take_error_if(nb::handle(PyExc_IndexError));
     if (!caught) tt::throw_error();
     nb::object text = tt::element_text(name, subscripts);
-    nb::object message = tt::check(PyUnicode_FromFormat(
+    nb::object message = tt::owned(PyUnicode_FromFormat(
         "The %s bound of %U cannot be read from `%S`: %S", which, text.ptr(), node.ptr(),
         caught));
     tt::raise_from(nb::handle(nodes::g.substitute_error), message, caught);
@@ -421,9 +421,9 @@ nb::object substitute_variable_element(nb::handle variable,
             method = TT_STR("add_cont_variable");
             own = g_own_add_cont_variable;
         } else {
-            nb::object text = tt::check(PyObject_Format(
+            nb::object text = tt::owned(PyObject_Format(
                 kind.ptr(), nb::str("").ptr()));
-            nb::object message = tt::check(PyUnicode_FromFormat(
+            nb::object message = tt::owned(PyUnicode_FromFormat(
                 "Unknown decision variable kind (%U).", text.ptr()));
             nodes::raise_substitute_error(message);
         }
@@ -509,15 +509,15 @@ nb::object index_values(nb::handle self, nb::handle var_map,
     // A range over a decision variable would run over its constant alone.
     if (nodes::has_variables(start) || nodes::has_variables(end))
         nodes::raise_variables_refused(
-            tt::check(PyUnicode_FromFormat("The range of %S", self.ptr())));
-    nb::object first = tt::check(PyNumber_Long(nodes::constant_of(start).ptr()));
-    nb::object stop = tt::check(PyNumber_Long(nodes::constant_of(end).ptr()));
+            tt::owned(PyUnicode_FromFormat("The range of %S", self.ptr())));
+    nb::object first = tt::owned(PyNumber_Long(nodes::constant_of(start).ptr()));
+    nb::object stop = tt::owned(PyNumber_Long(nodes::constant_of(end).ptr()));
     return tt::call(nb::handle((PyObject*)&PyRange_Type), first, stop);
 }
 
 // A new list: `head` followed by the items of `tail`.
 nb::object concat(nb::handle head, nb::handle tail) {
-    nb::object result = tt::check(PySequence_List(head.ptr()));
+    nb::object result = tt::owned(PySequence_List(head.ptr()));
     nodes::extend(result, tail);
     return result;
 }
@@ -584,7 +584,7 @@ void decision_init(nb::handle self, nb::handle name, nb::handle shape,
     tt::setattr(self, TT_STR("kind"), kind);
     tt::setattr(self, TT_STR("lower"), lower);
     tt::setattr(self, TT_STR("upper"), upper);
-    nb::object ndim = tt::check(PyLong_FromSsize_t(PyTuple_GET_SIZE(shape.ptr())));
+    nb::object ndim = tt::owned(PyLong_FromSsize_t(PyTuple_GET_SIZE(shape.ptr())));
     tt::super_init(g_decision_variable, self, name, ndim);
 }
 
@@ -631,7 +631,7 @@ nb::object placeholder_substitute(nb::handle self, nb::handle,
 }
 
 nb::object placeholder_getitem(nb::handle self, nb::handle subscript) {
-    nb::object subscripts = tt::check(PySequence_List(subscript.ptr()));
+    nb::object subscripts = tt::owned(PySequence_List(subscript.ptr()));
     return tt::construct(g_subscript, self, subscripts);
 }
 
@@ -664,7 +664,7 @@ nb::object subscript_extract(nb::handle self, nb::handle check) {
 nb::object subscript_str(nb::handle self) {
     nb::object variable = attr(self, TT_STR("variable"));
     nb::object inner = nodes::join_texts(attr(self, TT_STR("subscripts")), ", ");
-    return tt::check(
+    return tt::owned(
         PyUnicode_FromFormat("%S[%U]", variable.ptr(), inner.ptr()));
 }
 

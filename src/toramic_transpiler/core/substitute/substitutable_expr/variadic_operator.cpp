@@ -28,14 +28,14 @@ using Polys = tt::ObjectBuffer<4>;
 
 nb::object extreme_of_constants(nb::handle kind, const Polys& polys,
                                 const char* builtin) {
-    nb::object constants = tt::check(PyList_New((Py_ssize_t)polys.size()));
+    nb::object constants = tt::owned(PyList_New((Py_ssize_t)polys.size()));
     bool has_terms = false;
     for (size_t i = 0; i < polys.size(); ++i) {
         PyList_SET_ITEM(constants.ptr(), (Py_ssize_t)i,
                         nodes::constant_of(polys[i]).release().ptr());
         nb::object coeff = tt::getattr(polys[i], TT_STR("coeff"));
         nb::object values = tt::call_method(coeff, TT_STR("values"));
-        nb::object it = tt::check(PyObject_GetIter(values.ptr()));
+        nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
         while (!has_terms) {
             nb::object value = nb::steal(PyIter_Next(it.ptr()));
             if (!value.is_valid()) break;
@@ -44,7 +44,7 @@ nb::object extreme_of_constants(nb::handle kind, const Polys& polys,
         if (PyErr_Occurred()) tt::throw_error();
     }
     if (has_terms) {
-        nb::object message = tt::check(PyUnicode_FromFormat(
+        nb::object message = tt::owned(PyUnicode_FromFormat(
             "%U cannot take decision variables.", kind_name(kind).ptr()));
         nodes::raise_substitute_error(message);
     }
@@ -101,7 +101,7 @@ nb::object evaluate(nb::handle self, nb::handle values) {
     if (nodes::is_kind(kind, g_mul)) {
         nb::object product = nb::int_(1);
         tt::for_each(values, [&](nb::handle value) {
-            product = tt::check(PyNumber_Multiply(product.ptr(), value.ptr()));
+            product = tt::owned(PyNumber_Multiply(product.ptr(), value.ptr()));
         });
         return product;
     }
@@ -117,11 +117,11 @@ nb::object text(nb::handle self) {
     else if (nodes::is_kind(kind, g_mul)) separator = "*";
     if (separator) {
         nb::object inner = nodes::join_texts(operands, separator);
-        return tt::check(PyUnicode_FromFormat("(%U)", inner.ptr()));
+        return tt::owned(PyUnicode_FromFormat("(%U)", inner.ptr()));
     }
     nb::object name = kind_name(kind);
     nb::object inner = nodes::join_texts(operands, ", ");
-    return tt::check(PyUnicode_FromFormat("%S(%U)", name.ptr(), inner.ptr()));
+    return tt::owned(PyUnicode_FromFormat("%S(%U)", name.ptr(), inner.ptr()));
 }
 
 // ------------------------------------------------------------ entry points

@@ -3,8 +3,8 @@
 // cannot take it.
 #pragma once
 
-#include "native_index_map.hpp"
-#include "native_nodes.hpp"
+#include "index_map.hpp"
+#include "nodes.hpp"
 
 #include <unordered_map>
 #include <vector>

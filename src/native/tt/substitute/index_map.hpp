@@ -4,8 +4,8 @@
 // taken up from the compilation's scope and handed on to it whole.
 #pragma once
 
-#include "native_indexes.hpp"
-#include "native_nodes.hpp"
+#include "indexes.hpp"
+#include "nodes.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -89,7 +89,7 @@ private:
 
     PyObject* label_ids(int kind) {
         nb::object& ids = known_.label_ids[kind];
-        if (!ids.is_valid()) ids = check(PyDict_New());
+        if (!ids.is_valid()) ids = owned(PyDict_New());
         return ids.ptr();
     }
 

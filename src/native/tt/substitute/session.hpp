@@ -12,15 +12,15 @@
 // records the bounds. Within one compile_model the sessions hand on what
 // they learnt of the index map, taken up only while its dicts are unchanged
 // (by their version tags); finished sessions leave their scratch
-// polynomials to the next (native_scratch.hpp). TORAMIC_TRANSPILER_SUBSTITUTION=
+// polynomials to the next (poly/scratch.hpp). TORAMIC_TRANSPILER_SUBSTITUTION=
 // generic turns it off.
 #pragma once
 
-#include "native_eval.hpp"
-#include "native_index_map.hpp"
-#include "native_indexes.hpp"
-#include "native_nodes.hpp"
-#include "native_plan.hpp"
+#include "eval.hpp"
+#include "index_map.hpp"
+#include "indexes.hpp"
+#include "nodes.hpp"
+#include "plan.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -88,7 +88,7 @@ inline void begin_module(nanobind::module_& m) {
     static void tt_module_body_##name(nanobind::module_& variable)
 
 // Steals a new reference; throws when it is NULL (error set).
-inline nb::object check(PyObject* obj) {
+inline nb::object owned(PyObject* obj) {
     if (!obj) throw_error();
     return nb::steal(obj);
 }
@@ -102,7 +102,7 @@ inline void check_int(int rc) {
 // set. A callback that returns bool stops the loop by returning false.
 template <typename F>
 inline void for_each(nb::handle iterable, F&& f) {
-    nb::object it = check(PyObject_GetIter(iterable.ptr()));
+    nb::object it = owned(PyObject_GetIter(iterable.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         if constexpr (std::is_same_v<decltype(f(item)), bool>) {
@@ -156,7 +156,7 @@ inline bool equals(nb::handle a, nb::handle b) {
     }())
 
 inline nb::object getattr(nb::handle obj, PyObject* name) {
-    return check(PyObject_GetAttr(obj.ptr(), name));
+    return owned(PyObject_GetAttr(obj.ptr(), name));
 }
 
 inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
@@ -171,7 +171,7 @@ inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
 }
 
 inline nb::object import(const char* name) {
-    return check(PyImport_ImportModule(name));
+    return owned(PyImport_ImportModule(name));
 }
 
 // A module-level name read at call time, as Python code reads its globals, so
@@ -465,7 +465,7 @@ inline nb::object bind_from(nb::module_& m, const char* module, const char* name
 template <typename... Args>
 inline nb::object call_method(nb::handle obj, PyObject* name, Args... args) {
     PyObject* argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-    return check(PyObject_VectorcallMethod(
+    return owned(PyObject_VectorcallMethod(
         name, argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
         nullptr));
 }
@@ -473,15 +473,15 @@ inline nb::object call_method(nb::handle obj, PyObject* name, Args... args) {
 template <typename... Args>
 inline nb::object call(nb::handle fn, Args... args) {
     PyObject* argv[] = {nullptr, nb::handle(args).ptr()...};
-    return check(PyObject_Vectorcall(
+    return owned(PyObject_Vectorcall(
         fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
         nullptr));
 }
 
-inline nb::object str(nb::handle obj) { return check(PyObject_Str(obj.ptr())); }
+inline nb::object str(nb::handle obj) { return owned(PyObject_Str(obj.ptr())); }
 
 inline nb::object from_utf8(const char* text) {
-    return check(PyUnicode_FromString(text));
+    return owned(PyUnicode_FromString(text));
 }
 
 // Sets a Python error of the given class and message and throws.
@@ -534,7 +534,7 @@ private:
 
 // [getattr(item, name) for item in items]
 inline nb::object attr_list(nb::handle items, PyObject* name) {
-    nb::object result = check(PyList_New(0));
+    nb::object result = owned(PyList_New(0));
     for_each(items, [&](nb::handle item) {
         check_int(PyList_Append(result.ptr(), getattr(item, name).ptr()));
     });

@@ -1,9 +1,9 @@
-// The native substitution's session (see native_substitute.hpp).
-#include "native_substitute.hpp"
+// The native substitution's session (see session.hpp).
+#include "session.hpp"
 
-#include "checks.hpp"
-#include "classes.hpp"
-#include "signals.hpp"
+#include "../binding/checks.hpp"
+#include "../binding/classes.hpp"
+#include "../binding/signals.hpp"
 
 namespace tt::native {
 
@@ -19,10 +19,10 @@ void count(Outcome outcome) { ++outcome_counts[(size_t)outcome]; }
 
 nb::object native_counts_entry(nb::handle reset) {
     check_arg(reset, &PyBool_Type, "reset");
-    nb::object found = check(PyDict_New());
+    nb::object found = owned(PyDict_New());
     for (size_t k = 0; k < kOutcomes; ++k) {
         if (!outcome_counts[k]) continue;
-        nb::object n = check(PyLong_FromUnsignedLongLong(outcome_counts[k]));
+        nb::object n = owned(PyLong_FromUnsignedLongLong(outcome_counts[k]));
         check_int(PyDict_SetItemString(found.ptr(), kOutcomeNames[k], n.ptr()));
     }
     if (reset.ptr() == Py_True)

@@ -2,11 +2,11 @@
 // recognises, bound once per module at load, and its switch.
 #pragma once
 
-#include "base.hpp"
-#include "calls.hpp"
-#include "function.hpp"
-#include "native_number.hpp"
-#include "poly.hpp"
+#include "../binding/base.hpp"
+#include "../binding/calls.hpp"
+#include "../binding/function.hpp"
+#include "../binding/substituted_expression.hpp"
+#include "../poly/number.hpp"
 
 #include <climits>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 // reads once of its index map and problem data.
 #pragma once
 
-#include "base.hpp"
-#include "native_handles.hpp"
+#include "../binding/base.hpp"
+#include "handles.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -96,7 +96,7 @@ public:
     int add(nb::handle name) {
         names_.push_back(nb::borrow(name));
         if (!index_.is_valid() && names_.size() > kScan) {
-            index_ = check(PyDict_New());
+            index_ = owned(PyDict_New());
             for (size_t i = 0; i + 1 < names_.size(); ++i) enter(i);
         }
         if (index_.is_valid()) enter(names_.size() - 1);
@@ -110,7 +110,7 @@ private:
     static constexpr size_t kScan = 8;
 
     void enter(size_t i) {
-        nb::object id = check(PyLong_FromSize_t(i));
+        nb::object id = owned(PyLong_FromSize_t(i));
         check_int(PyDict_SetItem(index_.ptr(), names_[i].ptr(), id.ptr()));
     }
 

@@ -3,7 +3,7 @@
 // knowledge handed from one session of a compilation to the next.
 #pragma once
 
-#include "native_poly.hpp"
+#include "../poly/poly.hpp"
 
 #include <cstdint>
 #include <memory>

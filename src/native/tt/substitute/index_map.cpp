@@ -1,8 +1,8 @@
 // Decision variables' indices for the native substitution (see
-// native_index_map.hpp).
-#include "native_index_map.hpp"
+// index_map.hpp).
+#include "index_map.hpp"
 
-#include "mapping.hpp"
+#include "../binding/mapping.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -11,7 +11,7 @@ namespace tt::native {
 
 inline int IndexNumbering::label_of(nb::handle name, int kind) {
     for (; known_.label_ids_known < known_.labels.size(); ++known_.label_ids_known) {
-        nb::object id = check(PyLong_FromSize_t(known_.label_ids_known));
+        nb::object id = owned(PyLong_FromSize_t(known_.label_ids_known));
         PyObject* known = known_.labels[known_.label_ids_known].ptr();
         PyObject* kind_ids = label_ids(known_.label_kind[known_.label_ids_known]);
         if (PyDict_SetDefault(kind_ids, known, id.ptr()) == nullptr) throw_error();
@@ -59,7 +59,7 @@ inline int IndexNumbering::check_label(int label) {
     nb::object name = known_.labels[at];
     int kind = known_.label_kind[at];
     int fresh = new_label(name, kind);
-    nb::object id = check(PyLong_FromLong(fresh));
+    nb::object id = owned(PyLong_FromLong(fresh));
     check_int(PyDict_SetItem(label_ids(kind), name.ptr(), id.ptr()));
     known_.label_ids_known = known_.labels.size();
     return fresh;
@@ -175,7 +175,7 @@ inline nb::object IndexNumbering::allocate(PyObject* inner, nb::handle tuple, Py
     int overflow = 0;
     long value = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
     if (overflow || value == LONG_MAX) return nb::object();
-    nb::object next = check(PyLong_FromLong(value + 1));
+    nb::object next = owned(PyLong_FromLong(value + 1));
     check_int(_PyDict_SetItem_KnownHash(inner, tuple.ptr(), number.ptr(), hash));
     if (deferred_var_num) {
         var_num_ = next;
@@ -236,7 +236,7 @@ inline nb::handle IndexNumbering::key_tuple(int64_t index) {
     IndexObjects::Entry* e = known_.index_objects.find(index);
     if (!e || !e->object.is_valid()) abort_native();
     if (!e->key.is_valid()) {
-        e->key = check(PyTuple_Pack(1, e->object.ptr()));
+        e->key = owned(PyTuple_Pack(1, e->object.ptr()));
         PyObject_GC_UnTrack(e->key.ptr());
     }
     return e->key;

@@ -96,7 +96,7 @@ inline void parse(const FunctionObject* f, PyObject* const* args,
     for (Py_ssize_t i = n_bound; i < n_named; ++i) slots[i] = nullptr;
     if (f->varargs) {
         Py_ssize_t extra = nargs > f->n_pos ? nargs - f->n_pos : 0;
-        varargs_tuple = check(PyTuple_New(extra));
+        varargs_tuple = owned(PyTuple_New(extra));
         for (Py_ssize_t i = 0; i < extra; ++i) {
             PyObject* item = args[f->n_pos + i];
             Py_INCREF(item);
@@ -399,7 +399,7 @@ inline PyObject* function_types() {
     PyObject* types = PyDict_GetItemWithError(interp, key);
     if (types) return types;
     if (PyErr_Occurred()) throw_error();
-    nb::object fresh = check(PySet_New(nullptr));
+    nb::object fresh = owned(PySet_New(nullptr));
     set_item(interp, key, fresh);
     return fresh.ptr();  // the dict holds it
 }
@@ -634,9 +634,9 @@ inline nb::object construct_kw(nb::handle cls, PyObject* kwnames, Args... args) 
         if (plain) {
             nb::object init = nb::borrow(found);
             static PyObject* no_args = PyTuple_New(0);
-            nb::object self = check(type->tp_new(type, no_args, nullptr));
+            nb::object self = owned(type->tp_new(type, no_args, nullptr));
             argv[0] = self.ptr();
-            nb::object result = check(PyObject_Vectorcall(init.ptr(), argv, npos + 1, kwnames));
+            nb::object result = owned(PyObject_Vectorcall(init.ptr(), argv, npos + 1, kwnames));
             if (!result.is_none()) {
                 PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
                              Py_TYPE(result.ptr())->tp_name);
@@ -645,7 +645,7 @@ inline nb::object construct_kw(nb::handle cls, PyObject* kwnames, Args... args) 
             return self;
         }
     }
-    return check(PyObject_Vectorcall(cls.ptr(), argv + 1,
+    return owned(PyObject_Vectorcall(cls.ptr(), argv + 1,
                                      npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 

@@ -1,8 +1,8 @@
-// Evaluation of a plan (see native_eval.hpp).
-#include "native_eval.hpp"
+// Evaluation of a plan (see eval.hpp).
+#include "eval.hpp"
 
-#include "native_scratch.hpp"
-#include "signals.hpp"
+#include "../binding/signals.hpp"
+#include "../poly/scratch.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -269,7 +269,7 @@ inline Num Evaluator::length(const Node& n) {
 inline nb::object Evaluator::substitute_by_name(nb::handle node) {
     numbering_.forget_var_num();
     PyObject* argv[] = {node.ptr(), in_.var_map.ptr(), in_.data.ptr()};
-    return check(PyObject_VectorcallMethod(TT_STR("substitute"), argv,
+    return owned(PyObject_VectorcallMethod(TT_STR("substitute"), argv,
                                            3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -378,7 +378,7 @@ inline const Num& Evaluator::slot_value(int slot) {
 }
 
 inline void Evaluator::set_index(const Node& n, int64_t v) {
-    nb::object value = check(PyLong_FromLongLong(v));
+    nb::object value = owned(PyLong_FromLongLong(v));
     check_int(PyDict_SetItem(in_.indices.ptr(), n.name.ptr(), value.ptr()));
 }
 
@@ -569,8 +569,8 @@ inline void Evaluator::eval_power(const Node& n, Poly& out) {
         // value numpy's pow gives too while it is finite.
         const Num& c = out.constant;
         if (!std::isfinite(e) || !std::isfinite(c.as_double())) abort_native();
-        nb::object base = check(PyFloat_FromDouble(c.as_double()));
-        nb::object exponent = check(PyFloat_FromDouble(e));
+        nb::object base = owned(PyFloat_FromDouble(c.as_double()));
+        nb::object exponent = owned(PyFloat_FromDouble(e));
         PyObject* r = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
         if (!r) abort_native();
         nb::object result = nb::steal(r);
@@ -607,9 +607,9 @@ inline void Evaluator::square(const Poly& self, Poly& s) {
 }
 
 inline nb::object Evaluator::subscript_tuple(const int64_t* subs, size_t n) {
-    nb::object t = check(PyTuple_New((Py_ssize_t)n));
+    nb::object t = owned(PyTuple_New((Py_ssize_t)n));
     for (size_t k = 0; k < n; ++k)
-        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)k, check(PyLong_FromLongLong(subs[k])).release().ptr());
+        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)k, owned(PyLong_FromLongLong(subs[k])).release().ptr());
     PyObject_GC_UnTrack(t.ptr());
     return t;
 }
@@ -686,7 +686,7 @@ inline void Evaluator::eval_variable(const Node& n, Poly& out) {
                 if (!found.is_valid()) {
                     numbering_.forget_var_num();
                     PyObject* argv[] = {in_.var_map.ptr(), n.name.ptr(), tuple.ptr()};
-                    found = check(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
+                    found = owned(PyObject_Vectorcall(handles.add_variable, argv, 3, nullptr));
                 }
             }
         } else if ((found = bounded_element(n, tuple, subs, len)).is_valid()) {
@@ -735,10 +735,10 @@ inline bool Evaluator::bound_entry(int tensor, const int64_t* subs, size_t len, 
 // zero-dimensional array of itself. Invalid when it has neither.
 inline nb::object Evaluator::element_bound(int tensor, nb::handle number, const int64_t* subs,
                                          size_t len) {
-    if (number.is_valid()) return check(PyObject_CallOneArg(handles.np_array, number.ptr()));
+    if (number.is_valid()) return owned(PyObject_CallOneArg(handles.np_array, number.ptr()));
     Num entry;
     if (!bound_entry(tensor, subs, len, entry)) return nb::object();
-    return check(box(entry));
+    return owned(box(entry));
 }
 
 // The index of a new element of a variable bounded by placeholder arrays
@@ -771,7 +771,7 @@ inline nb::object Evaluator::bounded_element(const Node& n, nb::handle tuple,
     }
     numbering_.forget_var_num();
     PyObject* argv[] = {in_.var_map.ptr(), n.name.ptr(), tuple.ptr(), low.ptr(), high.ptr()};
-    return check(PyObject_Vectorcall(n.continuous ? h.add_cont_variable : h.add_int_variable,
+    return owned(PyObject_Vectorcall(n.continuous ? h.add_cont_variable : h.add_int_variable,
                                      argv, 5, nullptr));
 }
 
@@ -781,7 +781,7 @@ inline void Evaluator::check_finite(const Num& v) {
 
 inline nb::object Evaluator::to_python(const Poly& p) {
     check_finite(p.constant);
-    nb::object coeff = check(_PyDict_NewPresized((Py_ssize_t)p.size()));
+    nb::object coeff = owned(_PyDict_NewPresized((Py_ssize_t)p.size()));
     for (size_t i = 0; i < p.size(); ++i) {
         signal_steps();
         check_finite(p.value(i));
@@ -789,22 +789,22 @@ inline nb::object Evaluator::to_python(const Poly& p) {
         const int64_t* k = p.key(i);
         if (len == 1) {
             nb::handle key = numbering_.key_tuple(k[0]);
-            nb::object value = check(box(p.value(i)));
+            nb::object value = owned(box(p.value(i)));
             check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
             continue;
         }
-        nb::object key = check(PyTuple_New((Py_ssize_t)len));
+        nb::object key = owned(PyTuple_New((Py_ssize_t)len));
         for (size_t t = 0; t < len; ++t) {
             PyObject* obj = numbering_.index_object(k[t]);
             if (!obj) abort_native();
             PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)t, Py_NewRef(obj));
         }
         PyObject_GC_UnTrack(key.ptr());
-        nb::object value = check(box(p.value(i)));
+        nb::object value = owned(box(p.value(i)));
         check_int(PyDict_SetItem(coeff.ptr(), key.ptr(), value.ptr()));
     }
-    nb::object constant = check(box(p.constant));
-    nb::object order = check(PyLong_FromLongLong(p.order));
+    nb::object constant = owned(box(p.constant));
+    nb::object order = owned(PyLong_FromLongLong(p.order));
     return handles.factory.make(coeff, constant, order);
 }
 

@@ -13,7 +13,7 @@ inline nb::object call_method_kw(nb::handle obj, PyObject* name,
                                  PyObject* kwnames, Args... args) {
     PyObject* argv[] = {obj.ptr(), nb::handle(args).ptr()...};
     size_t npos = sizeof...(Args) + 1 - (size_t)PyTuple_GET_SIZE(kwnames);
-    return check(PyObject_VectorcallMethod(
+    return owned(PyObject_VectorcallMethod(
         name, argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
@@ -22,7 +22,7 @@ template <typename... Args>
 inline nb::object call_kw(nb::handle fn, PyObject* kwnames, Args... args) {
     PyObject* argv[] = {nullptr, nb::handle(args).ptr()...};
     size_t npos = sizeof...(Args) - (size_t)PyTuple_GET_SIZE(kwnames);
-    return check(PyObject_Vectorcall(
+    return owned(PyObject_Vectorcall(
         fn.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
@@ -120,12 +120,12 @@ inline void super_init_kw(nb::handle cls, nb::handle self, PyObject* kwnames,
     if (init.is_valid() &&
         PyType_HasFeature(Py_TYPE(init.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         PyObject* argv[] = {self.ptr(), nb::handle(args).ptr()...};
-        check(PyObject_Vectorcall(init.ptr(), argv, npos + 1, kwnames));
+        owned(PyObject_Vectorcall(init.ptr(), argv, npos + 1, kwnames));
         return;
     }
     nb::object sup = call(nb::handle((PyObject*)&PySuper_Type), cls, self);
     PyObject* argv[] = {sup.ptr(), nb::handle(args).ptr()...};
-    check(PyObject_VectorcallMethod(TT_STR("__init__"), argv,
+    owned(PyObject_VectorcallMethod(TT_STR("__init__"), argv,
                                     (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 

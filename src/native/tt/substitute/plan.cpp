@@ -1,7 +1,7 @@
-// Planning of the native substitution (see native_plan.hpp).
-#include "native_plan.hpp"
+// Planning of the native substitution (see plan.hpp).
+#include "plan.hpp"
 
-#include "model_rules.hpp"
+#include "../rules/model.hpp"
 
 #include <cmath>
 

@@ -23,7 +23,7 @@ inline nb::object sorted_unique_key(nb::handle indices) {
         }
         check_int(PyList_Append(unique.ptr(), index.ptr()));
     }
-    return check(PyList_AsTuple(unique.ptr()));
+    return owned(PyList_AsTuple(unique.ptr()));
 }
 
 class PolyFactory {
@@ -48,14 +48,14 @@ public:
     nb::object make(nb::handle coeff, nb::handle constant, nb::handle order) {
         auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
         if (plain_class(type)) {
-            nb::object obj = check(type->tp_new(type, empty_tuple(), nullptr));
+            nb::object obj = owned(type->tp_new(type, empty_tuple(), nullptr));
             setattr(obj, TT_STR("coeff"), coeff);
             setattr(obj, TT_STR("constant"), constant);
             setattr(obj, TT_STR("order"), order);
             return obj;
         }
         PyObject* argv[] = {nullptr, coeff.ptr(), constant.ptr(), order.ptr()};
-        return check(PyObject_Vectorcall(cls_.ptr(), argv + 1,
+        return owned(PyObject_Vectorcall(cls_.ptr(), argv + 1,
                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          TT_NAMES("coeff", "constant", "order")));
     }

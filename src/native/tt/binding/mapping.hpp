@@ -14,7 +14,7 @@ namespace tt {
 // iter(mapping.items()); a dict is walked the same way.
 inline nb::object items_of(nb::handle mapping) {
     nb::object items = call_method(mapping, TT_STR("items"));
-    return check(PyObject_GetIter(items.ptr()));
+    return owned(PyObject_GetIter(items.ptr()));
 }
 
 // The (key, value) pairs of a mapping, each held, in its order: a dict read

@@ -5,9 +5,9 @@
 // or plain doubles.
 #pragma once
 
-#include "native_key.hpp"
-#include "native_number.hpp"
-#include "signals.hpp"
+#include "../binding/signals.hpp"
+#include "key.hpp"
+#include "number.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -127,7 +127,7 @@ struct NoHook {
 // sorted joint key, added in place. The sides give size(), key(i), len(i),
 // hash(i) and value(i); `entered(e, from, i)` hears of every key entered.
 // False when the arithmetic fails (`out` is then partly made); a signal
-// handler's exception is thrown (signals.hpp).
+// handler's exception is thrown (binding/signals.hpp).
 template <class A, class Own, class Other, class Out, class Hook = NoHook>
 bool multiply_terms(const Own& own, const typename A::V& own_constant, bool own_zero,
                     const Other& other, const typename A::V& other_constant, bool other_zero,

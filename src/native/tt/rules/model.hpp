@@ -4,7 +4,7 @@
 // bound only inside its sum, product or forall, outputs are finite.
 #pragma once
 
-#include "base.hpp"
+#include "../binding/base.hpp"
 #include "mistakes.hpp"
 
 #include <cmath>
@@ -17,7 +17,7 @@ namespace tt {
 inline nb::object shown(nb::handle value) {
     PyObject* v = value.ptr();
     if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v)) return nb::borrow(value);
-    if (PyFloat_Check(v)) return check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+    if (PyFloat_Check(v)) return owned(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
     PyObject* item = nullptr;
     if (!PyType_IsSubtype(Py_TYPE(v), &PyType_Type) &&
         _PyObject_LookupAttr(v, TT_STR("item"), &item) > 0 && item) {
@@ -33,17 +33,17 @@ inline nb::object shown(nb::handle value) {
 inline nb::object element_text(nb::handle name, nb::handle subscripts) {
     Py_ssize_t n = PyTuple_GET_SIZE(subscripts.ptr());
     if (n == 0) return str(name);
-    nb::object texts = check(PyList_New(n));
+    nb::object texts = owned(PyList_New(n));
     for (Py_ssize_t k = 0; k < n; ++k)
         PyList_SET_ITEM(texts.ptr(), k, str(PyTuple_GET_ITEM(subscripts.ptr(), k)).release().ptr());
-    nb::object joined = check(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
-    return check(PyUnicode_FromFormat("%S[%U]", name.ptr(), joined.ptr()));
+    nb::object joined = owned(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
+    return owned(PyUnicode_FromFormat("%S[%U]", name.ptr(), joined.ptr()));
 }
 
 // A tuple of shown values.
 inline nb::object shown_tuple(nb::handle values) {
     Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());
-    nb::object out = check(PyTuple_New(n));
+    nb::object out = owned(PyTuple_New(n));
     for (Py_ssize_t k = 0; k < n; ++k)
         PyTuple_SET_ITEM(out.ptr(), k, shown(PyTuple_GET_ITEM(values.ptr(), k)).release().ptr());
     return out;
@@ -58,7 +58,7 @@ inline nb::object whole_number(nb::handle value) {
     if (PyFloat_Check(v)) {
         double d = PyFloat_AS_DOUBLE(v);
         if (!std::isfinite(d) || d != std::trunc(d)) return nb::object();
-        return check(PyLong_FromDouble(d));
+        return owned(PyLong_FromDouble(d));
     }
     PyObject* converted = PyNumber_Long(v);
     if (!converted) {
@@ -118,20 +118,20 @@ inline bool within_shape(nb::handle subscripts, nb::handle sizes) {
 
 // "The subscript (4,) of x is outside its shape (4,)."
 inline nb::object outside_shape_text(nb::handle label, nb::handle subscripts, nb::handle sizes) {
-    return check(PyUnicode_FromFormat("The subscript %R of %S is outside its shape %R.",
+    return owned(PyUnicode_FromFormat("The subscript %R of %S is outside its shape %R.",
                                       subscripts.ptr(), label.ptr(), sizes.ptr()));
 }
 
 // "The subscript (1.5,) of x is not made of whole numbers."
 inline nb::object not_whole_text(nb::handle label, nb::handle values) {
     nb::object values_shown = shown_tuple(values);
-    return check(PyUnicode_FromFormat("The subscript %R of %S is not made of whole numbers.",
+    return owned(PyUnicode_FromFormat("The subscript %R of %S is not made of whole numbers.",
                                       values_shown.ptr(), label.ptr()));
 }
 
 // The message of an element read outside every binding.
 inline nb::object unbound_element_text(nb::handle name) {
-    return check(PyUnicode_FromFormat(
+    return owned(PyUnicode_FromFormat(
         "Element `%S` is used outside every sum and forall that runs over it.", name.ptr()));
 }
 
@@ -146,9 +146,9 @@ namespace tt {
 template <typename Constant, typename IsNumber>
 inline nb::object shape_sizes(nb::handle variable, Constant&& constant, IsNumber&& is_number) {
     nb::object label = getattr(variable, TT_STR("name"));
-    nb::object shape = check(PySequence_Tuple(getattr(variable, TT_STR("shape")).ptr()));
+    nb::object shape = owned(PySequence_Tuple(getattr(variable, TT_STR("shape")).ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(shape.ptr());
-    nb::object sizes = check(PyTuple_New(n));
+    nb::object sizes = owned(PyTuple_New(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         nb::handle entry = PyTuple_GET_ITEM(shape.ptr(), k);
         nb::object size = entry.is_none()
@@ -255,8 +255,8 @@ inline bool is_finite_number(PyObject* v) {
         return t;
     };
     if (holds(v) == 0) return false;
-    nb::object inf = check(PyFloat_FromDouble(HUGE_VAL));
-    nb::object minus_inf = check(PyFloat_FromDouble(-HUGE_VAL));
+    nb::object inf = owned(PyFloat_FromDouble(HUGE_VAL));
+    nb::object minus_inf = owned(PyFloat_FromDouble(-HUGE_VAL));
     return holds(inf.ptr()) != 1 && holds(minus_inf.ptr()) != 1;
 }
 
@@ -289,9 +289,9 @@ inline nb::object non_finite_text(nb::handle poly, bool* array = nullptr) {
     auto text = [&](const char* what, nb::object head, PyObject* v) {
         if (*what) {
             if (array) *array = true;
-            return check(PyUnicode_FromFormat("%U %s", head.ptr(), what));
+            return owned(PyUnicode_FromFormat("%U %s", head.ptr(), what));
         }
-        return check(PyUnicode_FromFormat("%U %R", head.ptr(), shown(v).ptr()));
+        return owned(PyUnicode_FromFormat("%U %R", head.ptr(), shown(v).ptr()));
     };
     nb::object constant = getattr(poly, TT_STR("constant"));
     if (const char* what = odd(constant.ptr()))
@@ -303,7 +303,7 @@ inline nb::object non_finite_text(nb::handle poly, bool* array = nullptr) {
     while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
         if (PyFloat_CheckExact(value) && std::isfinite(PyFloat_AS_DOUBLE(value))) continue;
         if (const char* what = odd(value))
-            return text(what, check(PyUnicode_FromFormat("the coefficient of %R is", key)),
+            return text(what, owned(PyUnicode_FromFormat("the coefficient of %R is", key)),
                         value);
     }
     return nb::object();

@@ -4,7 +4,7 @@
 // library is built on (its values live beside it, by entry number).
 #pragma once
 
-#include "base.hpp"
+#include "../binding/base.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -101,7 +101,7 @@ public:
     PyObject* get(int64_t v) {
         if (v < 0 || v >= kLimit) return nullptr;
         nb::object& slot = ints_.at(v);
-        if (!slot.is_valid()) slot = check(PyLong_FromLongLong(v));
+        if (!slot.is_valid()) slot = owned(PyLong_FromLongLong(v));
         return slot.ptr();
     }
 
@@ -113,7 +113,7 @@ private:
 // A tuple made only of ints can take no part in a cycle: it is kept out of
 // the collector's way.
 inline nb::object int_tuple(const int64_t* key, size_t len, IntCache* ints = nullptr) {
-    nb::object tuple = check(PyTuple_New((Py_ssize_t)len));
+    nb::object tuple = owned(PyTuple_New((Py_ssize_t)len));
     for (size_t t = 0; t < len; ++t) {
         PyObject* item = ints ? ints->get(key[t]) : nullptr;
         item = item ? Py_NewRef(item) : PyLong_FromLongLong(key[t]);

@@ -6,7 +6,7 @@
 // value; `AnyNum` then, or for any other number, takes the number protocol.
 #pragma once
 
-#include "base.hpp"
+#include "../binding/base.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -118,8 +118,8 @@ inline void bind_scalar_types(nb::handle np) {
         return;
     scalar_types.np_float64 = tf;
     scalar_types.np_int64 = ti;
-    nb::object made_f = check(box(Num::make_float(Kind::NpFloat, -2.5)));
-    nb::object made_i = check(box(Num::make_int(Kind::NpInt, -1234567890123LL)));
+    nb::object made_f = owned(box(Num::make_float(Kind::NpFloat, -2.5)));
+    nb::object made_i = owned(box(Num::make_int(Kind::NpInt, -1234567890123LL)));
     nb::object want_f = f64(-2.5), want_i = i64(-1234567890123LL);
     Num back_f, back_i;
     bool same = equals(made_f, want_f) && equals(made_i, want_i) &&
@@ -352,7 +352,7 @@ struct AnyNum {
         return of(nb::steal(result));
     }
     bool is_object() const { return o.is_valid(); }
-    nb::object boxed() const { return is_object() ? o : check(box(n)); }
+    nb::object boxed() const { return is_object() ? o : owned(box(n)); }
 };
 
 enum class NumOp { Mul, InPlaceMul, Add, InPlaceAdd };
@@ -382,7 +382,7 @@ inline AnyNum arith(NumOp op, const AnyNum& a, const AnyNum& b) {
 // value == 0.0
 inline bool is_zero(const AnyNum& a) {
     if (!a.is_object()) return is_zero(a.n);
-    nb::object zero = check(PyFloat_FromDouble(0.0));
+    nb::object zero = owned(PyFloat_FromDouble(0.0));
     int eq = PyObject_RichCompareBool(a.o.ptr(), zero.ptr(), Py_EQ);
     check_int(eq);
     return eq == 1;

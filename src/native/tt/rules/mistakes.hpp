@@ -3,19 +3,19 @@
 // read, and the warning that names entries the model does not have.
 #pragma once
 
-#include "base.hpp"
+#include "../binding/base.hpp"
 
 namespace tt {
 
 // repr() of each item of `items` (a list), joined by ", ".
 inline nb::object reprs_joined(nb::handle items) {
-    nb::object texts = check(PyList_New(0));
+    nb::object texts = owned(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-        check_int(PyList_Append(texts.ptr(), check(PyObject_Repr(item.ptr())).ptr()));
+        check_int(PyList_Append(texts.ptr(), owned(PyObject_Repr(item.ptr())).ptr()));
     }
     nb::object separator = from_utf8(", ");
-    return check(PyUnicode_Join(separator.ptr(), texts.ptr()));
+    return owned(PyUnicode_Join(separator.ptr(), texts.ptr()));
 }
 
 // "'a', 'b', 'c' and 4 more": repr() of the first few items of `items` (a
@@ -26,11 +26,11 @@ inline nb::object first_reprs(nb::handle items, Py_ssize_t total = -1) {
     Py_ssize_t size = PyList_GET_SIZE(items.ptr());
     if (total < 0) total = size;
     nb::object first =
-        size > shown ? check(PyList_GetSlice(items.ptr(), 0, shown)) : nb::borrow(items);
+        size > shown ? owned(PyList_GetSlice(items.ptr(), 0, shown)) : nb::borrow(items);
     nb::object text = reprs_joined(first);
     Py_ssize_t listed = PyList_GET_SIZE(first.ptr());
     if (total > listed)
-        text = check(PyUnicode_FromFormat("%U and %zd more", text.ptr(), total - listed));
+        text = owned(PyUnicode_FromFormat("%U and %zd more", text.ptr(), total - listed));
     return text;
 }
 

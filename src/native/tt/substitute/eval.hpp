@@ -5,9 +5,9 @@
 // conditions over a range.
 #pragma once
 
-#include "native_index_map.hpp"
-#include "native_nodes.hpp"
-#include "native_poly.hpp"
+#include "../poly/poly.hpp"
+#include "index_map.hpp"
+#include "nodes.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -4,7 +4,7 @@
 // released when it returns.
 #pragma once
 
-#include "native_poly.hpp"
+#include "poly.hpp"
 
 #include <memory>
 #include <string>

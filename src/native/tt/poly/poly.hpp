@@ -5,7 +5,7 @@
 // interpreter's arithmetic gives them.
 #pragma once
 
-#include "native_terms.hpp"
+#include "terms.hpp"
 
 #include <algorithm>
 #include <utility>

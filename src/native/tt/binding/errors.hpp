@@ -70,7 +70,7 @@ template <typename Message>
     raise_while_handling(
         type, caught,
         [&](nb::handle inner) {
-            return check(PyUnicode_FromFormat("%S -> %S", text.ptr(), inner.ptr()));
+            return owned(PyUnicode_FromFormat("%S -> %S", text.ptr(), inner.ptr()));
         },
         as_cause);
 }
