@@ -10,11 +10,48 @@
 
 #include "records.hpp"
 
+#include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace declarations {
+
+// The addresses a walk has met, open-addressed: no allocation per address.
+class AddressSet {
+public:
+    // Whether `p` was not met before; it is met from now on.
+    bool insert(PyObject* p) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        for (size_t k = slot(p);; k = (k + 1) & (slots_.size() - 1)) {
+            if (slots_[k] == p) return false;
+            if (!slots_[k]) {
+                slots_[k] = p;
+                ++size_;
+                return true;
+            }
+        }
+    }
+
+private:
+    size_t slot(PyObject* p) const {
+        return (size_t)(((uint64_t)(uintptr_t)p * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    void grow() {
+        std::vector<PyObject*> old(size_t(1) << ++bits_, nullptr);
+        old.swap(slots_);
+        for (PyObject* p : old)
+            if (p)
+                for (size_t k = slot(p);; k = (k + 1) & (slots_.size() - 1))
+                    if (!slots_[k]) {
+                        slots_[k] = p;
+                        break;
+                    }
+    }
+
+    std::vector<PyObject*> slots_;
+    size_t size_ = 0;
+    int bits_ = 5;
+};
 
 // An element name that a sum, product or forall binds, with what binds it.
 struct Binder {
@@ -48,7 +85,7 @@ public:
     // element gives none (its range is read where it is bound).
     const Binders& visit(nb::handle expr) {
         if (expr.is_none()) return none_;
-        if (!seen_.insert(expr.ptr()).second) return binders_of(expr);
+        if (!seen_.insert(expr.ptr())) return binders_of(expr);
         held_.push_back(nb::borrow(expr));
         tt::RecursionGuard guard;
         int kind = kind_of(expr);
@@ -173,8 +210,12 @@ private:
     int kind_of(nb::handle object) {
         if (groups_.empty()) load_classes();
         PyTypeObject* type = Py_TYPE(object.ptr());
+        if (type == last_type_) return last_kind_;
         auto known = kinds_.find(type);
-        if (known != kinds_.end()) return known->second;
+        if (known != kinds_.end()) {
+            last_type_ = type;
+            return last_kind_ = known->second;
+        }
         int kind = kLeaf;
         if (tt::is_instance(object, element_))
             kind = kElement;
@@ -236,6 +277,14 @@ private:
     }
 
     void visit_items(nb::handle sequence, Binders& inner) {
+        // A list or tuple is read in place, as its iterator would read it.
+        if (PyTuple_CheckExact(sequence.ptr()) || PyList_CheckExact(sequence.ptr())) {
+            for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(sequence.ptr()); ++k) {
+                nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(sequence.ptr(), k));
+                merge(inner, visit(item));
+            }
+            return;
+        }
         nb::object it = tt::owned(PyObject_GetIter(sequence.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
@@ -321,11 +370,13 @@ private:
     nb::object element_, range_, binary_, integer_, continuous_, is_scalar_;
     std::vector<Group> groups_;
     std::unordered_map<PyTypeObject*, int> kinds_;
+    PyTypeObject* last_type_ = nullptr;  // and its kind, the one asked for last
+    int last_kind_ = kLeaf;
     // The declaration of the first object of a name, once another one is met.
     std::unordered_map<PyObject*, Declaration> first_keys_;
     nb::dict elements_, variables_;
     // Objects are kept while the walk runs, so that an address seen stays theirs.
-    std::unordered_set<PyObject*> seen_;
+    AddressSet seen_;
     std::vector<nb::object> held_;
     // What binds within an object, and within an element's range, where not none.
     std::unordered_map<PyObject*, Binders> binders_, ranges_;
