@@ -10,14 +10,13 @@
 #include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 
+#include "node_classes.hpp"
+
 #include <memory>
 
 namespace finite_output {
 
-inline nb::object node_class(PyObject* name) {
-    return tt::getattr(
-        tt::import("toramic_transpiler.core.substitute.substitutable_expr"), name);
-}
+using node_classes::node_class;
 
 // The placeholder nodes under `expr`, in walk order.
 inline nb::object placeholders_under(nb::handle expr) {
@@ -31,24 +30,26 @@ template <typename Test>
 inline nb::object first_placeholder(nb::handle expr, nb::handle data, Test&& test) {
     nb::object found = placeholders_under(expr);
     nb::object tensors = tt::getattr(data, TT_STR("tensor_data"));
-    nb::object it = tt::owned(PyObject_GetIter(found.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(raw);
+    nb::object passed;
+    tt::for_each(found, [&](nb::handle node) {
         nb::object name = tt::getattr(node, TT_STR("name"));
         PyObject* value = PyObject_GetItem(tensors.ptr(), name.ptr());
         if (!value) {
             PyErr_Clear();
-            continue;
+            return true;
         }
         nb::object array = nb::steal(value);
         try {
-            if (test(array)) return name;
+            if (test(array)) {
+                passed = name;
+                return false;
+            }
         } catch (tt::error_already_set&) {
             PyErr_Clear();
         }
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    return nb::object();
+        return true;
+    });
+    return passed;
 }
 
 // The name of the first placeholder under `expr` whose data holds a value
@@ -75,15 +76,14 @@ struct Placeholder {
 
 class MissingSubscript {
 public:
-    explicit MissingSubscript(nb::handle data) : data_(data) {
-        nb::object module = tt::import("toramic_transpiler.core.substitute.substitutable_expr");
-        placeholder_ = tt::getattr(module, TT_STR("Placeholder"));
-        subscript_ = tt::getattr(module, TT_STR("Subscript"));
-        fold_ = tt::getattr(module, TT_STR("FoldOperator"));
-        multiple_ = tt::getattr(module, TT_STR("MultipleOperator"));
-        dyadic_ = tt::getattr(module, TT_STR("DyadicOperator"));
-        monadic_ = tt::getattr(module, TT_STR("MonadicOperator"));
-    }
+    explicit MissingSubscript(nb::handle data)
+        : data_(data),
+          placeholder_(node_class(TT_STR("Placeholder"))),
+          subscript_(node_class(TT_STR("Subscript"))),
+          fold_(node_class(TT_STR("FoldOperator"))),
+          multiple_(node_class(TT_STR("MultipleOperator"))),
+          dyadic_(node_class(TT_STR("DyadicOperator"))),
+          monadic_(node_class(TT_STR("MonadicOperator"))) {}
 
     Placeholder in(nb::handle expr, int depth = 0) {
         if (depth > 200) return {};
@@ -114,13 +114,12 @@ public:
 
 private:
     Placeholder in_items(nb::handle items, int depth) {
-        nb::object it = tt::owned(PyObject_GetIter(items.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            Placeholder found = in(nb::steal(raw), depth + 1);
-            if (found.name.is_valid()) return found;
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-        return {};
+        Placeholder found;
+        tt::for_each(items, [&](nb::handle item) {
+            found = in(item, depth + 1);
+            return !found.name.is_valid();
+        });
+        return found;
     }
 
     // "`p` of shape (3, 2)" when placeholder `p`, read with `given`

@@ -161,13 +161,11 @@ nb::object response_variables(nb::handle response, nb::handle samples, Stop&& st
     }
     nb::object variables = Bits::soft_attr(response, TT_STR("variables"));
     if (!variables.is_valid()) return {};
-    nb::object it = tt::owned(PyObject_GetIter(variables.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object label = nb::steal(raw);
-        if (stop(label.ptr())) return labels;
+    tt::for_each(variables, [&](nb::handle label) {
+        if (stop(label.ptr())) return false;
         labels.append(label);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        return true;
+    });
     return labels;
 }
 
