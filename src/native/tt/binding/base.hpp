@@ -250,6 +250,46 @@ inline StackBounds stack_seen;
 
 namespace detail {
 
+template <class T>
+inline void release_shared(PyObject* capsule) {
+    delete static_cast<T*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+}
+
+}  // namespace detail
+
+// The one T of the process under `name` (which must outlive it, and should
+// carry T's layout, so that a module built otherwise keeps its own), found
+// in the interpreter's state dict by every module that holds this layer and
+// made there on first use. It is freed with the dict when `freed`, else
+// never. nullptr when it cannot be had; an error that was set stays set, and
+// no other is.
+template <class T>
+inline T* process_shared(const char* name, bool freed = true) {
+    PyObject* pending = PyErr_GetRaisedException();
+    T* shared = nullptr;
+    if (PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get())) {
+        PyObject* key = PyUnicode_FromString(name);
+        PyObject* found = key ? PyDict_GetItemWithError(state, key) : nullptr;
+        if (found && PyCapsule_CheckExact(found)) {
+            shared = static_cast<T*>(PyCapsule_GetPointer(found, PyCapsule_GetName(found)));
+        } else if (key && !found && !PyErr_Occurred()) {
+            auto* made = new T();
+            PyObject* capsule =
+                PyCapsule_New(made, name, freed ? detail::release_shared<T> : nullptr);
+            if (!capsule) delete made;
+            else if (PyDict_SetItem(state, key, capsule) == 0) shared = made;
+            else if (!freed) delete made;  // else the capsule frees it as it goes
+            Py_XDECREF(capsule);
+        }
+        Py_XDECREF(key);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return shared;
+}
+
+namespace detail {
+
 // The bounds of the threads any module has met, one table for the process
 // (found through the interpreter's state dict, as the spare polynomials
 // are), so that each thread's are read once: pthread_getattr_np locks, and
@@ -260,36 +300,12 @@ struct StackTable {
     int used = 0, next = 0;  // past kSize, the oldest entries give way
 };
 
-inline void release_stack_table(PyObject* capsule) {
-    delete static_cast<StackTable*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
-}
-
-// The process's table, or nullptr when it cannot be had; an error that was
-// set stays set, and no other is.
+// The process's table, or nullptr when it cannot be had.
 inline StackTable* find_stack_table() {
     // The name carries the layout: a module built otherwise keeps its own.
     static const std::string* name = new std::string(
         "toramic_transpiler.native.stack_bounds." + std::to_string(sizeof(StackTable)));
-    PyObject* pending = PyErr_GetRaisedException();
-    StackTable* table = nullptr;
-    if (PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get())) {
-        PyObject* key = PyUnicode_FromString(name->c_str());
-        PyObject* found = key ? PyDict_GetItemWithError(state, key) : nullptr;
-        if (found && PyCapsule_CheckExact(found)) {
-            table = static_cast<StackTable*>(
-                PyCapsule_GetPointer(found, PyCapsule_GetName(found)));
-        } else if (key && !found && !PyErr_Occurred()) {
-            auto* made = new StackTable;
-            PyObject* capsule = PyCapsule_New(made, name->c_str(), release_stack_table);
-            if (!capsule) delete made;
-            else if (PyDict_SetItem(state, key, capsule) == 0) table = made;
-            Py_XDECREF(capsule);
-        }
-        Py_XDECREF(key);
-    }
-    PyErr_Clear();
-    PyErr_SetRaisedException(pending);
-    return table;
+    return process_shared<StackTable>(name->c_str());
 }
 
 inline void set_stack_bounds(StackBounds& b, uintptr_t low, uintptr_t high) {

@@ -38,33 +38,11 @@ struct Interrupts {
     PyThreadState* last = nullptr;  // identity only
 };
 
-inline Interrupts* find_interrupts() {
-    static Interrupts own;
-    static const char* name = "toramic_transpiler.interrupts.1";
-    PyObject* pending = PyErr_GetRaisedException();
-    Interrupts* result = &own;
-    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    nb::object key = nb::steal(PyUnicode_FromString(name));
-    PyObject* found = state && key.is_valid() ? PyDict_GetItemWithError(state, key.ptr())
-                                              : nullptr;
-    if (found && PyCapsule_CheckExact(found)) {
-        if (void* p = PyCapsule_GetPointer(found, name)) result = static_cast<Interrupts*>(p);
-    } else if (state && key.is_valid() && !found && !PyErr_Occurred()) {
-        auto* made = new Interrupts();
-        nb::object capsule = nb::steal(PyCapsule_New(made, name, nullptr));
-        if (capsule.is_valid() && PyDict_SetItem(state, key.ptr(), capsule.ptr()) == 0)
-            result = made;
-        else
-            delete made;
-    }
-    PyErr_Clear();
-    PyErr_SetRaisedException(pending);
-    return result;
-}
-
 inline Interrupts& interrupts() {
-    static Interrupts* shared = find_interrupts();
-    return *shared;
+    static Interrupts own;
+    static Interrupts* shared =
+        process_shared<Interrupts>("toramic_transpiler.interrupts.1", false);
+    return shared ? *shared : own;
 }
 
 }  // namespace detail

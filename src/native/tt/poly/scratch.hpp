@@ -55,44 +55,18 @@ inline const char* spare_polys_name() {
     return name->c_str();
 }
 
-inline void release_spare_polys(PyObject* capsule) {
-    delete static_cast<SparePolys*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
-}
-
-inline SparePolys* find_spare_polys() {
-    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) return nullptr;
-    nb::object key = nb::steal(PyUnicode_FromString(spare_polys_name()));
-    if (!key.is_valid()) return nullptr;
-    PyObject* found = PyDict_GetItemWithError(state, key.ptr());
-    if (found) {
-        if (!PyCapsule_CheckExact(found)) return nullptr;
-        return static_cast<SparePolys*>(PyCapsule_GetPointer(found, PyCapsule_GetName(found)));
-    }
-    if (PyErr_Occurred()) return nullptr;
-    auto made = std::make_unique<SparePolys>();
-    nb::object capsule = nb::steal(
-        PyCapsule_New(made.get(), spare_polys_name(), release_spare_polys));
-    if (!capsule.is_valid() || PyDict_SetItem(state, key.ptr(), capsule.ptr()) < 0)
-        return nullptr;
-    return made.release();
-}
+inline SparePolys* find_spare_polys() { return process_shared<SparePolys>(spare_polys_name()); }
 
 }  // namespace detail
 
 // The process's reserve; a module-local one when the shared one cannot be
-// had (no error is left set).
+// had. An error that was set stays set (a session gives its polynomials back
+// while an error leaves), and no other is.
 inline SparePolys& spare_polys() {
     static SparePolys* shared = nullptr;
     static SparePolys own;
-    if (!shared) {
-        shared = detail::find_spare_polys();
-        if (!shared) {
-            PyErr_Clear();
-            return own;
-        }
-    }
-    return *shared;
+    if (!shared) shared = detail::find_spare_polys();
+    return shared ? *shared : own;
 }
 
 }  // namespace tt::native
