@@ -285,12 +285,7 @@ private:
             }
             return;
         }
-        nb::object it = tt::owned(PyObject_GetIter(sequence.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object item = nb::steal(raw);
-            merge(inner, visit(item));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        tt::for_each(sequence, [&](nb::handle item) { merge(inner, visit(item)); });
     }
 
     // The first object of each name is kept; a later, different object of
