@@ -23,7 +23,6 @@ import pytest
 
 import toramic_transpiler
 
-HERE = Path(__file__).resolve().parent
 # Generous: the sanitizer build runs several times slower than a plain one.
 TIMEOUT = 240
 GROWN = 64  # entries a growing handler adds
@@ -264,6 +263,8 @@ def outcomes():
     run = run_cases([(case, how) for case in CASES for how in CHANGES])
     found, last = {}, None
     for line in run.stdout.splitlines():
+        if not line.startswith("["):
+            continue  # anything a library printed
         case, how, result = json.loads(line)
         if result == "started":
             last = (case, how)

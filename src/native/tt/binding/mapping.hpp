@@ -123,7 +123,6 @@ public:
     }
 
     const nb::object& item() const { return item_; }
-    Py_ssize_t index() const { return at_ - 1; }
 
 private:
     nb::object sequence_, item_;
