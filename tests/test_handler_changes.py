@@ -167,6 +167,25 @@ CASES = {
                           lambda: node.operands, lambda: setattr(node, "operands", []),
                           lambda r: r.constant, "list")
         """),
+    "MonadicOperator.substitute, the terms of its operand": ("raises", """
+        class Zero:
+            def __bool__(self):  # Python code in every step: a handler may run
+                return False
+
+        class Given:  # a node that hands back a polynomial the caller holds
+            def __init__(self, poly):
+                self.poly = poly
+
+            def substitute(self, var_map, problem_data):
+                return self.poly
+
+        def make():
+            poly = S({(k,): Zero() for k in range(N)}, -3.0, 0)
+            node = se.MonadicOperator(Given(poly), se.UnaryOpeKind.ABS)
+            return walked(node.substitute, (IndexMap({}, 0, {}, {}), ProblemData({}, {}, [])),
+                          lambda: poly.coeff, lambda: setattr(poly, "coeff", {}),
+                          lambda r: (r.coeff, r.constant))
+        """),
     "dict_to_record, the results": ("list", """
         def make():
             held = types.SimpleNamespace(results=[{0: 1, 1: 0} for _ in range(N // 10)])
