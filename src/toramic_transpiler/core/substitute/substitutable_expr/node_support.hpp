@@ -82,8 +82,9 @@ inline nb::object constant_of(nb::handle poly) {
 inline bool has_variables(nb::handle poly) {
     nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
     if (PyDict_CheckExact(coeff.ptr())) {
-        // The truth test may run code that changes the dict. No handler
-        // runs here: a condition's own steps pass its errors on wrapped.
+        // The truth test may run code that changes the dict. The walk lets
+        // no handler run: a condition that asks this wraps the errors of its
+        // steps, and a handler's exception would leave wrapped.
         for (tt::MappingWalk walk(coeff); walk.next(0);)
             if (tt::truth(walk.value())) return true;
         return false;
