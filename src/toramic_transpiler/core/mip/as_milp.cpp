@@ -119,8 +119,8 @@ std::string model_name(nb::handle label, nb::handle values) {
     return out;
 }
 
-// The solver keeps a name up to its first NUL byte and no longer than this
-// many bytes of UTF-8; what it reads back is cut there, mid-character even.
+// The solver keeps a name up to its first NUL byte, and a solved model reads
+// back no more than this many bytes of its UTF-8, cut mid-character even.
 constexpr size_t kNameBytes = 511;
 
 // Names handed out in one model; two owners of one name are refused, and so
