@@ -39,3 +39,18 @@ def mostly_native(counts):
     """Over many random trees, some of which the native path must leave to
     the call by name: at least three runs in four went natively."""
     return counts["native"] > 0 and 4 * counts["native"] >= 3 * sum(counts.values())
+
+
+def assert_path_taken(mode, counts, declines=None):
+    """What a run on substitution path `mode` did with the trees it offered
+    (native_counts since it began). Generic: every tree went by name,
+    switched off. Native: every tree was planned and some ran natively (a run
+    redone by name is how an error comes out exactly); where declining is
+    what the run is about (`declines` says why), some tree was left unplanned."""
+    if mode == "generic":
+        assert set(counts) <= {"switched_off"}, dict(counts)
+    elif declines:
+        assert "unplanned" in counts and set(counts) <= {"native", "redone", "unplanned"}, (
+            declines, dict(counts))
+    else:
+        assert planned_and_run(counts), dict(counts)
