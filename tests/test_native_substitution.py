@@ -19,7 +19,8 @@ from toramic_transpiler.core import IndexMap, ProblemData
 from toramic_transpiler.core.compile import compile as compile_module
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.compile.compile import constraint_substitute, penalty_substitute
-from toramic_transpiler.core.compile.convert_to_nodes import Constraint, CustomPenalty
+from toramic_transpiler.core.compile.convert_to_nodes import (Constraint, CustomPenalty,
+                                                              convert_problem_to_substutitable)
 from toramic_transpiler.core.compile.staged_compile import staged_compile
 from toramic_transpiler.core.compile.unroll_forall import unroll_forall
 from toramic_transpiler.core.substitute import SubstitutedExpression
@@ -392,9 +393,6 @@ def compiled_text(compiled, converted):
             repr(list(compiled.deci_var_shape.items())))
 
 
-WALKS = ("_get_ph_vars", "_decision_variables")
-
-
 def walks_both_ways(monkeypatch, converted, instance, fixed=None):
     """compile_model's whole outcome with its own walks, which read each
     expression in one native pass, against the same with the walks replaced
@@ -412,7 +410,7 @@ def walks_both_ways(monkeypatch, converted, instance, fixed=None):
     walked = compile_module._native_counts(reset=True).get("walked", 0)
 
     called = []
-    for name in WALKS:
+    for name in ("_get_ph_vars", "_decision_variables"):
         def by_name(problem, original=getattr(compile_module, name)):
             called.append(original)
             return original(problem)
@@ -426,8 +424,6 @@ def walks_both_ways(monkeypatch, converted, instance, fixed=None):
 
 
 def converted_model(build):
-    from toramic_transpiler.core.compile.convert_to_nodes import convert_problem_to_substutitable
-
     problem = tq.Problem("p")
     build(problem)
     return convert_problem_to_substutitable(problem)
