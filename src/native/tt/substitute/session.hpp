@@ -44,6 +44,11 @@ enum class Outcome : uint8_t {
 // Binds `_native_counts(reset=False)`, the module's counts by outcome.
 void def_native_counts(nb::module_& m);
 
+// One expression whose placeholders and decision variables a compilation's
+// walks found in their native pass (compile/walks.hpp): 'walked' in the
+// module's counts.
+void count_walked();
+
 // One substitution's work on one index map and problem data: what it reads
 // of them (Inputs), its plans, the index numbering it takes up from and
 // hands on to the compilation's scope, a planner and an evaluator.

@@ -3,6 +3,7 @@
 // decision variables in them, and the caches a CompileScope keeps of both.
 #pragma once
 
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 
 #include "compile_scope.hpp"
@@ -142,6 +143,7 @@ inline nb::object extract_type(CompileScope* scope, nb::handle expr, nb::handle 
         CompileScope::Found f{nb::borrow(expr), nb::list(), nb::list(), false};
         f.known = tt::method_is(expr, TT_STR("extract_type"), g_extract_type) &&
                   gather(expr, f.placeholders, f.decisions);
+        if (f.known) tt::native::count_walked();
         found = scope->found.emplace(expr.ptr(), std::move(f)).first;
     }
     if (!found->second.known) return nb::object();
