@@ -47,6 +47,7 @@ void def_native_counts(nb::module_& m);
 // One substitution's work on one index map and problem data: what it reads
 // of them (Inputs), its plans, the index numbering it takes up from and
 // hands on to the compilation's scope, a planner and an evaluator.
+// Defined in session.cpp, the session library's one translation unit.
 class Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
