@@ -18,7 +18,7 @@ namespace tt::native {
 
 // Its functions are inline, defined in eval_impl.hpp within the session's
 // one translation unit (session.cpp), the only one that includes it.
-class Evaluator {
+class TT_SESSION_LIBRARY Evaluator {
 public:
     Evaluator(const Inputs& in, const Plan& plan, IndexNumbering& numbering)
         : in_(in), plan_(plan), numbering_(numbering) {}

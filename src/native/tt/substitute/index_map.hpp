@@ -15,7 +15,7 @@ namespace tt::native {
 // Its functions are inline, defined in index_map_impl.hpp within the
 // session's one translation unit (session.cpp), the only one that includes
 // it.
-class IndexNumbering {
+class TT_SESSION_LIBRARY IndexNumbering {
 public:
     explicit IndexNumbering(const Inputs& in) : in_(in) {}
 

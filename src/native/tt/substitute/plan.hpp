@@ -13,7 +13,7 @@ namespace tt::native {
 
 // Its functions are inline, defined in plan_impl.hpp within the session's
 // one translation unit (session.cpp), the only one that includes it.
-class Planner {
+class TT_SESSION_LIBRARY Planner {
 public:
     Planner(const Inputs& in, Plan& plan, IndexNumbering& numbering)
         : in_(in), plan_(plan), numbering_(numbering) {}
