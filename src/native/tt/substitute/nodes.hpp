@@ -10,6 +10,11 @@
 #include <memory>
 #include <vector>
 
+// What the session library defines is declared hidden, as everything of a
+// module is: a module that calls it without linking the library then fails
+// to link, where a default declaration would fail only at import.
+#define TT_SESSION_LIBRARY [[gnu::visibility("hidden")]]
+
 namespace tt::native {
 
 // Raised when the native path cannot take a tree: by the planner at a node

@@ -1,5 +1,13 @@
-// The native substitution's session (see session.hpp).
+// The native substitution's session (see session.hpp), compiled once into
+// the session library as one translation unit with its parts, so that the
+// hot paths of the index numbering, the planner and the evaluator inline
+// into each other. The parts' definitions are in the *_impl.hpp files
+// included here, and nowhere else.
 #include "session.hpp"
+
+#include "index_map_impl.hpp"
+#include "plan_impl.hpp"
+#include "eval_impl.hpp"
 
 #include "../binding/checks.hpp"
 #include "../binding/classes.hpp"

@@ -1,5 +1,8 @@
-// Decision variables' indices for the native substitution (see
-// index_map.hpp).
+// Definitions of the index numbering (index_map.hpp). A part of the
+// session's one translation unit: only session.cpp includes it, and it is
+// never compiled on its own.
+#pragma once
+
 #include "index_map.hpp"
 
 #include "../binding/mapping.hpp"
