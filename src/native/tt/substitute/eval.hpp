@@ -6,7 +6,7 @@
 #pragma once
 
 #include "../poly/poly.hpp"
-#include "index_map.hpp"
+#include "index_numbering.hpp"
 #include "nodes.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // cannot take it.
 #pragma once
 
-#include "index_map.hpp"
+#include "index_numbering.hpp"
 #include "nodes.hpp"
 
 #include <unordered_map>

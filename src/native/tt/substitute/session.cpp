@@ -5,7 +5,7 @@
 // included here, and nowhere else.
 #include "session.hpp"
 
-#include "index_map_impl.hpp"
+#include "index_numbering_impl.hpp"
 #include "plan_impl.hpp"
 #include "eval_impl.hpp"
 

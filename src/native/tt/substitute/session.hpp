@@ -17,8 +17,9 @@
 #pragma once
 
 #include "eval.hpp"
-#include "index_map.hpp"
-#include "indexes.hpp"
+#include "index_knowledge.hpp"
+#include "index_numbering.hpp"
+#include "inputs.hpp"
 #include "nodes.hpp"
 #include "plan.hpp"
 

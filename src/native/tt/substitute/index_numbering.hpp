@@ -4,15 +4,15 @@
 // taken up from the compilation's scope and handed on to it whole.
 #pragma once
 
-#include "indexes.hpp"
-#include "nodes.hpp"
+#include "index_knowledge.hpp"
+#include "inputs.hpp"
 
 #include <cstdint>
 #include <vector>
 
 namespace tt::native {
 
-// Its functions are inline, defined in index_map_impl.hpp within the
+// Its functions are inline, defined in index_numbering_impl.hpp within the
 // session's one translation unit (session.cpp), the only one that includes
 // it.
 class TT_SESSION_LIBRARY IndexNumbering {
@@ -70,25 +70,25 @@ public:
     inline nb::handle key_tuple(int64_t index);
 
     // What the sessions before learnt, when the compilation's scope holds it
-    // for this map; each label is checked when this session first uses it
-    // (check_label).
+    // for this map; each label is taken up when this session first uses it
+    // (relabel_if_changed).
     inline void take_up(IndexScope& scope);
 
     // What this session learnt is handed on when every label it used maps
     // to an exact dict of pairs and none of them is an integer one with
     // cached indices; the version of each such dict is recorded, for the
-    // next session's check_label.
+    // next session's relabel_if_changed.
     inline void hand_over(IndexScope& scope);
 
 private:
     inline int new_label(nb::handle name, int kind);
 
-    // A label taken up from an earlier session is checked before this one
-    // first uses what was learnt of it: its dict must be the one seen then,
-    // unchanged since. Otherwise the label starts again under a new id (what
-    // is cached under the old one is never read again). Labels this session
+    // The id under which this session uses a label taken up from an earlier
+    // one: the same id while the label's dict is the one seen then, unchanged
+    // since; otherwise a new id, under which the label starts again (what is
+    // cached under the old one is never read again). Labels this session
     // does not use cost it nothing.
-    inline int check_label(int label);
+    inline int relabel_if_changed(int label);
 
     PyObject* label_ids(int kind) {
         nb::object& ids = known_.label_ids[kind];
