@@ -1,22 +1,23 @@
 // compile_model, the main entry: a modelling-library problem and its instance
 // data become a CompiledInstance of polynomials. The steps it drives live in
-// the headers beside it: the walks over a converted problem (walks.hpp), the
-// checks of sizes and fixed values (model_checks.hpp), the plain constraints
-// (plain_constraints.hpp) and the forall expansion (forall_expansion.hpp);
-// what one compilation keeps between them is its CompileScope.
+// driver/: the walks over a converted problem (walks.hpp), the checks of
+// sizes and fixed values (model_checks.hpp), the plain constraints taken out
+// as fixed values (fixed_from_plain.hpp) and the forall expansion
+// (forall_expansion.hpp); what one compilation keeps between them is its
+// CompileScope.
 #include <tt/rules/model.hpp>
 #include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
-#include "compile_scope.hpp"
-#include "finite_output.hpp"
+#include "driver/compile_scope.hpp"
+#include "driver/finite_output.hpp"
+#include "driver/fixed_from_plain.hpp"
+#include "driver/forall_expansion.hpp"
+#include "driver/model_checks.hpp"
+#include "driver/placeholder_data.hpp"
+#include "driver/walks.hpp"
 #include "fixed_values.hpp"
-#include "forall_expansion.hpp"
-#include "model_checks.hpp"
-#include "placeholder_data.hpp"
-#include "plain_constraints.hpp"
-#include "walks.hpp"
 
 namespace {
 
@@ -210,7 +211,7 @@ TT_MODULE(compile, m) {
     m.attr("Problem") = records.attr("Problem");
     m.attr("Constraint") = records.attr("Constraint");
     m.attr("CustomPenalty") = records.attr("CustomPenalty");
-    plain_constraints::g_own_convert =
+    fixed_from_plain::g_own_convert =
         tt::bind_from(m, "toramic_transpiler.core.compile.plain_constraint",
                       "convert_to_fixed_vars")
             .release();
@@ -225,7 +226,7 @@ TT_MODULE(compile, m) {
          {"instance", "dict"},
          {"fixed_variables", "typ.Optional[dict]", Py_None}},
         {.returns = "CompiledInstance", .doc = kCompileDoc});
-    tt::def<plain_constraints::fixed_vars_entry>(
+    tt::def<fixed_from_plain::fixed_vars_entry>(
         m, "fixed_vars_from_plain_constraint",
         {{"problem", "Problem"}, {"problem_data", "ProblemData"}},
         {.returns = "tuple[dict[str, dict[tuple[int, ...], float]], dict[str, Constraint]]",

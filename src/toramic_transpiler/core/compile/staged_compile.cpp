@@ -5,9 +5,9 @@
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
-#include "finite_output.hpp"
+#include "driver/finite_output.hpp"
+#include "driver/placeholder_data.hpp"
 #include "fixed_values.hpp"
-#include "placeholder_data.hpp"
 
 namespace {
 

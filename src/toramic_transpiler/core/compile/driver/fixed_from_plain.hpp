@@ -8,7 +8,7 @@
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
-namespace plain_constraints {
+namespace fixed_from_plain {
 
 using tt::global;
 
@@ -244,4 +244,4 @@ inline nb::object fixed_vars_entry(nb::handle problem, nb::handle problem_data) 
     return fixed_vars_from_plain_constraint(problem, problem_data);
 }
 
-}  // namespace plain_constraints
+}  // namespace fixed_from_plain

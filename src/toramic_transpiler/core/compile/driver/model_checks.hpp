@@ -8,8 +8,8 @@
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
+#include "../fixed_values.hpp"
 #include "compile_scope.hpp"
-#include "fixed_values.hpp"
 #include "placeholder_data.hpp"
 #include "walks.hpp"
 

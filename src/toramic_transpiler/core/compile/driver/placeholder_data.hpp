@@ -6,8 +6,8 @@
 
 #include <tt/tt.hpp>
 
-#include "node_classes.hpp"
-#include "records.hpp"
+#include "../node_classes.hpp"
+#include "../records.hpp"
 
 #include <vector>
 

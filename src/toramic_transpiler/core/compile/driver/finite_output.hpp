@@ -10,7 +10,7 @@
 #include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 
-#include "node_classes.hpp"
+#include "../node_classes.hpp"
 
 #include <memory>
 
