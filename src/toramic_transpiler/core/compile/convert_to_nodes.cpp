@@ -5,6 +5,7 @@
 #include <tt/binding/unpack.hpp>
 
 #include "declarations.hpp"
+#include "node_classes.hpp"
 
 namespace {
 
@@ -59,8 +60,7 @@ nb::object convert_problem(nb::handle problem) {
         convert(to_nodes, tt::getattr(problem, TT_STR("objective")), el_map);
 
     nb::object constraint_class = global(TT_STR("Constraint"));
-    nb::object condition_class =
-        tt::getattr(global(TT_STR("subs_expr")), TT_STR("ConstraintCondition"));
+    nb::object condition_class = node_classes::from_global(TT_STR("ConstraintCondition"));
     nb::dict constraints;
     {
         nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));

@@ -9,13 +9,12 @@
 #include <tt/binding/unpack.hpp>
 
 #include "../fixed_values.hpp"
+#include "../node_classes.hpp"
 #include "compile_scope.hpp"
 #include "placeholder_data.hpp"
 #include "walks.hpp"
 
 namespace model_checks {
-
-using walks::node_class;
 
 inline nb::object new_index_map() {
     return tt::construct(tt::global(TT_STR("IndexMap")), nb::dict(), nb::int_(0), nb::dict(),
@@ -25,7 +24,7 @@ inline nb::object new_index_map() {
 // {name: sizes} of the decision variables of `variables` ({name: node}),
 // each size checked (a whole number, 0 or more).
 inline nb::object shapes_of(nb::handle variables, nb::handle data) {
-    nb::object number = node_class(TT_STR("Number"));
+    nb::object number = node_classes::from_global(TT_STR("Number"));
     nb::dict shapes;
     // One throwaway map for every entry: shape entries allocate nothing in
     // the compilation's map.

@@ -117,26 +117,23 @@ inline nb::object array_of(nb::handle tensor, nb::handle name, const NumpyTypes&
     return value;
 }
 
-using node_classes::node_class;
-using tt::extend;
+using tt::list_extend;
 
 // The nodes of class `name` in the forall clauses (ranges and conditions)
 // of every constraint and penalty, which the walks of the converted problem
 // leave out.
 inline nb::object forall_nodes(nb::handle problem, PyObject* name) {
-    nb::object cls = node_class(name);
+    nb::object cls = node_classes::from_package(name);
     nb::object is_instance = tt::getattr(cls, TT_STR("__instancecheck__"));
     nb::object found = tt::owned(PyList_New(0));
     for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")})
-        records::for_each(
-            tt::getattr(problem, field),
-            [&](nb::handle element, nb::handle condition) {
-                extend(found, tt::call_method(element, TT_STR("extract_type"), cls));
+        records::for_each_clause_of_all(
+            tt::getattr(problem, field), [&](nb::handle element, nb::handle condition) {
+                list_extend(found, tt::call_method(element, TT_STR("extract_type"), cls));
                 if (!condition.is_none())
-                    extend(found,
-                           tt::call_method(condition, TT_STR("extract_expr"), is_instance));
-            },
-            [](nb::handle) {});
+                    list_extend(found,
+                                tt::call_method(condition, TT_STR("extract_expr"), is_instance));
+            });
     return found;
 }
 
@@ -148,10 +145,10 @@ inline nb::object forall_placeholders(nb::handle problem) {
 
 // The array lengths (len_at) of the walked expressions and forall clauses.
 inline nb::object array_lengths(nb::handle problem) {
-    nb::object cls = node_class(TT_STR("ArrayLength"));
+    nb::object cls = node_classes::from_package(TT_STR("ArrayLength"));
     nb::object found = tt::owned(PyList_New(0));
     auto add = [&](nb::handle expr) {
-        extend(found, tt::call_method(expr, TT_STR("extract_type"), cls));
+        list_extend(found, tt::call_method(expr, TT_STR("extract_type"), cls));
     };
     add(tt::getattr(problem, TT_STR("objective")));
     nb::object constraints =
@@ -169,7 +166,7 @@ inline nb::object array_lengths(nb::handle problem) {
     while (PyObject* raw = PyIter_Next(it.ptr()))
         add(tt::getattr(nb::steal(raw), TT_STR("expression")));
     if (PyErr_Occurred()) tt::throw_error();
-    extend(found, forall_nodes(problem, TT_STR("ArrayLength")));
+    list_extend(found, forall_nodes(problem, TT_STR("ArrayLength")));
     return found;
 }
 
@@ -177,8 +174,8 @@ inline nb::object array_lengths(nb::handle problem) {
 // of its `uses` (its placeholder nodes) is the array of a len_at, directly
 // or subscripted (len_at(A[i], 0) reads no item of A either).
 inline bool read_only_for_length(nb::handle problem, nb::handle uses, nb::handle name) {
-    nb::object placeholder = node_class(TT_STR("Placeholder"));
-    nb::object subscript = node_class(TT_STR("Subscript"));
+    nb::object placeholder = node_classes::from_package(TT_STR("Placeholder"));
+    nb::object subscript = node_classes::from_package(TT_STR("Subscript"));
     auto named = [&](nb::handle node) {
         return tt::is_instance(node, placeholder) &&
                tt::equals(tt::getattr(node, TT_STR("name")), name);
@@ -213,7 +210,7 @@ inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
                   tt::getattr(numpy, TT_STR("generic"))};
     nb::object tensor = tt::getattr(data, TT_STR("tensor_data"));
     nb::object used = tt::owned(PySequence_List(ph_vars.ptr()));
-    extend(used, forall_placeholders(problem));
+    list_extend(used, forall_placeholders(problem));
     nb::dict values_checked;
     nb::object nodes = tt::owned(PyObject_GetIter(used.ptr()));
     while (PyObject* raw = PyIter_Next(nodes.ptr())) {

@@ -6,6 +6,7 @@
 #include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 
+#include "../node_classes.hpp"
 #include "compile_scope.hpp"
 
 #include <vector>
@@ -14,25 +15,20 @@ namespace walks {
 
 using tt::global;
 
-inline nb::object node_class(PyObject* name) {
-    return tt::getattr(global(TT_STR("subs_expr")), name);
-}
-
 inline nb::object values_of(nb::handle mapping) {
     nb::object values = tt::call_method(mapping, TT_STR("values"));
     return tt::owned(PyObject_GetIter(values.ptr()));
 }
 
-// list += items, for the list a walk collects into.
-inline void extend(nb::handle list, nb::handle items) {
-    if (PyList_CheckExact(list.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-        if (PyList_CheckExact(items.ptr())) {
-            tt::check_int(PyList_SetSlice(list.ptr(), n, n, items.ptr()));
-            return;
-        }
+// found.extend(items), by name: `found` is whatever extract_type returned,
+// which a replacement of it may make any object. Two exact lists are joined
+// directly.
+inline void call_extend(nb::handle found, nb::handle items) {
+    if (PyList_CheckExact(found.ptr()) && PyList_CheckExact(items.ptr())) {
+        tt::list_extend(found, items);
+        return;
     }
-    tt::call_method(list, TT_STR("extend"), items);
+    tt::call_method(found, TT_STR("extend"), items);
 }
 
 // --------------------------------------------------------- the differences
@@ -187,19 +183,21 @@ inline nb::object collect(CompileScope* scope, nb::handle problem, nb::handle cl
         if (!found.is_valid())
             found = nodes;
         else
-            extend(found, nodes);
+            call_extend(found, nodes);
     });
     return found;
 }
 
 inline nb::object get_ph_vars(CompileScope* scope, nb::handle problem) {
-    nb::object found = collect(scope, problem, node_class(TT_STR("Placeholder")));
+    nb::object found =
+        collect(scope, problem, node_classes::from_global(TT_STR("Placeholder")));
     tt::check_result(found, &PyList_Type, "list");
     return found;
 }
 
 inline nb::object decision_variables(CompileScope* scope, nb::handle problem) {
-    nb::object variables = collect(scope, problem, node_class(TT_STR("DecisionVariable")));
+    nb::object variables =
+        collect(scope, problem, node_classes::from_global(TT_STR("DecisionVariable")));
     tt::check_result(variables, &PyList_Type, "list");
     // By name, in order of first appearance; the last node of a name wins.
     nb::dict by_name;
