@@ -16,8 +16,10 @@
 #include "driver/forall_expansion.hpp"
 #include "driver/model_checks.hpp"
 #include "driver/placeholder_data.hpp"
+#include "driver/roots.hpp"
 #include "driver/walks.hpp"
 #include "fixed_values.hpp"
+#include "index_maps.hpp"
 
 namespace {
 
@@ -36,16 +38,13 @@ template <auto Entry, typename Substitute>
 nb::object substitute_each(CompileScope& scope, nb::handle fn, nb::handle records,
                            Substitute substitute, nb::handle data, nb::handle var_map) {
     nb::dict results;
-    nb::object it = tt::items_of(records);
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
+    tt::for_each(tt::call_method(records, TT_STR("items")), [&](nb::handle entry) {
         auto [label, record] = tt::unpack<2>(entry);
         nb::object result = call_within<Entry>(
             &scope, fn, [&] { return substitute(&scope, record, data, var_map); }, record, data,
             var_map);
-        tt::check_int(PyDict_SetItem(results.ptr(), label.ptr(), result.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        tt::set_item(results, label, result);
+    });
     return results;
 }
 
@@ -69,10 +68,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
         [&] { return model_checks::eval_deci_var_shape(&scope, converted, data); }, converted,
         data);
     if (tt::truth(fixed)) model_checks::check_fixed_values(&scope, converted, fixed, shapes, data);
-    nb::object var_map =
-        tt::construct_kw(global(TT_STR("IndexMap")),
-                    TT_NAMES("var_num", "integer_bound", "continuous_bound"), nb::dict(),
-                    nb::int_(0), nb::dict(), nb::dict());
+    nb::object var_map = index_maps::empty(global(TT_STR("IndexMap")));
 
     nb::object pair =
         tt::call(global(TT_STR("fixed_vars_from_plain_constraint")), converted, data);
@@ -84,26 +80,10 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     // They take the sizes checked above (one declaration per label).
     scope.indexes.var_map = var_map.ptr();
     scope.indexes.shapes = PyDict_CheckExact(shapes.ptr()) ? shapes.ptr() : nullptr;
-    nb::object objective;
-    {
-        nb::object node = tt::getattr(converted, TT_STR("objective"));
-        auto place = [] { return tt::from_utf8("In objective"); };
-        bool native;
-        finite_output::OverflowWatch watch;
-        PyObject* poly = watch.run(
-            [&] {
-                tt::native::Session session(var_map, data, &scope.indexes);
-                return forall_expansion::substitute(session, session.plan(node), node, var_map,
-                                                    data, native);
-            },
-            place, node, data);
-        if (!poly) {
-            finite_output::check_refused(place, node, data);
+    nb::object objective =
+        roots::substitute_objective(converted, var_map, data, &scope.indexes, [&] {
             tt::reraise_as(error_class, forall_expansion::with_prefix("In objective: %S"));
-        }
-        objective = nb::steal(poly);
-        if (!native) finite_output::check_finite_numbers(objective, place, node, data);
-    }
+        });
 
     nb::object constraints = substitute_each<forall_expansion::constraint_substitute_entry>(
         scope, global(TT_STR("constraint_substitute")), remaining,

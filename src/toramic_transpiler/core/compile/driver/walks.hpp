@@ -15,11 +15,6 @@ namespace walks {
 
 using tt::global;
 
-inline nb::object values_of(nb::handle mapping) {
-    nb::object values = tt::call_method(mapping, TT_STR("values"));
-    return tt::owned(PyObject_GetIter(values.ptr()));
-}
-
 // found.extend(items), by name: `found` is whatever extract_type returned,
 // which a replacement of it may make any object. Two exact lists are joined
 // directly.
@@ -118,6 +113,7 @@ inline bool gather(nb::handle node, nb::handle placeholders, nb::handle decision
     for (PyObject* name : known->children)
         if (!gather(tt::getattr(node, name), placeholders, decisions, depth + 1)) return false;
     if (known->items) {
+        // A raw loop: the pass ends at the first node it does not know.
         nb::object it = tt::owned(PyObject_GetIter(tt::getattr(node, known->items).ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
@@ -154,24 +150,19 @@ inline nb::object extract_type(CompileScope* scope, nb::handle expr, nb::handle 
 // expression. Forall clauses are not walked.
 template <typename Visit>
 inline void walk(CompileScope* scope, nb::handle problem, Visit visit) {
+    auto values = [&](PyObject* field) {
+        return tt::call_method(tt::getattr(problem, field), TT_STR("values"));
+    };
     visit(tt::getattr(problem, TT_STR("objective")));
-    {
-        nb::object it = values_of(tt::getattr(problem, TT_STR("constraints")));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object constraint = nb::steal(raw);
-            nb::object condition = tt::getattr(constraint, TT_STR("condition"));
-            nb::object left = tt::getattr(condition, TT_STR("left"));
-            nb::object right = tt::getattr(condition, TT_STR("right"));
-            visit(difference(scope, constraint, left, right));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
-    nb::object it = values_of(tt::getattr(problem, TT_STR("penalties")));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object penalty = nb::steal(raw);
+    tt::for_each(values(TT_STR("constraints")), [&](nb::handle constraint) {
+        nb::object condition = tt::getattr(constraint, TT_STR("condition"));
+        nb::object left = tt::getattr(condition, TT_STR("left"));
+        nb::object right = tt::getattr(condition, TT_STR("right"));
+        visit(difference(scope, constraint, left, right));
+    });
+    tt::for_each(values(TT_STR("penalties")), [&](nb::handle penalty) {
         visit(tt::getattr(penalty, TT_STR("expression")));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
 }
 
 // Every node of class `cls` in the walked expressions, in walk order.
@@ -201,13 +192,9 @@ inline nb::object decision_variables(CompileScope* scope, nb::handle problem) {
     tt::check_result(variables, &PyList_Type, "list");
     // By name, in order of first appearance; the last node of a name wins.
     nb::dict by_name;
-    nb::object it = tt::owned(PyObject_GetIter(variables.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(raw);
-        nb::object name = tt::getattr(node, TT_STR("name"));
-        tt::check_int(PyDict_SetItem(by_name.ptr(), name.ptr(), node.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    tt::for_each(variables, [&](nb::handle node) {
+        tt::set_item(by_name, tt::getattr(node, TT_STR("name")), node);
+    });
     return by_name;
 }
 
