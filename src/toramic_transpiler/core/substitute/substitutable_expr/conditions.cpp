@@ -92,6 +92,7 @@ nb::object evaluate_terms(nb::handle self, nb::handle var_map,
     if (is_and || nodes::is_kind(kind_of(self), g_or)) {
         bool stop_on = !is_and;  // AND stops on false, OR on true
         nb::object terms = tt::getattr(self, TT_STR("terms"));
+        // A raw loop: it returns at the first term that decides.
         nb::object it = tt::owned(PyObject_GetIter(terms.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object term = nb::steal(raw);
