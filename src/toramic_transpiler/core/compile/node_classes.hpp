@@ -1,9 +1,9 @@
 // The node classes of the substitution package, which the compile modules
-// test for and walk by name. Each is read at call time, so that a class
-// replaced on the package is the one used. The steps a module runs as its
-// Python would read them through the module's `subs_expr`, as that code
-// names them; the checks it shares with modules that bind no such name read
-// the package itself.
+// test for and walk by name, each read at call time: a class replaced on
+// the package is the one used. The steps of a module that binds `subs_expr`
+// (the walks, the sizes, the conversion) read them through that name, as
+// Python code would; the checks shared with modules that bind no such name
+// read the package itself.
 #pragma once
 
 #include <tt/tt.hpp>
