@@ -6,7 +6,8 @@ A row is (id, make_bad, error_class, exact_message, make_good, check_good):
 make_bad() and make_good() return a callable; the first must raise
 `error_class` (or warn it, for a Warning) with exactly `exact_message`, and
 the result of the second must equal `check_good` as a summary, or satisfy
-it when it is a function.
+it when it is a function. Between them, the trees they compile must take
+the substitution path of the run (native_paths.assert_path_taken).
 """
 
 import warnings
@@ -18,8 +19,7 @@ from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.compile.staged_compile import staged_compile
 
 from models import exact_terms as terms
-
-SWITCH = "TORAMIC_TRANSPILER_SUBSTITUTION"
+from native_paths import SWITCH, assert_path_taken, native_counts
 
 
 def compiling(problem, instance, fixed=None):
@@ -61,10 +61,13 @@ def grid(rows, cols):
     return {"x": {(r, c): r * cols + c for r in range(rows) for c in range(cols)}}
 
 
-def run_row(row, mode, monkeypatch):
-    """The mistake and its valid twin of `row`, on substitution path `mode`."""
+def run_row(row, mode, monkeypatch, declines=None):
+    """The mistake and its valid twin of `row`, on substitution path `mode`;
+    `declines` says why the native path leaves some tree to the call by
+    name, where that is by design."""
     _, make_bad, error_class, message, make_good, check_good = row
     monkeypatch.setenv(SWITCH, mode)
+    native_counts()
     if issubclass(error_class, Warning):
         with pytest.warns(error_class) as record:
             make_bad()()
@@ -78,6 +81,7 @@ def run_row(row, mode, monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         result = make_good()()
+    assert_path_taken(mode, native_counts(), declines)
     if callable(check_good):
         check_good(result)
     else:

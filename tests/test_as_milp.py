@@ -302,6 +302,55 @@ def test_names_that_would_meet_are_refused():
         transpile_as_milp(clash)
 
 
+def long_named(variable, constraint):
+    """Best x[0] + 2 x[1] + 3 x[2] with x[i] + x[i + 1] <= 1 for i in 0..1,
+    x and the constraint under the given labels."""
+    x = tq.BinaryVar(variable, shape=(3,))
+    i = tq.Element("i", (0, 2))
+    problem = tq.Problem("long", sense=tq.ProblemSense.MAXIMIZE)
+    problem += x[0] + 2 * x[1] + 3 * x[2]
+    problem += tq.Constraint(constraint, x[i] + x[i + 1] <= 1, forall=i)
+    return compile_model(problem, {})
+
+
+NUL = ("The {} {!r} would be named {!r} in the model; the solver cuts a name at a NUL "
+       "character, so the label and {} must not contain one.")
+LONG = ("The {} {!r} would get a name of {} bytes (UTF-8) in the model; the solver cuts a "
+        "name after 511 bytes, so the label and {} must be shorter.")
+
+
+@pytest.mark.parametrize("labels, message", [
+    (("x\0", "c"), NUL.format("variable", ("x\0", (0,)), "x\0_0", "subscripts")),
+    (("x", "c\0d"), NUL.format("constraint", ("c\0d", (0,)), "c\0d_0", "forall values")),
+    # 512 bytes of 257 characters: the solver counts bytes.
+    (("é" * 255, "c"), LONG.format("variable", ("é" * 255, (0,)), 512, "subscripts")),
+    (("x", "c" * 600), LONG.format("constraint", ("c" * 600, (0,)), 602, "forall values")),
+])
+def test_names_the_solver_would_cut_are_refused_before_the_model_is_built(labels, message):
+    # Cut, two such names could meet, and decoding would not find them.
+    given = mip.Model(solver_name="CBC")
+    with pytest.raises(ValueError) as err:
+        transpile_as_milp(long_named(*labels), mip_model=given)
+    assert str(err.value) == message
+    assert (given.num_cols, given.num_rows) == (0, 0)
+
+
+def test_names_at_the_solvers_limit_solve_and_decode():
+    # 511 bytes each, with the subscript: "é" takes two.
+    variable, constraint = "é" * 254 + "a", "c" * 509
+    compiled = long_named(variable, constraint)
+    builder = transpile_as_milp(compiled)
+    model = builder.get_model()
+    status = solve(model)
+    assert status == mip.OptimizationStatus.OPTIMAL
+    assert [v.name for v in model.vars] == [f"{variable}_{k}" for k in range(3)]
+    assert [c.name for c in model.constrs] == [f"{constraint}_{k}" for k in range(2)]
+    sample_set = builder.decode_from_mip(status, model)
+    assert sample_set.record.solution[0] == {variable: {(0,): 1.0, (1,): 0.0, (2,): 1.0}}
+    assert sample_set.evaluation.objective == [4.0]
+    assert sample_set.evaluation.constraint_violations == {constraint: [0.0]}
+
+
 def test_labels_with_underscores_and_negative_subscripts_are_named_exactly():
     vm = index_map(binary=[("x_a", (0,)), ("x", (-1, 0)), ("y", (2, 0))])
     model = transpile_as_milp(instance(vm)).get_model()

@@ -247,6 +247,16 @@ def twin_detail_pair(m):
     assert (objective, violations) == (best_small(), {"capacity": 0.0})
 
 
+def twin_numpy_weights(m):
+    # Finite weights of numpy's kinds weigh as the interpreter's do.
+    builder = build_binary_poly_builder(m.small)
+    weights = {"multipliers": {"capacity": np.float64(40.0)},
+               "detail_parameters": {"capacity": {(): (np.float32(1.0), 1)}}}
+    assert builder.get_qubo_dict(**weights) == builder.get_qubo_dict(multipliers=SMALL_QUBO)
+    objective, violations, _ = no_warning(lambda: qubo_road(m.small, **weights))
+    assert (objective, violations) == (best_small(), {"capacity": 0.0})
+
+
 def twin_cubic(m):
     builder = build_binary_poly_builder(m.triple)
     hubo, _ = builder.get_hubo_dict()
@@ -385,6 +395,20 @@ ROWS = [
      "detail_parameters['capacity'][()] is 5.0 (float); a detail entry must be a pair of real "
      "numbers (linear weight, quadratic weight).",
      twin_detail_pair),
+    ("NaN multiplier",
+     lambda m: build_binary_poly_builder(m.small).get_qubo_dict(
+         multipliers={"capacity": np.float64("nan")}),
+     ValueError,
+     "multipliers['capacity'] is np.float64(nan) (numpy.float64); a multiplier must be a "
+     "finite real number.",
+     twin_numpy_weights),
+    ("infinite detail weight",
+     lambda m: build_binary_poly_builder(m.small).get_hubo_dict(
+         detail_parameters={"capacity": {(): (0.0, np.inf)}}),
+     ValueError,
+     "detail_parameters['capacity'][()] is (0.0, inf) (tuple); a detail entry must be a pair "
+     "of finite real numbers (linear weight, quadratic weight).",
+     twin_numpy_weights),
     ("cubic objective as a QUBO",
      lambda m: build_binary_poly_builder(m.triple).get_qubo_dict(), ValueError,
      QUBO_DEGREE.format("(0, 1, 2) of the objective", 3),

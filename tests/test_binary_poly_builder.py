@@ -1,6 +1,8 @@
 import dataclasses
+import fractions
 import math
 
+import numpy as np
 import pytest
 
 from toramic_transpiler.core.compile.convert_to_nodes import Constraint
@@ -107,13 +109,24 @@ def test_keys_stay_as_the_models_give_them():
     assert hubo[(0, 1)] == 4.0 and hubo[(1, 0)] == 1.0
 
 
-def test_zero_and_nan_weights():
-    b = builder()
-    hubo, constant = b.get_hubo_dict(detail_parameters={"K": {(): (-0.0, 0.0)}})
+def test_zero_weights():
+    hubo, constant = builder().get_hubo_dict(detail_parameters={"K": {(): (-0.0, 0.0)}})
     assert hubo == {(0,): 1.0} and constant == 2.0
-    hubo, constant = b.get_hubo_dict(multipliers={"K": math.nan})
-    assert list(hubo) == [(0,), (0, 1), (1,)]
-    assert all(math.isnan(v) for v in hubo.values()) and math.isnan(constant)
+
+
+@pytest.mark.parametrize("weight", [
+    3, 2.5, -1e300, np.float64(2.5), np.float32(2.5), np.int64(3), np.longdouble(2.5),
+    fractions.Fraction(5, 2), 10**300])
+def test_finite_weights_of_every_kind_keep_their_arithmetic(weight):
+    # The builder's terms, written out: the pair is read as floats, the
+    # multiplier keeps its kind, so the terms keep the kind its arithmetic gives.
+    hubo, constant = builder().get_hubo_dict(multipliers={"K": weight},
+                                             detail_parameters={"K": {(): (0.5, 2)}})
+    lam, mu = weight * 2.0, weight * 0.5
+    expected = {(0,): 2.0 * lam + 1.0, (0, 1): 4.0 * lam + 0, (1,): 1.0 * mu + 0}
+    assert [(k, v, type(v)) for k, v in hubo.items()] == \
+        [(k, v, type(v)) for k, v in expected.items()]
+    assert constant == 2.0 + float(1.0 * lam) + -1.0 * mu
 
 
 def test_numbers_of_other_kinds_use_the_interpreter():
@@ -194,11 +207,78 @@ def test_qubo_goes_through_an_overridden_hubo():
      "detail_parameters['K'][()] is (1, 'a') (tuple); a detail entry must be a pair of real "
      "numbers (linear weight, quadratic weight)."),
     ({"detail_parameters": {"K": []}}, AttributeError, "'list' object has no attribute 'get'"),
+    # Weights that would make every term they touch NaN.
+    ({"multipliers": {"K": math.nan}}, ValueError,
+     "multipliers['K'] is nan (float); a multiplier must be a finite real number."),
+    ({"multipliers": {"K": np.float64("nan")}}, ValueError,
+     "multipliers['K'] is np.float64(nan) (numpy.float64); a multiplier must be a finite real "
+     "number."),
+    ({"multipliers": {"K": np.float32("-inf")}}, ValueError,
+     "multipliers['K'] is np.float32(-inf) (numpy.float32); a multiplier must be a finite real "
+     "number."),
+    # Finite, but infinite once it meets the builder's floats.
+    ({"multipliers": {"K": np.longdouble("1e400")}}, ValueError,
+     "multipliers['K'] is np.longdouble('1e+400') (numpy.longdouble); a multiplier must be a "
+     "finite real number."),
+    ({"detail_parameters": {"K": {(): (0.0, np.inf)}}}, ValueError,
+     "detail_parameters['K'][()] is (0.0, inf) (tuple); a detail entry must be a pair of finite "
+     "real numbers (linear weight, quadratic weight)."),
+    ({"detail_parameters": {"K": {(): [np.float32("nan"), 1]}}}, ValueError,
+     "detail_parameters['K'][()] is [np.float32(nan), 1] (list); a detail entry must be a pair "
+     "of finite real numbers (linear weight, quadratic weight)."),
+    # The kind is named before the value.
+    ({"detail_parameters": {"K": {(): (math.nan, "a")}}}, TypeError,
+     "detail_parameters['K'][()] is (nan, 'a') (tuple); a detail entry must be a pair of real "
+     "numbers (linear weight, quadratic weight)."),
+    # An int is finite: one too large for a float fails where it meets one.
+    ({"multipliers": {"K": 10**400}}, OverflowError, "int too large to convert to float"),
+    ({"detail_parameters": {"K": {(): (0, 10**400)}}}, OverflowError,
+     "int too large to convert to float"),
 ])
 @pytest.mark.parametrize("method", ["get_hubo_dict", "get_qubo_dict"])
 def test_errors(method, options, error, message):
     with pytest.raises(error) as err:
         getattr(builder(), method)(**options)
+    assert str(err.value) == message
+
+
+def fixed_k():
+    # K's constraint became fixed values: its record stays, its penalty goes.
+    b = builder()
+    b.penalty, b.linear_penalty = {}, {}
+    return b
+
+
+@pytest.mark.parametrize("make, options, error, message", [
+    (lambda: builder(custom={"Q": {(1,): BinaryModel({(5,): 2.0}, 1.0)}}),
+     {"multipliers": {"Q": math.inf}}, ValueError,
+     "multipliers['Q'] is inf (float); a multiplier must be a finite real number."),
+    (lambda: builder(custom={"Q": {(1,): BinaryModel({(5,): 2.0}, 1.0)}}),
+     {"detail_parameters": {"Q": {(1,): (1.0, math.nan)}}}, ValueError,
+     "detail_parameters['Q'][(1,)] is (1.0, nan) (tuple); a detail entry must be a pair of "
+     "finite real numbers (linear weight, quadratic weight)."),
+    (fixed_k, {"multipliers": {"K": math.nan}}, ValueError,
+     "multipliers['K'] is nan (float); a multiplier must be a finite real number."),
+    (fixed_k, {"detail_parameters": {"K": {(3,): (math.inf, 1.0)}}}, ValueError,
+     "detail_parameters['K'][(3,)] is (inf, 1.0) (tuple); a detail entry must be a pair of "
+     "finite real numbers (linear weight, quadratic weight)."),
+    # Entries of labels or forall tuples the builder lacks only warn: they
+    # change nothing, whatever they hold.
+    (builder, {"multipliers": {"L": math.nan}}, UserWarning,
+     "get_hubo_dict(): unknown entries, which change nothing: multipliers['L']. The builder's "
+     "labels are 'K'."),
+    (builder, {"detail_parameters": {"K": {(7,): (math.nan, math.inf)}}}, UserWarning,
+     "get_hubo_dict(): unknown entries, which change nothing: detail_parameters['K'][(7,)]. "
+     "The builder's labels are 'K'; the forall tuples of 'K' are ()."),
+])
+def test_weights_are_checked_for_every_label_the_builder_has(make, options, error, message):
+    if issubclass(error, Warning):
+        with pytest.warns(error) as caught:
+            assert make().get_hubo_dict(**options) == make().get_hubo_dict()
+        assert [str(w.message) for w in caught] == [message]
+        return
+    with pytest.raises(error) as err:
+        make().get_hubo_dict(**options)
     assert str(err.value) == message
 
 

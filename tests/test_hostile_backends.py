@@ -385,8 +385,15 @@ ENDLESS = {
 }
 
 
+def ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+# The child inherits SIGINT ignored where the suite runs in the background
+# of a shell or under nohup; it installs Python's handler itself.
+@pytest.mark.parametrize("inherited", ["default", "ignored"])
 @pytest.mark.parametrize("case", list(ENDLESS))
-def test_endless_work_can_be_interrupted(case):
+def test_endless_work_can_be_interrupted(case, inherited):
     # Loops that a caller's input makes endless answer Ctrl-C, as Python
     # loops do, also where the input is an iterator written in C.
     env = dict(os.environ)
@@ -394,8 +401,10 @@ def test_endless_work_can_be_interrupted(case):
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(root), env.get("PYTHONPATH")]))
     source = textwrap.dedent("""
         import itertools
+        import signal
         from toramic_transpiler.core.substitute import SubstitutedExpression
         """) + textwrap.dedent(ENDLESS[case]) + textwrap.dedent("""
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         print("started", flush=True)
         try:
             call()
@@ -403,7 +412,8 @@ def test_endless_work_can_be_interrupted(case):
             print("interrupted", flush=True)
         """)
     proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
+                            stderr=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=ignore_sigint if inherited == "ignored" else None)
     try:
         assert proc.stdout.readline().strip() == "started", proc.stderr.read()[-3000:]
         time.sleep(0.2)

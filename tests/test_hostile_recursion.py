@@ -12,9 +12,9 @@ import textwrap
 
 import pytest
 
+from native_paths import SWITCH, assert_path_taken
 from test_hostile_input import TIMEOUT, ended_cleanly, run_python
 
-SWITCH = "TORAMIC_TRANSPILER_SUBSTITUTION"
 # The sanitizer reserves terabytes of address space for its shadow memory: no
 # cap on address space can hold under it.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -64,15 +64,43 @@ def outcome(code):
             ending += f" chained {depth} deep"
     return ending, time.perf_counter() - started
 
+from native_paths import native_counts
+
 def run(cases):
     for name, code in cases:
         print(json.dumps([name, "started"]), flush=True)
-        print(json.dumps([name, *outcome(code)]), flush=True)
+        native_counts()
+        ending = outcome(code)
+        print(json.dumps([name, *ending, native_counts()]), flush=True)
 """
+
+# Cases whose trees the native path leaves to the call by name by design,
+# and why; and cases that offer no tree to either path (they call no
+# substitution, or fail before one).
+HOLDS_ITSELF = "the tree holds itself: the planner stops at its depth limit"
+TOO_DEEP = "450 levels: deeper than the planner goes"
+DECLINES_NATIVE = {
+    "subscript listing itself twice, in a constraint": HOLDS_ITSELF,
+    "sum holding itself twice": HOLDS_ITSELF,
+    "fold whose body holds it twice": HOLDS_ITSELF,
+    "condition holding itself twice": HOLDS_ITSELF,
+    "comparison holding itself, in a constraint": HOLDS_ITSELF,
+    "shared": "2**15 paths through 16 nodes would unfold in the plan",
+    "constraint": TOO_DEEP,
+    "compile with room": TOO_DEEP,
+}
+OFFER_NO_TREE = {
+    "subscript listing itself twice, as a forall's range",
+    "subscript listing itself twice, in the placeholder walk",
+    "compile", "substitution by name", "text", "extract", "flattening",
+    "comparison holding itself", "logical operator holding itself",
+    "logical operator holding itself, in a forall",
+}
 
 
 def run_cases(monkeypatch, path, setup, cases, memory_cap=0):
-    """Runs each case's code in one subprocess on the substitution `path`;
+    """Runs each case's code in one subprocess on the substitution `path`,
+    each of whose trees must take that path (or decline it by design);
     returns {name: (ending, seconds)}."""
     if path == "generic":
         monkeypatch.setenv(SWITCH, "generic")
@@ -86,7 +114,11 @@ def run_cases(monkeypatch, path, setup, cases, memory_cap=0):
     for line in run.stdout.splitlines():
         name, *ending = json.loads(line)
         if ending != ["started"]:
-            found[name] = tuple(ending)
+            found[name], counts = tuple(ending[:-1]), ending[-1]
+            if name in OFFER_NO_TREE:
+                assert counts == {}, name
+            else:
+                assert_path_taken(path, counts, DECLINES_NATIVE.get(name))
     return found
 
 

@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import toramic_transpiler
+from native_paths import SWITCH, assert_path_taken
 
 TIMEOUT = 120
 MEMORY_CAP = 4 << 30
@@ -62,6 +63,8 @@ def map_state(var_map):
 """
 
 RUN = """
+from native_paths import native_counts
+native_counts()
 started = time.perf_counter()
 signal.setitimer(signal.ITIMER_REAL, AFTER)
 try:
@@ -73,7 +76,8 @@ except BaseException as error:
     outcome = f"{type(error).__name__}: {str(error)[:300]}"
 finally:
     signal.setitimer(signal.ITIMER_REAL, 0)
-print(json.dumps({"outcome": outcome, "ran": ran[0] if ran else None, "state": state()}))
+print(json.dumps({"outcome": outcome, "ran": ran[0] if ran else None, "state": state(),
+                  "counts": native_counts()}))
 """
 
 # name: (set-up defining call() and state(), seconds before the alarm,
@@ -165,6 +169,11 @@ CASES = {
 }
 
 
+# The loops these interrupt are not the substitution's: no tree is offered
+# while they run.
+OFFER_NO_TREE = {"square in the builder", "decoding results"}
+
+
 def cap_memory():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
 
@@ -173,10 +182,11 @@ def interrupted(case, substitution):
     setup, after, _ = CASES[case]
     env = dict(os.environ)
     root = Path(toramic_transpiler.__file__).resolve().parent.parent
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(root), env.get("PYTHONPATH")]))
-    env.pop("TORAMIC_TRANSPILER_SUBSTITUTION", None)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(root), str(Path(__file__).parent),
+                                                      env.get("PYTHONPATH")]))
+    env.pop(SWITCH, None)
     if substitution == "generic":
-        env["TORAMIC_TRANSPILER_SUBSTITUTION"] = "generic"
+        env[SWITCH] = "generic"
     source = (PRELUDE + textwrap.dedent(setup) + RUN).replace("AFTER", repr(after))
     # The address-space cap would stop the sanitizer's shadow memory.
     run = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
@@ -191,5 +201,13 @@ def interrupted(case, substitution):
 def test_a_signal_handler_runs_in_time_and_its_exception_leaves(case, substitution):
     result, after = interrupted(case, substitution)
     assert result["outcome"] == "Alarm"
+    counts = result["counts"]
+    if case in OFFER_NO_TREE:
+        assert counts == {}
+    elif substitution == "native":
+        # the handler's exception ends a native run, or comes between two
+        assert counts and set(counts) <= {"native", "interrupted"}, counts
+    else:
+        assert_path_taken(substitution, counts)
     assert after <= result["ran"] < after + LATENESS
     assert result["state"] == CASES[case][2]

@@ -6,7 +6,9 @@ model with the mistake, and the same model or data without it); the first
 must raise (or warn) with exactly that class and text, the second must
 compile to exactly `check_good` (the summary of mistake_rows: keys,
 coefficients and index map), or satisfy it when it is a function. Both
-substitution paths run the whole table.
+substitution paths run the whole table, and each row's trees must take the
+path of its run, save where DECLINES_NATIVE says why the native path leaves
+some to the call by name.
 """
 
 import pytest
@@ -590,7 +592,21 @@ ROWS = [
 ]
 
 
+# Rows whose native run leaves trees to the call by name by design, and why.
+TEXT_DATA = ("the native path reads only int64 and float64 arrays: a tree that reads a text "
+             "array, even only its length, goes by name")
+DECLINES_NATIVE = {
+    "a text list read as numbers": TEXT_DATA,
+    "a text table read only through len_at keeps its axes": TEXT_DATA,
+    "a text list read as numbers, staged": TEXT_DATA,
+    "a constraint's forall error names its label once":
+        "the mistake's forall range reads a placeholder the instance lacks: nothing to plan "
+        "from, and the call by name raises the error under test",
+}
+assert set(DECLINES_NATIVE) <= {row[0] for row in ROWS}
+
+
 @pytest.mark.parametrize("mode", ["native", "generic"])
 @pytest.mark.parametrize("row", ROWS, ids=[row[0] for row in ROWS])
 def test_mistake_and_its_valid_twin(row, mode, monkeypatch):
-    run_row(row, mode, monkeypatch)
+    run_row(row, mode, monkeypatch, DECLINES_NATIVE.get(row[0]))

@@ -13,20 +13,18 @@ import pytest
 import toramic as tq
 
 import models
+from native_paths import SWITCH, every_tree, mostly_native, native_counts, planned, planned_and_run
 from node_stubs import Poly as StubNode
 from toramic_transpiler.core import IndexMap, ProblemData
 from toramic_transpiler.core.compile import compile as compile_module
 from toramic_transpiler.core.compile import compile_model
-from toramic_transpiler.core.compile import staged_compile as staged_module
-from toramic_transpiler.core.compile import unroll_forall as unroll_module
 from toramic_transpiler.core.compile.compile import constraint_substitute, penalty_substitute
-from toramic_transpiler.core.compile.convert_to_nodes import Constraint, CustomPenalty
+from toramic_transpiler.core.compile.convert_to_nodes import (Constraint, CustomPenalty,
+                                                              convert_problem_to_substutitable)
 from toramic_transpiler.core.compile.staged_compile import staged_compile
 from toramic_transpiler.core.compile.unroll_forall import unroll_forall
 from toramic_transpiler.core.substitute import SubstitutedExpression
 from toramic_transpiler.core.substitute import substitutable_expr as se
-
-SWITCH = "TORAMIC_TRANSPILER_SUBSTITUTION"
 
 # ------------------------------------------------------------------ the data
 
@@ -144,6 +142,14 @@ class Tree:
             cond = se.ConditionOperator([cond, se.TrueCondition()], rng.choice(list(se.ConditionOperatorKind)))
         return cond
 
+    def within(self, name, depth):
+        """A value under a sum or product over `name`."""
+        self.bound.append(name)
+        try:
+            return self.value(depth + 1)
+        finally:
+            self.bound.pop()
+
     def value(self, depth=0):
         rng = self.rng
         self.count += 1
@@ -157,11 +163,7 @@ class Tree:
             return se.MultipleOperator(operands, kind)
         if r < 0.85:
             name = rng.choice(["i", "j", "k", "i"])
-            self.bound.append(name)
-            try:
-                operand = self.value(depth + 1)
-            finally:
-                self.bound.pop()
+            operand = self.within(name, depth)
             kind = se.ReductionOpeKind.SUM if rng.random() < 0.8 else se.ReductionOpeKind.PROD
             return se.FoldOperator(element(name, rng), self.condition(name), operand, kind)
         if r < 0.93:
@@ -202,35 +204,6 @@ def poly_text(p):
 
 def state_text(var_map, data):
     return repr(var_map), repr(list(data.indices.items())), repr(data.fixed_variables)
-
-
-def native_counts():
-    """What the modules that run the native path did with the trees offered
-    to it since the last call: {"native": runs, reason: trees by name}."""
-    counts = collections.Counter()
-    for module in (compile_module, staged_module, unroll_module):
-        counts.update(module._native_counts(reset=True))
-    return counts
-
-
-def every_tree(counts):
-    return set(counts) == {"native"}
-
-
-def planned(counts):
-    """Every tree was planned; runs may have been redone by name."""
-    return bool(counts) and set(counts) <= {"native", "redone"}
-
-
-def planned_and_run(counts):
-    """Every tree was planned, and some runs went natively."""
-    return planned(counts) and counts["native"] > 0
-
-
-def mostly_native(counts):
-    """Over many random trees, some of which the native path must leave to
-    the call by name: at least three runs in four went natively."""
-    return counts["native"] > 0 and 4 * counts["native"] >= 3 * sum(counts.values())
 
 
 def both_ways(monkeypatch, run, taken=every_tree, counts=None):
@@ -404,19 +377,173 @@ def test_forall_scans_unroll_alike(monkeypatch):
     assert mostly_native(counts), dict(counts)
 
 
+def compiled_text(compiled, converted):
+    """Every field of a CompiledInstance as exact texts; the data's
+    placeholders and the shapes' labels in the order the walks found them."""
+    def per_label(polys):
+        return [(label, [(key, poly_text(p)) for key, p in per.items()])
+                for label, per in polys.items()]
+
+    data = compiled.data
+    return (repr(compiled.sense), poly_text(compiled.objective), per_label(compiled.constraint),
+            per_label(compiled.penalty), state_text(compiled.var_map, data),
+            [(name, repr(value), repr(getattr(value, "dtype", None)))
+             for name, value in data.tensor_data.items()],
+            repr(list(data.jagged_data.items())), compiled.problem is converted,
+            repr(list(compiled.deci_var_shape.items())))
+
+
+def walks_both_ways(monkeypatch, converted, instance, fixed=None):
+    """compile_model's whole outcome with its own walks, which read each
+    expression in one native pass, against the same with the walks replaced
+    by wrappers that call them by name (and so ask extract_type). Returns
+    the outcome and how many expressions the native pass read."""
+    monkeypatch.setattr(compile_module, "convert_problem_to_substutitable", lambda p: converted)
+
+    def run():
+        found = compile_model(tq.Problem("p"), instance,
+                              None if fixed is None else {k: dict(v) for k, v in fixed.items()})
+        return compiled_text(found, converted)
+
+    compile_module._native_counts(reset=True)
+    native = outcome(run)
+    walked = compile_module._native_counts(reset=True).get("walked", 0)
+
+    called = []
+    for name in ("_get_ph_vars", "_decision_variables"):
+        def by_name(problem, original=getattr(compile_module, name)):
+            called.append(original)
+            return original(problem)
+        monkeypatch.setattr(compile_module, name, by_name)
+    generic = outcome(run)
+    assert "walked" not in compile_module._native_counts(reset=True)
+    assert called  # the first step of all
+    monkeypatch.undo()
+    assert native == generic
+    return native, walked
+
+
+def converted_model(build):
+    problem = tq.Problem("p")
+    build(problem)
+    return convert_problem_to_substutitable(problem)
+
+
+def read_subscripted(problem):
+    a, b = tq.Placeholder("a", dim=1), tq.Placeholder("b")
+    problem += a[b] * tq.BinaryVar("x", shape=(3,))[0]
+
+
+def variable_subscripted(problem):
+    # x's sizes come first, then y's, which stands in x's subscript
+    n, m = tq.Placeholder("n"), tq.Placeholder("m")
+    x, y = tq.IntegerVar("x", shape=(n,), lower=0, upper=2), tq.BinaryVar("y", shape=(m,))
+    problem += tq.Constraint("c", x[y[0]] <= 1)
+
+
+@pytest.mark.parametrize("build, instance, first", [
+    # A variable's placeholder (or sizes) comes before its subscripts'.
+    (read_subscripted, {}, "ValueError: Placeholder `a` is needed in problem_data."),
+    (read_subscripted, {"a": 5, "b": [1]},
+     "ValueError: Placeholder `a` has 0 axes in problem_data, but the model uses 1."),
+    (read_subscripted, {"a": [4, 5], "b": 1}, "ok"),
+    (variable_subscripted, {"n": -1, "m": -2},
+     "ValueError: The size of axis 0 of `x` is -1 (from `n`); a size must be a whole number, "
+     "0 or more."),
+    (variable_subscripted, {"n": 3, "m": 2},
+     "SubstituteError: In constraint `c` : (x[y[0.0]]+(-1.0*1.0)) -> x[y[0.0]] -> "
+     "A subscript cannot take decision variables."),
+])
+def test_walks_of_a_compilation_name_what_extract_type_names(monkeypatch, build, instance, first):
+    converted = converted_model(build)
+    found, walked = walks_both_ways(monkeypatch, converted, instance)
+    assert walked == 1 + len(converted.constraints) + len(converted.penalties)
+    assert ("ok" if found[0] == "ok" else "{}: {}".format(*found[1][0][:2])) == first
+
+
+class WalkTree(Tree):
+    """Random trees that mostly compile, of every node the walks' native pass
+    reads, with placeholders in subscripts, sizes, bounds and ranges; sums,
+    products and foreign nodes, which it leaves to extract_type, among them."""
+
+    def index(self):
+        rng = self.rng
+        if self.bound and rng.random() < 0.7:
+            return se.Element(rng.choice(self.bound), se.Number(0), se.Number(3))
+        return rng.choice([
+            se.Number(0), se.Number(2),
+            se.DyadicOperator(se.Placeholder("n", 0), se.Number(2), se.BinaryOpeKind.MOD),
+            se.MultipleOperator([se.ArrayLength(se.Placeholder("fs", 1), 0), se.Number(-2)],
+                                se.MultipleOpeKind.ADD)])
+
+    def leaf(self):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.1:
+            return number(rng)
+        if r < 0.2:
+            return se.Subscript(se.Placeholder(rng.choice(["fi", "ff", "fs"]), 1), [self.index()])
+        if r < 0.25:
+            return se.Subscript(se.Placeholder("f2", 2), [self.index(), self.index()])
+        if r < 0.3:
+            return se.MonadicOperator(se.Placeholder("s", 0), rng.choice(list(se.UnaryOpeKind)))
+        if r < 0.35:
+            return se.ArrayLength(se.Placeholder("f2", 2), rng.choice([0, 1]))
+        if r < 0.38:
+            return StubNode("stub", {(0,): 2.5}, 1.5, 1)
+        return self.variable()
+
+    def variable(self):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.1:
+            return se.DecisionVariable.create_binaryvar("b", ())
+        if r < 0.5:
+            var = se.DecisionVariable.create_binaryvar("x", (se.Placeholder("n", 0),))
+        elif r < 0.7:
+            var = se.DecisionVariable.create_binaryvar(
+                "y", (se.ArrayLength(se.Placeholder("fi", 1), 0),))
+        else:
+            var = se.DecisionVariable.create_intvar(
+                "w", (se.Number(3),), se.Number(0), se.Placeholder("n", 0))
+        return se.Subscript(var, [self.index()])
+
+    def value(self, depth=0):
+        rng = self.rng
+        self.count += 1
+        r = rng.random()
+        free = [name for name in ["i", "j", "k"] if name not in self.bound]
+        if depth > 3 or (depth and r < 0.3) or self.count > 20:
+            return self.leaf()
+        if r < 0.6:
+            operands = [self.value(depth + 1) for _ in range(rng.choice([1, 2, 3]))]
+            kind = rng.choice([se.MultipleOpeKind.ADD, se.MultipleOpeKind.MUL])
+            return se.MultipleOperator(operands, kind)
+        if r < 0.7 and free:
+            name = rng.choice(free)
+            operand = self.within(name, depth)
+            end = rng.choice([se.Number(3), se.Placeholder("n", 0)])
+            return se.FoldOperator(se.Element(name, se.Number(0), end), se.TrueCondition(),
+                                   operand, rng.choice(list(se.ReductionOpeKind)))
+        return se.DyadicOperator(self.value(depth + 1), se.Number(rng.choice([1, 2])),
+                                 se.BinaryOpeKind.POW)
+
+
 def test_walks_of_a_compilation_find_what_extract_type_finds(monkeypatch):
-    # Within compile_model one pass finds an expression's placeholders and
-    # decision variables; called on their own, the walks ask extract_type.
-    import toramic_transpiler.core.compile.compile as module
+    # Random problems of both kinds of tree, some with data missing or with
+    # fixed values: the native pass reads the expressions whose nodes it
+    # knows and leaves the rest to extract_type.
     from toramic_transpiler.core.compile.convert_to_nodes import Problem, ProblemSense
 
-    own = {"_get_ph_vars": module._get_ph_vars,
-           "_decision_variables": module._decision_variables}
     rng = random.Random(2213)
-    for _ in range(150):
+    expressions = walked = 0
+    kinds = collections.Counter()
+    for _ in range(300):
+        make = rng.choice([Tree, WalkTree])
+
         def tree():
-            node = Tree(rng, []).value()
-            if rng.random() < 0.2:
+            node = make(rng, []).value()
+            if make is Tree and rng.random() < 0.2:
                 node = se.Subscript(se.Placeholder("fi", 1), [node])
             if rng.random() < 0.2:  # bounds that read data, one per bound
                 bounded = se.DecisionVariable.create_intvar(
@@ -429,25 +556,19 @@ def test_walks_of_a_compilation_find_what_extract_type_finds(monkeypatch):
             for k in range(rng.choice([0, 1, 2]))}
         problem = Problem("p", ProblemSense.MINIMIZE, tree(), constraints,
                           {"q": CustomPenalty("q", tree(), [])})
-        seen = {}
-
-        def recording(name):
-            def walk(p):
-                found = own[name](p)
-                seen.setdefault(name, found if name == "_get_ph_vars" else dict(found))
-                return found
-            return walk
-
-        monkeypatch.setattr(module, "convert_problem_to_substutitable", lambda p: problem)
-        for name in own:
-            monkeypatch.setattr(module, name, recording(name))
-        outcome(lambda: compile_model(tq.Problem("p"), INSTANCE))
-        monkeypatch.undo()
-        assert [id(node) for node in seen["_get_ph_vars"]] == \
-            [id(node) for node in own["_get_ph_vars"](problem)]
-        if "_decision_variables" in seen:
-            assert {k: id(v) for k, v in seen["_decision_variables"].items()} == \
-                {k: id(v) for k, v in own["_decision_variables"](problem).items()}
+        instance = dict(INSTANCE)
+        if rng.random() < 0.3:
+            for name in rng.sample(["fi", "fs", "n", "s", "f2"], 3):
+                del instance[name]
+        fixed = rng.choice([None, None, {"x": {(1,): 1}}, {"w": {(2,): 2}, "u": {(): 1}}])
+        found, count = walks_both_ways(monkeypatch, problem, instance, fixed)
+        kinds[found[0] if found[0] == "ok" else found[1][0][0]] += 1
+        expressions += 2 + len(constraints)
+        walked += count
+    # Enough of each outcome, and of expressions the native pass read, for
+    # the comparison to mean much.
+    assert kinds["ok"] > 50 and kinds["ValueError"] > 30, kinds
+    assert walked > expressions // 3, (walked, expressions)
 
 
 @pytest.mark.parametrize("value", [

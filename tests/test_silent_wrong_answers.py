@@ -17,7 +17,8 @@ of the back-end rows, compiled under the substitution path being tested.
   road only); at the back ends, the decoded results on both roads (CBC
   through python-mip, and the simulated-annealing sampler of dwave-samplers,
   or a response built by hand where that is more exact).
-Every row runs on both substitution paths.
+Every row runs on both substitution paths, and the trees it compiles (the
+fixture's models, for a back-end row) must take the path of its run.
 """
 
 import gc
@@ -31,6 +32,7 @@ import toramic as tq
 from dwave.samplers import SimulatedAnnealingSampler
 
 from mistake_rows import SWITCH, expected, grid, ones, stage, summary
+from native_paths import assert_path_taken, native_counts
 from toramic_transpiler.core.compile import compile_model
 from toramic_transpiler.core.mip import transpile_as_milp
 from toramic_transpiler.core.pubo import build_binary_poly_builder, decode_from_sabrel
@@ -416,7 +418,7 @@ def check_plain_labels(m, result):
 
 # ------------------------------------------------------------------- the table
 
-ROWS = [
+COMPILE_ROWS = [
     # Nested elements of one name.
     ("a sum that lists two elements of one name",
      lambda m: compile_model(assignment("i", "j"), {"n": 2, "c": COST}),
@@ -546,7 +548,10 @@ ROWS = [
      exactly(expected(({(0,): 5, (1,): 4}, 1),
                       constraint={"capacity": {(): (ones((0,), (1,)), -1.0)}},
                       var_map={"x": {(1,): 0, (2,): 1}}), 6)),
+]
 
+# These compile nothing themselves: their models are the fixture's.
+BACK_END_ROWS = [
     # At the back ends: MIP decoding with a builder that did not make the model.
     ("decode_from_mip with the builder of another instance",
      mistake_other_builder, ValueError,
@@ -585,6 +590,8 @@ ROWS = [
      good_plain_labels, check_plain_labels),
 ]
 
+ROWS = COMPILE_ROWS + BACK_END_ROWS
+
 
 # ------------------------------------------------------------------- the run
 
@@ -603,13 +610,16 @@ def models_by_mode():
 def m(mode, models_by_mode):
     """The back-end rows' models, compiled once per substitution path."""
     if mode not in models_by_mode:
+        native_counts()
         models_by_mode[mode] = Models()
+        assert_path_taken(mode, native_counts())
     return models_by_mode[mode]
 
 
 @pytest.mark.parametrize("row", ROWS, ids=[row[0] for row in ROWS])
-def test_mistake_and_its_valid_twin(row, m):
+def test_mistake_and_its_valid_twin(row, mode, m):
     _, make_bad, error_class, message, make_good, check_good = row
+    native_counts()
     warns = error_class is not None and issubclass(error_class, Warning)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -626,4 +636,8 @@ def test_mistake_and_its_valid_twin(row, m):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         result = make_good(m)
+    if row in BACK_END_ROWS:
+        assert not native_counts()
+    else:
+        assert_path_taken(mode, native_counts())
     check_good(m, result)

@@ -98,6 +98,7 @@ nb::object rough_check(nb::handle obj, nb::handle type_) {
     if (origin.is(union_)) {
         nb::object members =
             tt::call(tt::getattr(typing, TT_STR("get_args")), type_);
+        // A raw loop: it returns at the first member that passes.
         nb::object it = tt::owned(PyObject_GetIter(members.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object member = nb::steal(raw);

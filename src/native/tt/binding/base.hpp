@@ -114,8 +114,9 @@ inline void for_each(nb::handle iterable, F&& f) {
     if (PyErr_Occurred()) throw_error();
 }
 
-// list.extend(items), for an exact list: another list's items in one step.
-inline void extend(nb::handle list, nb::handle items) {
+// Appends the items of `items` to the exact list `list`: another list's in
+// one step, any other iterable's one by one as a for loop takes them.
+inline void list_extend(nb::handle list, nb::handle items) {
     if (PyList_CheckExact(items.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(list.ptr());
         check_int(PyList_SetSlice(list.ptr(), n, n, items.ptr()));

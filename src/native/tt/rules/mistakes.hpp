@@ -1,9 +1,11 @@
 // Checks of what users hand the back ends, with the texts they see: a
-// compiled instance where one is needed, real numbers where weights are
-// read, and the warning that names entries the model does not have.
+// compiled instance where one is needed, finite real numbers where weights
+// are read, and the warning that names entries the model does not have.
 #pragma once
 
 #include "../binding/base.hpp"
+
+#include <cmath>
 
 namespace tt {
 
@@ -65,6 +67,24 @@ inline bool is_real(nb::handle obj) {
     if (PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr())) return true;
     static nb::handle real;
     return is_instance(obj, detail::cached_attr(real, "numbers", "Real"));
+}
+
+// A real number (see is_real) that stays finite as a float: neither NaN nor
+// infinite, nor beyond a double's range once converted (a long double can
+// be), since the weights it is asked of meet floats. An int counts as finite,
+// as does any number whose conversion overflows: its arithmetic with a float
+// raises OverflowError where it happens.
+inline bool is_finite(nb::handle obj) {
+    PyObject* o = obj.ptr();
+    if (PyFloat_Check(o)) return std::isfinite(PyFloat_AS_DOUBLE(o));
+    if (PyLong_Check(o)) return true;
+    double value = PyFloat_AsDouble(o);
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error();
+        PyErr_Clear();
+        return true;
+    }
+    return std::isfinite(value);
 }
 
 // An integer, the interpreter's or numpy's (a registered numbers.Integral).

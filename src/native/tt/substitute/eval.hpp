@@ -6,7 +6,7 @@
 #pragma once
 
 #include "../poly/poly.hpp"
-#include "index_map.hpp"
+#include "index_numbering.hpp"
 #include "nodes.hpp"
 
 #include <algorithm>
@@ -16,120 +16,123 @@
 
 namespace tt::native {
 
-class Evaluator {
+// Its functions are inline, defined in eval_impl.hpp within the session's
+// one translation unit (session.cpp), the only one that includes it.
+class TT_SESSION_LIBRARY Evaluator {
 public:
     Evaluator(const Inputs& in, const Plan& plan, IndexNumbering& numbering)
         : in_(in), plan_(plan), numbering_(numbering) {}
-    ~Evaluator();
+    inline ~Evaluator();
 
     // The polynomial of a planned root, or an invalid object when it must be
     // substituted by name (or, with an error set, when it was interrupted).
     // Its coefficients and constant are finite.
-    nb::object run(int root);
+    inline nb::object run(int root);
 
     // Whether a planned condition holds; false when it must be substituted
     // by name.
-    bool run_condition(int at, bool& holds);
+    inline bool run_condition(int at, bool& holds);
 
     // range(int(start), int(end)) of a planned range, as its bounds; false
     // when it must be evaluated by name.
-    bool run_range(int start, int end, int64_t& lo, int64_t& hi);
+    inline bool run_range(int start, int end, int64_t& lo, int64_t& hi);
 
     // Tests the planned conditions `tests` with the element of `slot` at
     // each value of [lo, hi) in turn, bound nowhere else, and adds the
     // values where all hold to `accepted`. Returns where it stopped: `hi`, or
     // the first value it could not test (to be tested by name).
-    int64_t scan_conditions(const std::vector<int>& tests, int slot, int64_t lo, int64_t hi,
-                            std::vector<int64_t>& accepted);
+    inline int64_t scan_conditions(const std::vector<int>& tests, int slot, int64_t lo, int64_t hi,
+                                   std::vector<int64_t>& accepted);
 
 private:
     // Runs `body` natively; after a failure, what it bound is put back and
     // false is returned.
     template <typename Body>
-    bool attempt(Body body);
+    inline bool attempt(Body body);
 
     // Narrows [lo, hi) by the leading comparisons of condition `at` (itself,
     // or the first terms of an And) between the element of `slot` and an
     // int that does not read it: a value outside fails there, before the
     // condition reads anything else.
     // Returns how many of those terms it took (1 for a comparison alone).
-    size_t narrow(int at, int slot, int64_t& lo, int64_t& hi);
+    inline size_t narrow(int at, int slot, int64_t& lo, int64_t& hi);
 
-    bool reads_slot(int at, int slot);
+    inline bool reads_slot(int at, int slot);
 
-    bool narrow_by(int at, int slot, int64_t& lo, int64_t& hi);
+    inline bool narrow_by(int at, int slot, int64_t& lo, int64_t& hi);
 
-    Poly& acquire();
-    void release();
+    inline Poly& acquire();
+    inline void release();
 
     struct Scoped {
         Evaluator& e;
         Poly& p;
-        explicit Scoped(Evaluator& evaluator) : e(evaluator), p(evaluator.acquire()) {}
-        ~Scoped() { e.release(); }
+        inline explicit Scoped(Evaluator& evaluator);
+        inline ~Scoped();
     };
 
-    void constant_poly(Poly& out, const Num& c);
+    inline void constant_poly(Poly& out, const Num& c);
 
     // The constant of a node that must have no decision variables.
-    Num constant_of(int at);
+    inline Num constant_of(int at);
 
-    int64_t int_of(int at);
+    inline int64_t int_of(int at);
 
     // Remembers what stands under an element's name before the first write.
-    void remember_index(nb::handle name);
+    inline void remember_index(nb::handle name);
 
-    void restore_indices();
+    inline void restore_indices();
 
-    const char* entry(const Tensor& t, const int64_t* subs, size_t n);
+    inline const char* entry(const Tensor& t, const int64_t* subs, size_t n);
 
     // The subscripts of a node, into `subs` (room for kMaxSubscripts).
-    size_t subscripts(const Node& n, int64_t* subs);
+    inline size_t subscripts(const Node& n, int64_t* subs);
 
     // A subscript's value: the node's constant through int().
-    int64_t int_of_subscript(int at);
+    inline int64_t int_of_subscript(int at);
 
     // The constant of a node that gives no terms, computed as its
     // polynomial's constant would be, without the polynomials.
-    Num value_of(int at);
+    inline Num value_of(int at);
 
-    Num read(const Node& n);
+    inline Num read(const Node& n);
 
-    Num length(const Node& n);
+    inline Num length(const Node& n);
 
-    static nb::object subscript_tuple(const int64_t* subs, size_t n);
+    static inline nb::object subscript_tuple(const int64_t* subs, size_t n);
 
     // The subscripts of a decision variable: whole numbers within its
     // shape, else the call by name reports them.
-    size_t variable_subscripts(const Node& n, int64_t* subs);
+    inline size_t variable_subscripts(const Node& n, int64_t* subs);
 
-    void eval_variable(const Node& n, Poly& out);
+    inline void eval_variable(const Node& n, Poly& out);
 
-    bool bound_entry(int tensor, const int64_t* subs, size_t len, Num& out);
-    nb::object element_bound(int tensor, nb::handle number, const int64_t* subs, size_t len);
-    nb::object bounded_element(const Node& n, nb::handle tuple, const int64_t* subs,
-                               size_t len);
+    inline bool bound_entry(int tensor, const int64_t* subs, size_t len, Num& out);
+    inline nb::object element_bound(int tensor, nb::handle number, const int64_t* subs,
+                                    size_t len);
+    inline nb::object bounded_element(const Node& n, nb::handle tuple, const int64_t* subs,
+                                      size_t len);
 
-    nb::object substitute_by_name(nb::handle node);
+    inline nb::object substitute_by_name(nb::handle node);
 
     // A polynomial made by the generic path, when nothing else holds it and
     // everything in it has a native form.
-    void take_in(nb::handle poly, Poly& out);
+    inline void take_in(nb::handle poly, Poly& out);
 
-    bool condition_holds(int at);
+    inline bool condition_holds(int at);
 
     // a <op> b as the interpreter and numpy compare: exactly for two ints
     // or two floats; an int against a float only while the int converts to
     // a double exactly, where both agree.
-    static bool compare(const Num& a, const Num& b, int op);
+    static inline bool compare(const Num& a, const Num& b, int op);
 
     // The element values as `indices` holds them, read again after anything
     // substituted by name.
-    void load_slots();
+    inline void load_slots();
 
-    const Num& slot_value(int slot);
+    inline const Num& slot_value(int slot);
 
-    void set_index(const Node& n, int64_t v);
+    inline void set_index(const Node& n, int64_t v);
 
     // A product of single terms without constants (x[0] * x[1] * ...), as
     // mul_into builds it: one term under the sorted joint key, the values
@@ -175,31 +178,31 @@ private:
         }
     };
 
-    void eval_fold(const Node& n, Poly& out);
+    inline void eval_fold(const Node& n, Poly& out);
 
-    void eval(int at, Poly& out);
+    inline void eval(int at, Poly& out);
 
     // max() or min() of the operands' constants: the first extreme one.
-    void eval_extreme(const Node& n, Poly& out);
+    inline void eval_extreme(const Node& n, Poly& out);
 
     // The node's function at the operand's constant taken as a double.
-    static Num monadic(PyObject* kind, double x);
+    static inline Num monadic(PyObject* kind, double x);
 
-    static Num square_of(const Num& v);
+    static inline Num square_of(const Num& v);
 
     // left.power(right's constant), after the checks of the node: a
     // polynomial with terms takes only a whole exponent of 0 or more.
-    void eval_power(const Node& n, Poly& out);
+    inline void eval_power(const Node& n, Poly& out);
 
     // The square of `self` into `s`, term by term as `power` builds it.
-    static void square(const Poly& self, Poly& s);
+    static inline void square(const Poly& self, Poly& s);
 
     // A number that is not finite is the generic path's to report.
-    static void check_finite(const Num& v);
+    static inline void check_finite(const Num& v);
 
     // The result as a SubstitutedExpression; a key holds the index objects
     // the index map gave.
-    nb::object to_python(const Poly& p);
+    inline nb::object to_python(const Poly& p);
 
     const Inputs& in_;
     const Plan& plan_;

@@ -1,6 +1,5 @@
 // The plan of the native substitution: one node per tree node it takes, in
-// a flat vector, the instance arrays those nodes read, and what a session
-// reads once of its index map and problem data.
+// a flat vector, and the instance arrays those nodes read.
 #pragma once
 
 #include "../binding/base.hpp"
@@ -9,6 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+// What the session library defines is declared hidden, as everything of a
+// module is: a module that calls it without linking the library then fails
+// to link, where a default declaration would fail only at import.
+#define TT_SESSION_LIBRARY [[gnu::visibility("hidden")]]
 
 namespace tt::native {
 
@@ -127,26 +131,6 @@ inline nb::object field(nb::handle node, PyObject* name) {
 
 // The most subscripts a node may have on the native path.
 constexpr size_t kMaxSubscripts = 16;
-
-// What a session works on, read once when it is made: the index map and
-// problem data it is called with, the data's dicts, and where the stack of
-// the thread that made it (and runs all of it) is short: planning and runs
-// stop there and go by name, whose calls then end in RecursionError.
-struct IndexScope;
-
-struct Inputs {
-    nb::handle var_map, data;
-    // What the compilation's sessions on var_map hand on, or nullptr.
-    IndexScope* scope = nullptr;
-    nb::object tensor_data, fixed, indices;
-    uintptr_t stack_floor = 0;
-
-    bool stack_short() const { return stack_pointer() < stack_floor; }
-    // Checked before a run steps down to a node's operands (leaves have none).
-    void deeper() const {
-        if (stack_short()) abort_native();
-    }
-};
 
 // The plans of a session's roots, made by the planner and run by the
 // evaluator: nodes refer to each other, to tensors, shapes and element

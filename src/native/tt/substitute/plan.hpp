@@ -3,7 +3,7 @@
 // cannot take it.
 #pragma once
 
-#include "index_map.hpp"
+#include "index_numbering.hpp"
 #include "nodes.hpp"
 
 #include <unordered_map>
@@ -11,7 +11,9 @@
 
 namespace tt::native {
 
-class Planner {
+// Its functions are inline, defined in plan_impl.hpp within the session's
+// one translation unit (session.cpp), the only one that includes it.
+class TT_SESSION_LIBRARY Planner {
 public:
     Planner(const Inputs& in, Plan& plan, IndexNumbering& numbering)
         : in_(in), plan_(plan), numbering_(numbering) {}
@@ -20,23 +22,23 @@ public:
     // whole. A node it does not know could warn or change state when called
     // by name, and a run that then fails could not be redone without doing
     // that twice: such trees are left to the call by name.
-    int value(nb::handle root);
+    inline int value(nb::handle root);
 
     // The plan of a condition node, likewise.
-    int condition(nb::handle condition);
+    inline int condition(nb::handle condition);
 
     // The plan of an element's range (its start and end), or false.
-    bool range(nb::handle element, int& start, int& end);
+    inline bool range(nb::handle element, int& start, int& end);
 
     // Whether a fold below `at` binds `slot`: it reads the value to put back
     // from `indices`, which must then hold every value as it is bound.
-    bool binds(int at, int slot);
+    inline bool binds(int at, int slot);
 
 private:
     // The plan that `build` makes of a root, or -1 (and nothing kept) when
     // it meets a node it cannot take.
     template <typename Build>
-    int planned(Build build);
+    inline int planned(Build build);
 
     // A tree that holds a subtree in many places unfolds in the plan: from
     // kUnfoldingChecked nodes on, the plan may hold each node of the tree at
@@ -44,40 +46,40 @@ private:
     // itself, or shared subtrees nested deep, cost memory by the size of the
     // tree, never by its unfolding.
     static constexpr size_t kUnfoldingChecked = 16384;
-    void check_unfolding();
+    inline void check_unfolding();
 
-    static bool hooks_are(nb::handle node, PyObject* root, PyObject* hook);
+    static inline bool hooks_are(nb::handle node, PyObject* root, PyObject* hook);
 
-    int add_node(Node&& n);
+    inline int add_node(Node&& n);
 
     // A node the native path does not take: the whole tree goes by name.
     [[noreturn]] static void unplanned() { abort_native(); }
 
     // The tensor of a placeholder name: an exact ndarray of native int64 or
     // float64 entries; -1 otherwise.
-    int tensor_of(nb::handle name);
+    inline int tensor_of(nb::handle name);
 
-    int slot_of(nb::handle name);
+    inline int slot_of(nb::handle name);
 
     // Plans of a list of nodes, or false when it is no exact list.
-    bool build_list(nb::handle list, std::vector<int>& kids, int depth);
+    inline bool build_list(nb::handle list, std::vector<int>& kids, int depth);
 
-    int build_condition(nb::handle cond, int depth);
+    inline int build_condition(nb::handle cond, int depth);
 
-    int build(nb::handle py, int depth);
+    inline int build(nb::handle py, int depth);
 
     // A decision variable: binary ones take their index natively; integer
     // and continuous ones only once their bounds are recorded.
-    bool variable(nb::handle var, Node& n);
+    inline bool variable(nb::handle var, Node& n);
 
     // The sizes of a decision variable's shape (-1 for an axis of any
     // size), read once per node: an index into the plan's shapes, or -1 when
     // an entry is no plain number, placeholder or length, or no valid size
     // (the call by name then reports it).
-    int shape_of(nb::handle var);
+    inline int shape_of(nb::handle var);
 
-    bool plain_bound(nb::handle node);
-    int bound_tensor(nb::handle node, nb::object& number);
+    inline bool plain_bound(nb::handle node);
+    inline int bound_tensor(nb::handle node, nb::object& number);
 
     const Inputs& in_;
     Plan& plan_;

@@ -1,5 +1,13 @@
-// The native substitution's session (see session.hpp).
+// The native substitution's session (see session.hpp), compiled once into
+// the session library as one translation unit with its parts, so that the
+// hot paths of the index numbering, the planner and the evaluator inline
+// into each other. The parts' definitions are in the *_impl.hpp files
+// included here, and nowhere else.
 #include "session.hpp"
+
+#include "index_numbering_impl.hpp"
+#include "plan_impl.hpp"
+#include "eval_impl.hpp"
 
 #include "../binding/checks.hpp"
 #include "../binding/classes.hpp"
@@ -14,19 +22,25 @@ constexpr const char* kOutcomeNames[] = {"native",          "switched_off", "not
                                          "interrupted"};
 constexpr size_t kOutcomes = sizeof(kOutcomeNames) / sizeof(kOutcomeNames[0]);
 uint64_t outcome_counts[kOutcomes] = {};
+uint64_t walked_count = 0;  // apart from the outcomes: not a substitution
 
 void count(Outcome outcome) { ++outcome_counts[(size_t)outcome]; }
+
+void put_count(nb::handle found, const char* name, uint64_t n) {
+    if (!n) return;
+    nb::object value = owned(PyLong_FromUnsignedLongLong(n));
+    check_int(PyDict_SetItemString(found.ptr(), name, value.ptr()));
+}
 
 nb::object native_counts_entry(nb::handle reset) {
     check_arg(reset, &PyBool_Type, "reset");
     nb::object found = owned(PyDict_New());
-    for (size_t k = 0; k < kOutcomes; ++k) {
-        if (!outcome_counts[k]) continue;
-        nb::object n = owned(PyLong_FromUnsignedLongLong(outcome_counts[k]));
-        check_int(PyDict_SetItemString(found.ptr(), kOutcomeNames[k], n.ptr()));
-    }
-    if (reset.ptr() == Py_True)
+    for (size_t k = 0; k < kOutcomes; ++k) put_count(found, kOutcomeNames[k], outcome_counts[k]);
+    put_count(found, "walked", walked_count);
+    if (reset.ptr() == Py_True) {
         for (uint64_t& n : outcome_counts) n = 0;
+        walked_count = 0;
+    }
     return found;
 }
 
@@ -40,9 +54,13 @@ constexpr const char* kNativeCountsDoc =
     "the native path does not take), 'redone' (a run that could not be "
     "finished exactly), 'interrupted' (a signal handler's exception). Outcomes "
     "not met are left out. With `reset`, the counts start again from zero "
-    "after they are read.";
+    "after they are read. Apart from those, 'walked' counts the expressions "
+    "whose placeholders and decision variables compile_model's walks found "
+    "in their own native pass rather than by extract_type.";
 
 }  // namespace
+
+void count_walked() { ++walked_count; }
 
 void def_native_counts(nb::module_& m) {
     def<native_counts_entry>(m, "_native_counts", {{"reset", "bool", Py_False}},

@@ -17,8 +17,9 @@
 #pragma once
 
 #include "eval.hpp"
-#include "index_map.hpp"
-#include "indexes.hpp"
+#include "index_knowledge.hpp"
+#include "index_numbering.hpp"
+#include "inputs.hpp"
 #include "nodes.hpp"
 #include "plan.hpp"
 
@@ -42,12 +43,18 @@ enum class Outcome : uint8_t {
 };
 
 // Binds `_native_counts(reset=False)`, the module's counts by outcome.
-void def_native_counts(nb::module_& m);
+TT_SESSION_LIBRARY void def_native_counts(nb::module_& m);
+
+// One expression whose placeholders and decision variables a compilation's
+// walks found in their native pass (compile/walks.hpp): 'walked' in the
+// module's counts.
+void count_walked();
 
 // One substitution's work on one index map and problem data: what it reads
 // of them (Inputs), its plans, the index numbering it takes up from and
 // hands on to the compilation's scope, a planner and an evaluator.
-class Session {
+// Defined in session.cpp, the session library's one translation unit.
+class TT_SESSION_LIBRARY Session {
 public:
     // Ready when the problem data and index map are exactly ours and nothing
     // that substitution calls by name on them has been replaced. `scope` is

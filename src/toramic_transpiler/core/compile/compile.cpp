@@ -1,22 +1,25 @@
 // compile_model, the main entry: a modelling-library problem and its instance
 // data become a CompiledInstance of polynomials. The steps it drives live in
-// the headers beside it: the walks over a converted problem (walks.hpp), the
-// checks of sizes and fixed values (model_checks.hpp), the plain constraints
-// (plain_constraints.hpp) and the forall expansion (forall_expansion.hpp);
-// what one compilation keeps between them is its CompileScope.
+// driver/: the walks over a converted problem (walks.hpp), the checks of
+// sizes and fixed values (model_checks.hpp), the plain constraints taken out
+// as fixed values (fixed_from_plain.hpp) and the forall expansion
+// (forall_expansion.hpp); what one compilation keeps between them is its
+// CompileScope.
 #include <tt/rules/model.hpp>
 #include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
-#include "compile_scope.hpp"
-#include "finite_output.hpp"
+#include "driver/compile_scope.hpp"
+#include "driver/finite_output.hpp"
+#include "driver/fixed_from_plain.hpp"
+#include "driver/forall_expansion.hpp"
+#include "driver/model_checks.hpp"
+#include "driver/placeholder_data.hpp"
+#include "driver/roots.hpp"
+#include "driver/walks.hpp"
 #include "fixed_values.hpp"
-#include "forall_expansion.hpp"
-#include "model_checks.hpp"
-#include "placeholder_data.hpp"
-#include "plain_constraints.hpp"
-#include "walks.hpp"
+#include "index_maps.hpp"
 
 namespace {
 
@@ -35,16 +38,13 @@ template <auto Entry, typename Substitute>
 nb::object substitute_each(CompileScope& scope, nb::handle fn, nb::handle records,
                            Substitute substitute, nb::handle data, nb::handle var_map) {
     nb::dict results;
-    nb::object it = tt::items_of(records);
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
+    tt::for_each(tt::call_method(records, TT_STR("items")), [&](nb::handle entry) {
         auto [label, record] = tt::unpack<2>(entry);
         nb::object result = call_within<Entry>(
             &scope, fn, [&] { return substitute(&scope, record, data, var_map); }, record, data,
             var_map);
-        tt::check_int(PyDict_SetItem(results.ptr(), label.ptr(), result.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        tt::set_item(results, label, result);
+    });
     return results;
 }
 
@@ -68,10 +68,7 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
         [&] { return model_checks::eval_deci_var_shape(&scope, converted, data); }, converted,
         data);
     if (tt::truth(fixed)) model_checks::check_fixed_values(&scope, converted, fixed, shapes, data);
-    nb::object var_map =
-        tt::construct_kw(global(TT_STR("IndexMap")),
-                    TT_NAMES("var_num", "integer_bound", "continuous_bound"), nb::dict(),
-                    nb::int_(0), nb::dict(), nb::dict());
+    nb::object var_map = index_maps::empty(global(TT_STR("IndexMap")));
 
     nb::object pair =
         tt::call(global(TT_STR("fixed_vars_from_plain_constraint")), converted, data);
@@ -83,26 +80,10 @@ nb::object compile_model(nb::handle problem, nb::handle instance, nb::handle fix
     // They take the sizes checked above (one declaration per label).
     scope.indexes.var_map = var_map.ptr();
     scope.indexes.shapes = PyDict_CheckExact(shapes.ptr()) ? shapes.ptr() : nullptr;
-    nb::object objective;
-    {
-        nb::object node = tt::getattr(converted, TT_STR("objective"));
-        auto place = [] { return tt::from_utf8("In objective"); };
-        bool native;
-        finite_output::OverflowWatch watch;
-        PyObject* poly = watch.run(
-            [&] {
-                tt::native::Session session(var_map, data, &scope.indexes);
-                return forall_expansion::substitute(session, session.plan(node), node, var_map,
-                                                    data, native);
-            },
-            place, node, data);
-        if (!poly) {
-            finite_output::check_refused(place, node, data);
+    nb::object objective =
+        roots::substitute_objective(converted, var_map, data, &scope.indexes, [&] {
             tt::reraise_as(error_class, forall_expansion::with_prefix("In objective: %S"));
-        }
-        objective = nb::steal(poly);
-        if (!native) finite_output::check_finite_numbers(objective, place, node, data);
-    }
+        });
 
     nb::object constraints = substitute_each<forall_expansion::constraint_substitute_entry>(
         scope, global(TT_STR("constraint_substitute")), remaining,
@@ -210,7 +191,7 @@ TT_MODULE(compile, m) {
     m.attr("Problem") = records.attr("Problem");
     m.attr("Constraint") = records.attr("Constraint");
     m.attr("CustomPenalty") = records.attr("CustomPenalty");
-    plain_constraints::g_own_convert =
+    fixed_from_plain::g_own_convert =
         tt::bind_from(m, "toramic_transpiler.core.compile.plain_constraint",
                       "convert_to_fixed_vars")
             .release();
@@ -225,7 +206,7 @@ TT_MODULE(compile, m) {
          {"instance", "dict"},
          {"fixed_variables", "typ.Optional[dict]", Py_None}},
         {.returns = "CompiledInstance", .doc = kCompileDoc});
-    tt::def<plain_constraints::fixed_vars_entry>(
+    tt::def<fixed_from_plain::fixed_vars_entry>(
         m, "fixed_vars_from_plain_constraint",
         {{"problem", "Problem"}, {"problem_data", "ProblemData"}},
         {.returns = "tuple[dict[str, dict[tuple[int, ...], float]], dict[str, Constraint]]",

@@ -5,6 +5,7 @@
 #include <tt/binding/unpack.hpp>
 
 #include "declarations.hpp"
+#include "node_classes.hpp"
 
 namespace {
 
@@ -59,48 +60,37 @@ nb::object convert_problem(nb::handle problem) {
         convert(to_nodes, tt::getattr(problem, TT_STR("objective")), el_map);
 
     nb::object constraint_class = global(TT_STR("Constraint"));
-    nb::object condition_class =
-        tt::getattr(global(TT_STR("subs_expr")), TT_STR("ConstraintCondition"));
+    nb::object condition_class = node_classes::from_global(TT_STR("ConstraintCondition"));
     nb::dict constraints;
-    {
-        nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object entry = nb::steal(raw);
-            auto [label, constraint] = tt::unpack<2>(entry);
-            nb::object forall =
-                convert_forall(tt::getattr(constraint, TT_STR("forall")), el_map);
-            nb::object comparison = tt::getattr(constraint, TT_STR("expression"));
-            nb::object condition = convert(to_condition, comparison, el_map);
-            // `!=`, `<`, `>` and logical combinations serve only as conditions
-            // of sums and forall clauses.
-            if (!tt::is_instance(condition, condition_class))
-                tt::raise_format(PyExc_ValueError,
-                                 "Constraint `%S` is %S, but a constraint is `==`, `<=` or "
-                                 "`>=`.",
-                                 label.ptr(), comparison.ptr());
-            nb::object record =
-                tt::construct_kw(constraint_class, TT_NAMES("name", "condition", "forall"), label,
-                            condition, forall);
-            tt::set_item(constraints, label, record);
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
+    auto items = [&](PyObject* field) {
+        return tt::call_method(tt::getattr(problem, field), TT_STR("items"));
+    };
+    tt::for_each(items(TT_STR("constraints")), [&](nb::handle entry) {
+        auto [label, constraint] = tt::unpack<2>(entry);
+        nb::object forall = convert_forall(tt::getattr(constraint, TT_STR("forall")), el_map);
+        nb::object comparison = tt::getattr(constraint, TT_STR("expression"));
+        nb::object condition = convert(to_condition, comparison, el_map);
+        // `!=`, `<`, `>` and logical combinations serve only as conditions
+        // of sums and forall clauses.
+        if (!tt::is_instance(condition, condition_class))
+            tt::raise_format(PyExc_ValueError,
+                             "Constraint `%S` is %S, but a constraint is `==`, `<=` or `>=`.",
+                             label.ptr(), comparison.ptr());
+        nb::object record = tt::construct_kw(
+            constraint_class, TT_NAMES("name", "condition", "forall"), label, condition, forall);
+        tt::set_item(constraints, label, record);
+    });
 
     nb::object penalty_class = global(TT_STR("CustomPenalty"));
     nb::dict penalties;
-    {
-        nb::object it = tt::items_of(tt::getattr(problem, TT_STR("custom_penalty_terms")));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object entry = nb::steal(raw);
-            auto [label, term] = tt::unpack<2>(entry);
-            nb::object forall = convert_forall(tt::getattr(term, TT_STR("forall")), el_map);
-            nb::object expression =
-                convert(to_nodes, tt::getattr(term, TT_STR("expression")), el_map);
-            nb::object record = tt::construct(penalty_class, label, expression, forall);
-            tt::set_item(penalties, label, record);
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
+    tt::for_each(items(TT_STR("custom_penalty_terms")), [&](nb::handle entry) {
+        auto [label, term] = tt::unpack<2>(entry);
+        nb::object forall = convert_forall(tt::getattr(term, TT_STR("forall")), el_map);
+        nb::object expression =
+            convert(to_nodes, tt::getattr(term, TT_STR("expression")), el_map);
+        nb::object record = tt::construct(penalty_class, label, expression, forall);
+        tt::set_item(penalties, label, record);
+    });
 
     nb::object name = tt::getattr(problem, TT_STR("name"));
     tt::check_result(name, &PyUnicode_Type, "unicode");

@@ -9,6 +9,8 @@
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
+#include "index_maps.hpp"
+
 #include <optional>
 
 namespace fixed_values {
@@ -95,7 +97,7 @@ public:
     explicit ScratchMap(nb::handle given) : map_(nb::borrow(given)) {}
     nb::handle get() {
         if (!map_.is_valid())
-            map_ = tt::construct(h.index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
+            map_ = index_maps::empty(h.index_map);
         return map_;
     }
 
@@ -204,9 +206,7 @@ inline void check_within_shape_and_domain(nb::handle fixed, nb::handle variables
         nb::object variable = nb::borrow(node);
         nb::object sizes = tt::owned(PyObject_GetItem(shapes.ptr(), label.ptr()));
         nb::object values = tt::owned(PyObject_GetItem(fixed.ptr(), label.ptr()));
-        nb::object pairs = tt::items_of(values);
-        while (PyObject* raw = PyIter_Next(pairs.ptr())) {
-            nb::object pair = nb::steal(raw);
+        tt::for_each(tt::call_method(values, TT_STR("items")), [&](nb::handle pair) {
             auto [subscripts, value] = tt::unpack<2>(pair);
             bool inside = PyTuple_Check(subscripts.ptr());
             for (Py_ssize_t a = 0; inside && a < PyTuple_GET_SIZE(subscripts.ptr()); ++a) {
@@ -224,8 +224,7 @@ inline void check_within_shape_and_domain(nb::handle fixed, nb::handle variables
                 tt::raise_format(PyExc_ValueError, "In fixed_variables, %U %U", text.ptr(),
                                  problem.ptr());
             }
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
     }
     if (!warn_unknown || PyList_GET_SIZE(unknown.ptr()) == 0) return;
     nb::object sep = tt::from_utf8(", ");

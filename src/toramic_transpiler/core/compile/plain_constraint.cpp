@@ -13,15 +13,14 @@ namespace {
 // Module-lifetime references, set once at load.
 nb::handle g_array;            // numpy.array
 
-using node_classes::node_class;
-
 // True when the subtree holds no decision variable and no element: its value
 // is then fixed by the instance data alone (an element outside a forall
 // would read whatever value was bound last).
 bool is_data_only(nb::handle node) {
     if (fixed_values::holds_nothing_else(node)) return true;
     for (PyObject* cls : {TT_STR("DecisionVariable"), TT_STR("Element")}) {
-        nb::object found = tt::call_method(node, TT_STR("extract_type"), node_class(cls));
+        nb::object found =
+            tt::call_method(node, TT_STR("extract_type"), node_classes::from_package(cls));
         Py_ssize_t n = PyObject_Length(found.ptr());
         if (n < 0) tt::throw_error();
         if (n) return false;
@@ -58,12 +57,12 @@ std::optional<nb::object> as_scalar(nb::handle value) {
 
 // {label: {subscripts: value}} when `target == source` only fixes `target`.
 nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data) {
-    nb::object decision = node_class(TT_STR("DecisionVariable"));
+    nb::object decision = node_classes::from_package(TT_STR("DecisionVariable"));
     nb::object variable, subscript_nodes;
     if (tt::is_instance(target, decision)) {
         variable = nb::borrow(target);
         subscript_nodes = nb::list();
-    } else if (tt::is_instance(target, node_class(TT_STR("Subscript")))) {
+    } else if (tt::is_instance(target, node_classes::from_package(TT_STR("Subscript")))) {
         variable = tt::getattr(target, TT_STR("variable"));
         if (!tt::is_instance(variable, decision)) return nb::none();
         subscript_nodes = tt::getattr(target, TT_STR("subscripts"));
@@ -107,7 +106,9 @@ nb::object try_fix(nb::handle target, nb::handle source, nb::handle problem_data
             readable = readable && size.has_value();
             return size ? *size : nb::object(nb::int_(0));
         },
-        [&](nb::handle entry) { return tt::is_instance(entry, node_class(TT_STR("Number"))); });
+        [&](nb::handle entry) {
+            return tt::is_instance(entry, node_classes::from_package(TT_STR("Number")));
+        });
     if (!readable || !tt::within_shape(subscripts, sizes)) return nb::none();
     auto constant = fixed_values::constant_of(source, var_map, problem_data);
     if (!constant) return nb::none();
@@ -131,7 +132,8 @@ nb::object convert(nb::handle constraint, nb::handle problem_data) {
     tt::check_int(has_forall);
     if (has_forall) return nb::none();
     nb::object condition = tt::getattr(constraint, TT_STR("condition"));
-    nb::object equal = tt::getattr(node_class(TT_STR("ConstraintKind")), TT_STR("EQUAL"));
+    nb::object kinds = node_classes::from_package(TT_STR("ConstraintKind"));
+    nb::object equal = tt::getattr(kinds, TT_STR("EQUAL"));
     if (!tt::equals(tt::getattr(condition, TT_STR("kind")), equal)) return nb::none();
     nb::object left = tt::getattr(condition, TT_STR("left"));
     nb::object right = tt::getattr(condition, TT_STR("right"));

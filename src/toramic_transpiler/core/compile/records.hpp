@@ -1,6 +1,7 @@
-// The walk over the records of a problem (constraints or penalty terms, of
-// the modelling library or converted) that the checks before substitution
-// share.
+// The walk over the forall clauses of a problem's records (constraints or
+// penalty terms, of the modelling library or converted) that the checks
+// before substitution share: convert_to_nodes' (declarations.hpp) and the
+// driver's (driver/placeholder_data.hpp).
 #pragma once
 
 #include <tt/tt.hpp>
@@ -10,25 +11,18 @@ namespace records {
 // `clause(element, condition)` for each forall clause of `record`, in order.
 template <typename Clause>
 void for_each_clause(nb::handle record, Clause&& clause) {
-    nb::object clauses = tt::owned(PyObject_GetIter(tt::getattr(record, TT_STR("forall")).ptr()));
-    while (PyObject* raw_clause = PyIter_Next(clauses.ptr())) {
-        nb::object entry = nb::steal(raw_clause);
+    tt::for_each(tt::getattr(record, TT_STR("forall")), [&](nb::handle entry) {
         nb::object element = tt::owned(PySequence_GetItem(entry.ptr(), 0));
         nb::object condition = tt::owned(PySequence_GetItem(entry.ptr(), 1));
         clause(element, condition);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
 }
 
-// For each record of the mapping `records`, in order: `clause(element,
-// condition)` for each of its forall clauses, then `done(record)`.
-template <typename Clause, typename Done>
-void for_each(nb::handle records, Clause&& clause, Done&& done) {
+// for_each_clause over every record of the mapping `records`, in order.
+template <typename Clause>
+void for_each_clause_of_all(nb::handle records, Clause&& clause) {
     nb::object values = tt::call_method(records, TT_STR("values"));
-    tt::for_each(values, [&](nb::handle record) {
-        for_each_clause(record, clause);
-        done(record);
-    });
+    tt::for_each(values, [&](nb::handle record) { for_each_clause(record, clause); });
 }
 
 }  // namespace records

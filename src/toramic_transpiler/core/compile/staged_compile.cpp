@@ -5,9 +5,10 @@
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
-#include "finite_output.hpp"
+#include "driver/placeholder_data.hpp"
+#include "driver/roots.hpp"
 #include "fixed_values.hpp"
-#include "placeholder_data.hpp"
+#include "index_maps.hpp"
 
 namespace {
 
@@ -50,40 +51,13 @@ nb::object staged_compile(nb::handle expr, nb::handle problem_data,
             fixed_variables,
             tt::call(tt::getattr(compile, TT_STR("_decision_variables")), subs_problem), shapes,
             data,
-            tt::call(tt::getattr(tt::import("toramic_transpiler.core.index_map"),
-                                 TT_STR("IndexMap")),
-                     nb::dict(), nb::int_(0), nb::dict(), nb::dict()),
+            index_maps::empty(tt::getattr(tt::import("toramic_transpiler.core.index_map"),
+                                          TT_STR("IndexMap"))),
             /*warn_unknown=*/false);
 
-    nb::object node = tt::getattr(subs_problem, TT_STR("objective"));
-    auto place = [] { return tt::from_utf8("In objective"); };
-    bool native = false;
-    nb::object objective;
-    {
-        finite_output::OverflowWatch watch;
-        PyObject* poly = watch.run(
-            [&]() -> PyObject* {
-                tt::native::Session session(var_map, data);
-                int root = session.plan(node);
-                if (root >= 0) {
-                    nb::object made = session.run(root);
-                    if (PyErr_Occurred()) return nullptr;
-                    native = made.is_valid();
-                    if (native) return made.release().ptr();
-                }
-                PyObject* argv[] = {node.ptr(), var_map.ptr(), data.ptr()};
-                return PyObject_VectorcallMethod(TT_STR("substitute"), argv,
-                                                 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-            },
-            place, node, data);
-        if (!poly) {
-            finite_output::check_refused(place, node, data);
-            tt::throw_error();
-        }
-        objective = nb::steal(poly);
-    }
-    // What the native path gives is finite; the rest is checked.
-    if (!native) finite_output::check_finite_numbers(objective, place, node, data);
+    // Its errors pass as they are, without compile_model's "In objective: ".
+    nb::object objective = roots::substitute_objective(subs_problem, var_map, data, nullptr,
+                                                       [] { tt::throw_error(); });
     nb::object constraints =
         substitute_all(tt::getattr(subs_problem, TT_STR("constraints")),
                        TT_STR("constraint_substitute"), data, var_map);

@@ -6,6 +6,8 @@
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
+#include "index_maps.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -67,21 +69,18 @@ void plan(Expansion& e) {
     // that name.
     auto latest_binding = [&](nb::handle names, nb::object& culprit) {
         Py_ssize_t latest = -1;
-        nb::object it = tt::owned(PyObject_GetIter(names.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object name = nb::steal(raw);
+        tt::for_each(names, [&](nb::handle name) {
             PyObject* at = PyDict_GetItemWithError(first_level.ptr(), name.ptr());
             if (!at) {
                 if (PyErr_Occurred()) tt::throw_error();
-                continue;
+                return;
             }
             Py_ssize_t k = PyLong_AsSsize_t(at);
             if (k > latest) {
                 latest = k;
-                culprit = name;
+                culprit = nb::borrow(name);
             }
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
         return latest;
     };
     e.tested.assign(n, {});
@@ -198,9 +197,7 @@ void expand(Expansion& e, size_t level) {
     if (PyErr_Occurred()) tt::throw_error();
     nb::object values = tt::call_method(clause.element, TT_STR("get_index_values"),
                                         e.var_map, e.problem_data);
-    nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) visit(nb::steal(raw));
-    if (PyErr_Occurred()) tt::throw_error();
+    tt::for_each(values, visit);
 }
 
 nb::object unroll(nb::handle forall, nb::handle problem_data) {
@@ -232,7 +229,7 @@ nb::object unroll(nb::handle forall, nb::handle problem_data) {
     // What the expansion binds is unbound again when it is done.
     tt::SavedBindings saved(e.indices);
     for (const Clause& clause : e.clauses) saved.remember(clause.name);
-    e.var_map = tt::call(g_index_map, nb::dict(), nb::int_(0), nb::dict(), nb::dict());
+    e.var_map = index_maps::empty(g_index_map);
     // Ranges and conditions of our own nodes are evaluated natively.
     e.session = std::make_unique<tt::native::Session>(e.var_map, problem_data);
     for (Clause& clause : e.clauses) {

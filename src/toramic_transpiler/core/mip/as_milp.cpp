@@ -96,13 +96,22 @@ std::string model_name(nb::handle label, nb::handle values) {
     return out;
 }
 
-// Names handed out in one model; two owners of one name are refused, since
-// decoding maps names back to owners.
+// The solver keeps a name up to its first NUL byte, and a solved model reads
+// back no more than this many bytes of its UTF-8, cut mid-character even.
+constexpr size_t kNameBytes = 511;
+
+// Names handed out in one model; two owners of one name are refused, and so
+// is a name the solver would cut, since decoding maps names back to owners.
 class NameRegistry {
 public:
-    explicit NameRegistry(const char* what) : what_(what) {}
+    // `what` names the owners ("variables"), `one` an owner, `values` what
+    // follows the label in a name.
+    NameRegistry(const char* what, const char* one, const char* values)
+        : what_(what), one_(one), values_of_(values) {}
 
     void claim(const std::string& name, nb::handle label, nb::handle values) {
+        if (name.find('\0') != std::string::npos || name.size() > kNameBytes)
+            refuse_cut(name, label, values);
         auto [it, inserted] = owners_.try_emplace(name, owners_.size());
         if (inserted) {
             labels_.push_back(nb::borrow(label));
@@ -120,7 +129,24 @@ public:
     }
 
 private:
+    [[noreturn]] void refuse_cut(const std::string& name, nb::handle label, nb::handle values) {
+        nb::object owner = tt::owned(PyTuple_Pack(2, label.ptr(), values.ptr()));
+        if (name.find('\0') != std::string::npos)
+            tt::raise_format(PyExc_ValueError,
+                             "The %s %R would be named %R in the model; the solver cuts a name "
+                             "at a NUL character, so the label and %s must not contain one.",
+                             one_, owner.ptr(), utf8_object(name).ptr(), values_of_);
+        tt::raise_format(PyExc_ValueError,
+                         "The %s %R would get a name of %zd bytes (UTF-8) in the model; the "
+                         "solver cuts a name after %zd bytes, so the label and %s must be "
+                         "shorter.",
+                         one_, owner.ptr(), (Py_ssize_t)name.size(), (Py_ssize_t)kNameBytes,
+                         values_of_);
+    }
+
     const char* what_;
+    const char* one_;
+    const char* values_of_;
     std::unordered_map<std::string, size_t> owners_;
     std::vector<nb::object> labels_;
     std::vector<nb::object> values_;
@@ -148,7 +174,7 @@ std::vector<PlannedVariable> plan_variables(nb::handle index_map, nb::handle rel
     nb::object integer_bound = tt::getattr(index_map, TT_STR("integer_bound"));
     nb::object continuous_bound = tt::getattr(index_map, TT_STR("continuous_bound"));
     std::vector<PlannedVariable> plan;
-    NameRegistry names("variables");
+    NameRegistry names("variables", "variable", "subscripts");
     auto add = [&](nb::handle label, nb::handle subscripts, nb::handle index,
                    nb::handle bound, Kind kind, bool relaxed) {
         std::string name = model_name(label, subscripts);
@@ -495,7 +521,7 @@ std::vector<PlannedConstraint> plan_constraints(nb::handle compiled_form) {
     nb::object records = tt::getattr(tt::getattr(compiled_form, TT_STR("problem")),
                                      TT_STR("constraints"));
     std::vector<PlannedConstraint> plan;
-    NameRegistry names("constraints");
+    NameRegistry names("constraints", "constraint", "forall values");
     for_items(constraints, [&](nb::handle label, nb::handle by_forall) {
         nb::object condition = tt::getattr(get_item(records, label), TT_STR("condition"));
         nb::object kind = tt::getattr(condition, TT_STR("kind"));
@@ -823,8 +849,10 @@ constexpr const char* kTranspileDoc =
     "penalties take no part, which a UserWarning says. A given `mip_model` is "
     "filled and takes the problem's sense (its name and solver are kept).\n\n"
     "Raises TypeError for anything but a compiled instance, ValueError for a "
-    "term of degree above 1 (other than a power of a binary variable) and for "
-    "two variables or two constraints that would get the same name. Labels "
+    "term of degree above 1 (other than a power of a binary variable), for "
+    "two variables or two constraints that would get the same name, and for "
+    "a name the solver would cut (one holding a NUL character, or longer "
+    "than 511 bytes in UTF-8). Labels "
     "of `relax_list` that name no decision variable change nothing and are "
     "named in a UserWarning.";
 

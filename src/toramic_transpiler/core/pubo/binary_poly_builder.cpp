@@ -347,19 +347,34 @@ nb::object forall_map(nb::handle by_label, nb::handle label) {
                      label.ptr(), index.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
 }
 
+[[noreturn]] void raise_not_finite_pair(nb::handle label, nb::handle index, nb::handle value) {
+    tt::raise_format(PyExc_ValueError,
+                     "detail_parameters[%R][%R] is %R (%.200s); a detail entry must be a pair "
+                     "of finite real numbers (linear weight, quadratic weight).",
+                     label.ptr(), index.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
+}
+
+// A pair of real numbers, then of finite ones: a wrong kind is named before
+// a wrong value.
 void check_pair(nb::handle label, nb::handle index, nb::handle pair) {
     PyObject* p = pair.ptr();
     if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2 &&
-        PyFloat_CheckExact(PyTuple_GET_ITEM(p, 0)) && PyFloat_CheckExact(PyTuple_GET_ITEM(p, 1)))
+        PyFloat_CheckExact(PyTuple_GET_ITEM(p, 0)) && PyFloat_CheckExact(PyTuple_GET_ITEM(p, 1))) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(p, 0))) ||
+            !std::isfinite(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(p, 1))))
+            raise_not_finite_pair(label, index, pair);
         return;
+    }
     if (!PySequence_Check(p) || PyUnicode_Check(p)) raise_not_pair(label, index, pair);
     Py_ssize_t size = PySequence_Size(p);
     if (size < 0) tt::throw_error();
     if (size != 2) raise_not_pair(label, index, pair);
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        nb::object item = tt::owned(PySequence_GetItem(p, i));
+    nb::object items[2] = {tt::owned(PySequence_GetItem(p, 0)),
+                           tt::owned(PySequence_GetItem(p, 1))};
+    for (auto& item : items)
         if (!tt::is_real(item)) raise_not_pair(label, index, pair);
-    }
+    for (auto& item : items)
+        if (!tt::is_finite(item)) raise_not_finite_pair(label, index, pair);
 }
 
 // "'a', 'b', 'c' and 3 more": the first keys of a forall map.
@@ -370,8 +385,8 @@ nb::object some_keys(nb::handle per_index) {
 }
 
 // Multipliers and detail entries of labels the builder has, read before any
-// work: a multiplier must be a real number and a detail entry a pair of real
-// numbers. Entries that name no label of the builder, and detail keys that
+// work: a multiplier must be a finite real number and a detail entry a pair
+// of finite real numbers (a NaN or infinite weight would make NaN terms). Entries that name no label of the builder, and detail keys that
 // are no forall tuple of their label, change nothing: one warning names
 // them all. A constraint that compilation turned into fixed values keeps its
 // record in `constraint_expr`: its label is the model's own, though it has
@@ -405,6 +420,11 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
                 tt::raise_format(PyExc_TypeError,
                                  "multipliers[%R] is %R (%.200s); a multiplier must be a real "
                                  "number.",
+                                 label.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
+            if (!tt::is_finite(value))
+                tt::raise_format(PyExc_ValueError,
+                                 "multipliers[%R] is %R (%.200s); a multiplier must be a finite "
+                                 "real number.",
                                  label.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
         }
     }
@@ -497,8 +517,8 @@ constexpr const char* kHuboDoc =
     "The HUBO coefficient dictionary and its constant: the objective, then "
     "per constraint label A * (lambda * penalty + mu * linear_penalty) per "
     "forall index, then per custom penalty label A * weight * model. A is "
-    "`multipliers[label]` (1 when missing), a real number; (mu, lambda) is "
-    "`detail_parameters[label][index]`, a pair of real numbers, by default "
+    "`multipliers[label]` (1 when missing), a finite real number; (mu, lambda) "
+    "is `detail_parameters[label][index]`, a pair of finite real numbers, by default "
     "(0, 1) for an equality and (1, 1) otherwise; a custom penalty's weight "
     "is the first of its pair. Labels missing from a given "
     "`detail_parameters` are added to it as empty dictionaries. Entries for "
@@ -506,12 +526,16 @@ constexpr const char* kHuboDoc =
     "tuple of their label, change nothing and are named in a UserWarning; "
     "the label of a constraint that compilation turned into fixed values "
     "(kept in `constraint_expr`) is the model's own and changes nothing "
-    "without a warning.";
+    "without a warning. A weight given for a label of the builder that is no "
+    "real number, or a detail entry that is no pair, raises TypeError; a "
+    "weight that is NaN or infinite as a float raises ValueError; both name "
+    "the entry (label, and forall tuple) and its value.";
 
 constexpr const char* kQuboDoc =
     "The terms of get_hubo_dict with every one-index key (i,) written as "
     "(i, i), adding to an entry (i, i) that is already there, and the same "
-    "constant. A term of three indices or more raises ValueError.";
+    "constant. The weights are checked as get_hubo_dict checks them (TypeError, "
+    "ValueError); a term of three indices or more raises ValueError.";
 
 }  // namespace
 

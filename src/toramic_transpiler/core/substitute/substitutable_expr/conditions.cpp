@@ -79,8 +79,8 @@ nb::object compare_extract_expr(nb::handle self, nb::handle check) {
     nb::object right_found = tt::call_method(tt::getattr(self, TT_STR("right")),
                                              TT_STR("extract"), check);
     nb::object result = tt::owned(PyList_New(0));
-    nodes::extend(result, found);
-    nodes::extend(result, right_found);
+    nodes::slice_extend(result, found);
+    nodes::slice_extend(result, right_found);
     return result;
 }
 
@@ -92,6 +92,7 @@ nb::object evaluate_terms(nb::handle self, nb::handle var_map,
     if (is_and || nodes::is_kind(kind_of(self), g_or)) {
         bool stop_on = !is_and;  // AND stops on false, OR on true
         nb::object terms = tt::getattr(self, TT_STR("terms"));
+        // A raw loop: it returns at the first term that decides.
         nb::object it = tt::owned(PyObject_GetIter(terms.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object term = nb::steal(raw);
@@ -194,7 +195,7 @@ nb::object operator_extract_expr(nb::handle self, nb::handle check) {
     nb::object found = tt::owned(PyList_New(0));
     nb::object terms = tt::getattr(self, TT_STR("terms"));
     tt::for_each(terms, [&](nb::handle term) {
-        nodes::extend_from(found, term, TT_STR("extract_expr"), check);
+        nodes::slice_extend_from(found, term, TT_STR("extract_expr"), check);
     });
     return found;
 }

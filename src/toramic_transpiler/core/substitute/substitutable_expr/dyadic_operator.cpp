@@ -112,10 +112,10 @@ nb::object substitute_hook(nb::handle self, nb::handle var_map,
 
 nb::object extract(nb::handle self, nb::handle check) {
     nb::object found = nodes::extract_self(self, check);
-    nodes::extend_from(found, tt::getattr(self, TT_STR("left")),
-                       TT_STR("extract"), check);
-    nodes::extend_from(found, tt::getattr(self, TT_STR("right")),
-                       TT_STR("extract"), check);
+    nodes::slice_extend_from(found, tt::getattr(self, TT_STR("left")),
+                             TT_STR("extract"), check);
+    nodes::slice_extend_from(found, tt::getattr(self, TT_STR("right")),
+                             TT_STR("extract"), check);
     return found;
 }
 

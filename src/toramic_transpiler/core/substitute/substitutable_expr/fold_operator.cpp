@@ -76,12 +76,12 @@ nb::object text(nb::handle self) {
 
 nb::object collect(nb::handle self, nb::handle check) {
     nb::object found = nodes::extract_self(self, check);
-    nodes::extend_from(found, tt::getattr(self, TT_STR("index")),
-                       TT_STR("extract"), check);
-    nodes::extend_from(found, tt::getattr(self, TT_STR("condition")),
-                       TT_STR("extract_expr"), check);
-    nodes::extend_from(found, tt::getattr(self, TT_STR("operand")),
-                       TT_STR("extract"), check);
+    nodes::slice_extend_from(found, tt::getattr(self, TT_STR("index")),
+                             TT_STR("extract"), check);
+    nodes::slice_extend_from(found, tt::getattr(self, TT_STR("condition")),
+                             TT_STR("extract_expr"), check);
+    nodes::slice_extend_from(found, tt::getattr(self, TT_STR("operand")),
+                             TT_STR("extract"), check);
     return found;
 }
 

@@ -80,8 +80,8 @@ nb::object operation(nb::handle self, nb::handle value) {
 
 nb::object extract(nb::handle self, nb::handle check) {
     nb::object found = nodes::extract_self(self, check);
-    nodes::extend_from(found, tt::getattr(self, TT_STR("operand")),
-                       TT_STR("extract"), check);
+    nodes::slice_extend_from(found, tt::getattr(self, TT_STR("operand")),
+                             TT_STR("extract"), check);
     return found;
 }
 

@@ -207,16 +207,18 @@ inline nb::object extract_self(nb::handle node, nb::handle check) {
     return list;
 }
 
-// Appends what `items` holds to `list` (a child's extract result).
-inline void extend(nb::handle list, nb::handle items) {
+// list[len(list):] = items, for an exact list: any iterable is taken whole
+// (a child's extract result); anything else is refused with the slice
+// assignment's text.
+inline void slice_extend(nb::handle list, nb::handle items) {
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     tt::check_int(PyList_SetSlice(list.ptr(), n, n, items.ptr()));
 }
 
-// list += child.<method>(check)
-inline void extend_from(nb::handle list, nb::handle child, PyObject* method,
-                        nb::handle check) {
-    extend(list, tt::call_method(child, method, check));
+// list[len(list):] = child.<method>(check)
+inline void slice_extend_from(nb::handle list, nb::handle child, PyObject* method,
+                              nb::handle check) {
+    slice_extend(list, tt::call_method(child, method, check));
 }
 
 // `separator`.join(str(item) for item in items)

@@ -516,7 +516,7 @@ nb::object index_values(nb::handle self, nb::handle var_map,
 // A new list: `head` followed by the items of `tail`.
 nb::object concat(nb::handle head, nb::handle tail) {
     nb::object result = tt::owned(PySequence_List(head.ptr()));
-    nodes::extend(result, tail);
+    nodes::slice_extend(result, tail);
     return result;
 }
 
@@ -525,7 +525,7 @@ nb::object extract_with_children(nb::handle self, nb::handle check,
                                  std::initializer_list<PyObject*> children) {
     nb::object found = nodes::extract_self(self, check);
     for (PyObject* child : children)
-        nodes::extend_from(found, attr(self, child), TT_STR("extract"), check);
+        nodes::slice_extend_from(found, attr(self, child), TT_STR("extract"), check);
     return found;
 }
 
@@ -654,7 +654,7 @@ nb::object subscript_extract(nb::handle self, nb::handle check) {
     nb::object found = extract_with_children(self, check, {TT_STR("variable")});
     nb::object subscripts = attr(self, TT_STR("subscripts"));
     tt::for_each(subscripts, [&](nb::handle node) {
-        nodes::extend_from(found, node, TT_STR("extract"), check);
+        nodes::slice_extend_from(found, node, TT_STR("extract"), check);
     });
     return found;
 }

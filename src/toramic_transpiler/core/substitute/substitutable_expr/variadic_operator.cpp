@@ -144,7 +144,7 @@ nb::object extract(nb::handle self, nb::handle check) {
     nb::object found = nodes::extract_self(self, check);
     nb::object operands = tt::getattr(self, TT_STR("operands"));
     tt::for_each(operands, [&](nb::handle operand) {
-        nodes::extend_from(found, operand, TT_STR("extract"), check);
+        nodes::slice_extend_from(found, operand, TT_STR("extract"), check);
     });
     return found;
 }

@@ -3,7 +3,7 @@
 // carries state from one step of a compilation to the next.
 #pragma once
 
-#include <tt/substitute/indexes.hpp>
+#include <tt/substitute/index_knowledge.hpp>
 #include <tt/tt.hpp>
 
 #include <unordered_map>

@@ -1,4 +1,8 @@
-// Planning of the native substitution (see plan.hpp).
+// Definitions of the planner (plan.hpp). A part of the session's one
+// translation unit: only session.cpp includes it, and it is never compiled
+// on its own.
+#pragma once
+
 #include "plan.hpp"
 
 #include "../rules/model.hpp"

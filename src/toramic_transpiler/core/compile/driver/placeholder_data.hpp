@@ -6,8 +6,8 @@
 
 #include <tt/tt.hpp>
 
-#include "node_classes.hpp"
-#include "records.hpp"
+#include "../node_classes.hpp"
+#include "../records.hpp"
 
 #include <vector>
 
@@ -86,6 +86,7 @@ inline nb::object not_numbers(nb::handle array, const NumpyTypes& np) {
     nb::object shape = tt::owned(PySequence_Tuple(tt::getattr(array, TT_STR("shape")).ptr()));
     nb::object items = tt::owned(PyObject_GetIter(tt::getattr(array, TT_STR("flat")).ptr()));
     Py_ssize_t pos = 0;
+    // A raw loop: it ends at the first item that is no number.
     while (PyObject* raw = PyIter_Next(items.ptr())) {
         nb::object item = nb::steal(raw);
         if (!is_number(item, np)) {
@@ -117,26 +118,23 @@ inline nb::object array_of(nb::handle tensor, nb::handle name, const NumpyTypes&
     return value;
 }
 
-using node_classes::node_class;
-using tt::extend;
+using tt::list_extend;
 
 // The nodes of class `name` in the forall clauses (ranges and conditions)
 // of every constraint and penalty, which the walks of the converted problem
 // leave out.
 inline nb::object forall_nodes(nb::handle problem, PyObject* name) {
-    nb::object cls = node_class(name);
+    nb::object cls = node_classes::from_package(name);
     nb::object is_instance = tt::getattr(cls, TT_STR("__instancecheck__"));
     nb::object found = tt::owned(PyList_New(0));
     for (PyObject* field : {TT_STR("constraints"), TT_STR("penalties")})
-        records::for_each(
-            tt::getattr(problem, field),
-            [&](nb::handle element, nb::handle condition) {
-                extend(found, tt::call_method(element, TT_STR("extract_type"), cls));
+        records::for_each_clause_of_all(
+            tt::getattr(problem, field), [&](nb::handle element, nb::handle condition) {
+                list_extend(found, tt::call_method(element, TT_STR("extract_type"), cls));
                 if (!condition.is_none())
-                    extend(found,
-                           tt::call_method(condition, TT_STR("extract_expr"), is_instance));
-            },
-            [](nb::handle) {});
+                    list_extend(found,
+                                tt::call_method(condition, TT_STR("extract_expr"), is_instance));
+            });
     return found;
 }
 
@@ -148,28 +146,24 @@ inline nb::object forall_placeholders(nb::handle problem) {
 
 // The array lengths (len_at) of the walked expressions and forall clauses.
 inline nb::object array_lengths(nb::handle problem) {
-    nb::object cls = node_class(TT_STR("ArrayLength"));
+    nb::object cls = node_classes::from_package(TT_STR("ArrayLength"));
     nb::object found = tt::owned(PyList_New(0));
     auto add = [&](nb::handle expr) {
-        extend(found, tt::call_method(expr, TT_STR("extract_type"), cls));
+        list_extend(found, tt::call_method(expr, TT_STR("extract_type"), cls));
+    };
+    auto values = [&](PyObject* field) {
+        return tt::call_method(tt::getattr(problem, field), TT_STR("values"));
     };
     add(tt::getattr(problem, TT_STR("objective")));
-    nb::object constraints =
-        tt::call_method(tt::getattr(problem, TT_STR("constraints")), TT_STR("values"));
-    nb::object it = tt::owned(PyObject_GetIter(constraints.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object condition = tt::getattr(nb::steal(raw), TT_STR("condition"));
+    tt::for_each(values(TT_STR("constraints")), [&](nb::handle constraint) {
+        nb::object condition = tt::getattr(constraint, TT_STR("condition"));
         add(tt::getattr(condition, TT_STR("left")));
         add(tt::getattr(condition, TT_STR("right")));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    nb::object penalties =
-        tt::call_method(tt::getattr(problem, TT_STR("penalties")), TT_STR("values"));
-    it = tt::owned(PyObject_GetIter(penalties.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr()))
-        add(tt::getattr(nb::steal(raw), TT_STR("expression")));
-    if (PyErr_Occurred()) tt::throw_error();
-    extend(found, forall_nodes(problem, TT_STR("ArrayLength")));
+    });
+    tt::for_each(values(TT_STR("penalties")), [&](nb::handle penalty) {
+        add(tt::getattr(penalty, TT_STR("expression")));
+    });
+    list_extend(found, forall_nodes(problem, TT_STR("ArrayLength")));
     return found;
 }
 
@@ -177,27 +171,21 @@ inline nb::object array_lengths(nb::handle problem) {
 // of its `uses` (its placeholder nodes) is the array of a len_at, directly
 // or subscripted (len_at(A[i], 0) reads no item of A either).
 inline bool read_only_for_length(nb::handle problem, nb::handle uses, nb::handle name) {
-    nb::object placeholder = node_class(TT_STR("Placeholder"));
-    nb::object subscript = node_class(TT_STR("Subscript"));
+    nb::object placeholder = node_classes::from_package(TT_STR("Placeholder"));
+    nb::object subscript = node_classes::from_package(TT_STR("Subscript"));
     auto named = [&](nb::handle node) {
         return tt::is_instance(node, placeholder) &&
                tt::equals(tt::getattr(node, TT_STR("name")), name);
     };
     Py_ssize_t all = 0, for_length = 0;
-    nb::object it = tt::owned(PyObject_GetIter(uses.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(raw);
+    tt::for_each(uses, [&](nb::handle node) {
         if (named(node)) ++all;
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    nb::object lengths = array_lengths(problem);
-    it = tt::owned(PyObject_GetIter(lengths.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object array = tt::getattr(nb::steal(raw), TT_STR("array"));
+    });
+    tt::for_each(array_lengths(problem), [&](nb::handle length) {
+        nb::object array = tt::getattr(length, TT_STR("array"));
         if (tt::is_instance(array, subscript)) array = tt::getattr(array, TT_STR("variable"));
         if (named(array)) ++for_length;
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return for_length == all;
 }
 
@@ -213,14 +201,12 @@ inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
                   tt::getattr(numpy, TT_STR("generic"))};
     nb::object tensor = tt::getattr(data, TT_STR("tensor_data"));
     nb::object used = tt::owned(PySequence_List(ph_vars.ptr()));
-    extend(used, forall_placeholders(problem));
+    list_extend(used, forall_placeholders(problem));
     nb::dict values_checked;
-    nb::object nodes = tt::owned(PyObject_GetIter(used.ptr()));
-    while (PyObject* raw = PyIter_Next(nodes.ptr())) {
-        nb::object node = nb::steal(raw);
+    tt::for_each(used, [&](nb::handle node) {
         nb::object name = tt::getattr(node, TT_STR("name"));
         nb::object array = array_of(tensor, name, np);
-        if (!array.is_valid()) continue;
+        if (!array.is_valid()) return;
 
         Py_ssize_t declared = as_size(tt::getattr(node, TT_STR("ndim")));
         Py_ssize_t axes = as_size(tt::getattr(array, TT_STR("ndim")));
@@ -233,14 +219,13 @@ inline void check_fit(nb::handle problem, nb::handle ph_vars, nb::handle data) {
 
         int seen = PyDict_Contains(values_checked.ptr(), name.ptr());
         tt::check_int(seen);
-        if (seen) continue;
+        if (seen) return;
         // Items a model never reads need not be numbers (city names giving N).
         nb::object what = not_numbers(array, np);
         if (what.is_valid() && !read_only_for_length(problem, used, name))
             refuse_values(name, what);
         tt::set_item(values_checked, name, Py_None);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
 }
 
 }  // namespace placeholder_data

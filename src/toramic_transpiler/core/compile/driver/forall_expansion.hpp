@@ -9,6 +9,7 @@
 
 #include "compile_scope.hpp"
 #include "finite_output.hpp"
+#include "roots.hpp"
 #include "walks.hpp"
 
 #include <algorithm>
@@ -28,13 +29,10 @@ inline tt::native::IndexScope* indexes_of(CompileScope* scope) {
 // names of its forall clauses, in clause order.
 inline std::vector<nb::object> element_names(nb::handle forall) {
     std::vector<nb::object> names;
-    nb::object it = tt::owned(PyObject_GetIter(forall.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object pair = nb::steal(raw);
+    tt::for_each(forall, [&](nb::handle pair) {
         nb::object element = tt::owned(PySequence_GetItem(pair.ptr(), 0));
         names.push_back(tt::getattr(element, TT_STR("name")));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return names;
 }
 
@@ -48,23 +46,6 @@ inline nb::object forall_text(const std::vector<nb::object>& names, nb::handle v
                                      PyTuple_GET_ITEM(values.ptr(), k)));
     if (n == 0) return tt::from_utf8("");
     return tt::owned(PyUnicode_FromFormat("forall=%S", bound.ptr()));
-}
-
-// expr.substitute(var_map, data): natively when the session planned it and
-// the plan runs through (`native` tells, whose results are finite), else by
-// name. A new reference, or nullptr with the error set.
-inline PyObject* substitute(tt::native::Session& session, int root, nb::handle expr,
-                            nb::handle var_map, nb::handle data, bool& native) {
-    native = false;
-    if (root >= 0) {
-        nb::object poly = session.run(root);
-        native = poly.is_valid();
-        if (poly.is_valid()) return poly.release().ptr();
-        if (PyErr_Occurred()) return nullptr;
-    }
-    PyObject* argv[] = {expr.ptr(), var_map.ptr(), data.ptr()};
-    return PyObject_VectorcallMethod(TT_STR("substitute"), argv,
-                                     3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 enum class RecordKind { constraint, penalty };
@@ -118,6 +99,8 @@ inline nb::object expand(CompileScope* scope, RecordKind kind, nb::handle label,
     std::unique_ptr<tt::native::Session> session;
     int root = -1;
     finite_output::OverflowWatch watch;
+    // A raw loop: it lets signal handlers run, and a failure of the
+    // iteration is labelled as the expansion's.
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object combination = nb::steal(raw);
         tt::signal_steps();
@@ -152,7 +135,7 @@ inline nb::object expand(CompileScope* scope, RecordKind kind, nb::handle label,
                                                                      indexes_of(scope));
                     root = session->plan(expr);
                 }
-                return substitute(*session, root, expr, var_map, data, native);
+                return roots::substitute(*session, root, expr, var_map, data, native);
             },
             place, expr, data);
         if (!poly) {

@@ -3,8 +3,10 @@
 // decision variables in them, and the caches a CompileScope keeps of both.
 #pragma once
 
+#include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 
+#include "../node_classes.hpp"
 #include "compile_scope.hpp"
 
 #include <vector>
@@ -13,25 +15,15 @@ namespace walks {
 
 using tt::global;
 
-inline nb::object node_class(PyObject* name) {
-    return tt::getattr(global(TT_STR("subs_expr")), name);
-}
-
-inline nb::object values_of(nb::handle mapping) {
-    nb::object values = tt::call_method(mapping, TT_STR("values"));
-    return tt::owned(PyObject_GetIter(values.ptr()));
-}
-
-// list += items, for the list a walk collects into.
-inline void extend(nb::handle list, nb::handle items) {
-    if (PyList_CheckExact(list.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-        if (PyList_CheckExact(items.ptr())) {
-            tt::check_int(PyList_SetSlice(list.ptr(), n, n, items.ptr()));
-            return;
-        }
+// found.extend(items), by name: `found` is whatever extract_type returned,
+// which a replacement of it may make any object. Two exact lists are joined
+// directly.
+inline void call_extend(nb::handle found, nb::handle items) {
+    if (PyList_CheckExact(found.ptr()) && PyList_CheckExact(items.ptr())) {
+        tt::list_extend(found, items);
+        return;
     }
-    tt::call_method(list, TT_STR("extend"), items);
+    tt::call_method(found, TT_STR("extend"), items);
 }
 
 // --------------------------------------------------------- the differences
@@ -121,6 +113,7 @@ inline bool gather(nb::handle node, nb::handle placeholders, nb::handle decision
     for (PyObject* name : known->children)
         if (!gather(tt::getattr(node, name), placeholders, decisions, depth + 1)) return false;
     if (known->items) {
+        // A raw loop: the pass ends at the first node it does not know.
         nb::object it = tt::owned(PyObject_GetIter(tt::getattr(node, known->items).ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
@@ -142,6 +135,7 @@ inline nb::object extract_type(CompileScope* scope, nb::handle expr, nb::handle 
         CompileScope::Found f{nb::borrow(expr), nb::list(), nb::list(), false};
         f.known = tt::method_is(expr, TT_STR("extract_type"), g_extract_type) &&
                   gather(expr, f.placeholders, f.decisions);
+        if (f.known) tt::native::count_walked();
         found = scope->found.emplace(expr.ptr(), std::move(f)).first;
     }
     if (!found->second.known) return nb::object();
@@ -156,24 +150,19 @@ inline nb::object extract_type(CompileScope* scope, nb::handle expr, nb::handle 
 // expression. Forall clauses are not walked.
 template <typename Visit>
 inline void walk(CompileScope* scope, nb::handle problem, Visit visit) {
+    auto values = [&](PyObject* field) {
+        return tt::call_method(tt::getattr(problem, field), TT_STR("values"));
+    };
     visit(tt::getattr(problem, TT_STR("objective")));
-    {
-        nb::object it = values_of(tt::getattr(problem, TT_STR("constraints")));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object constraint = nb::steal(raw);
-            nb::object condition = tt::getattr(constraint, TT_STR("condition"));
-            nb::object left = tt::getattr(condition, TT_STR("left"));
-            nb::object right = tt::getattr(condition, TT_STR("right"));
-            visit(difference(scope, constraint, left, right));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
-    nb::object it = values_of(tt::getattr(problem, TT_STR("penalties")));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object penalty = nb::steal(raw);
+    tt::for_each(values(TT_STR("constraints")), [&](nb::handle constraint) {
+        nb::object condition = tt::getattr(constraint, TT_STR("condition"));
+        nb::object left = tt::getattr(condition, TT_STR("left"));
+        nb::object right = tt::getattr(condition, TT_STR("right"));
+        visit(difference(scope, constraint, left, right));
+    });
+    tt::for_each(values(TT_STR("penalties")), [&](nb::handle penalty) {
         visit(tt::getattr(penalty, TT_STR("expression")));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
 }
 
 // Every node of class `cls` in the walked expressions, in walk order.
@@ -185,29 +174,27 @@ inline nb::object collect(CompileScope* scope, nb::handle problem, nb::handle cl
         if (!found.is_valid())
             found = nodes;
         else
-            extend(found, nodes);
+            call_extend(found, nodes);
     });
     return found;
 }
 
 inline nb::object get_ph_vars(CompileScope* scope, nb::handle problem) {
-    nb::object found = collect(scope, problem, node_class(TT_STR("Placeholder")));
+    nb::object found =
+        collect(scope, problem, node_classes::from_global(TT_STR("Placeholder")));
     tt::check_result(found, &PyList_Type, "list");
     return found;
 }
 
 inline nb::object decision_variables(CompileScope* scope, nb::handle problem) {
-    nb::object variables = collect(scope, problem, node_class(TT_STR("DecisionVariable")));
+    nb::object variables =
+        collect(scope, problem, node_classes::from_global(TT_STR("DecisionVariable")));
     tt::check_result(variables, &PyList_Type, "list");
     // By name, in order of first appearance; the last node of a name wins.
     nb::dict by_name;
-    nb::object it = tt::owned(PyObject_GetIter(variables.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(raw);
-        nb::object name = tt::getattr(node, TT_STR("name"));
-        tt::check_int(PyDict_SetItem(by_name.ptr(), name.ptr(), node.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    tt::for_each(variables, [&](nb::handle node) {
+        tt::set_item(by_name, tt::getattr(node, TT_STR("name")), node);
+    });
     return by_name;
 }
 

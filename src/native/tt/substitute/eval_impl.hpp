@@ -1,4 +1,8 @@
-// Evaluation of a plan (see eval.hpp).
+// Definitions of the evaluator (eval.hpp). A part of the session's one
+// translation unit: only session.cpp includes it, and it is never compiled
+// on its own.
+#pragma once
+
 #include "eval.hpp"
 
 #include "../binding/mapping.hpp"
@@ -137,6 +141,10 @@ inline Poly& Evaluator::acquire() {
 }
 
 inline void Evaluator::release() { --depth_; }
+
+inline Evaluator::Scoped::Scoped(Evaluator& evaluator) : e(evaluator), p(evaluator.acquire()) {}
+
+inline Evaluator::Scoped::~Scoped() { e.release(); }
 
 inline void Evaluator::constant_poly(Poly& out, const Num& c) { out.reset(c, 0); }
 

@@ -8,7 +8,7 @@
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
-namespace plain_constraints {
+namespace fixed_from_plain {
 
 using tt::global;
 
@@ -144,14 +144,13 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
     nb::object warnings = tt::owned(PyList_New(0));
 
     try {
-        nb::object it = tt::items_of(tt::getattr(problem, TT_STR("constraints")));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object entry = nb::steal(raw);
+        nb::object constraints = tt::getattr(problem, TT_STR("constraints"));
+        tt::for_each(tt::call_method(constraints, TT_STR("items")), [&](nb::handle entry) {
             auto [label, constraint] = tt::unpack<2>(entry);
             nb::object found = tt::call(convert, constraint, problem_data);
             if (found.is_none()) {
-                tt::check_int(PyDict_SetItem(remaining.ptr(), label.ptr(), constraint.ptr()));
-                continue;
+                tt::set_item(remaining, label, constraint);
+                return;
             }
             nb::object pairs = tt::owned(PySequence_List(
                 tt::call_method(found, TT_STR("items")).ptr()));
@@ -164,26 +163,21 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
                 if (!sources.is_valid()) continue;
                 nb::object existing;
                 if (!defer) existing = tt::owned(PyObject_GetItem(fixed.ptr(), var.ptr()));
-                nb::object values_it = tt::items_of(values);
-                while (PyObject* raw_value = PyIter_Next(values_it.ptr())) {
-                    nb::object value_entry = nb::steal(raw_value);
-                    auto [subscripts, value] = tt::unpack<2>(value_entry);
+                tt::for_each(tt::call_method(values, TT_STR("items")), [&](nb::handle pair) {
+                    auto [subscripts, value] = tt::unpack<2>(pair);
                     nb::object source = tt::lookup(sources, subscripts);
-                    if (!source.is_valid()) continue;
+                    if (!source.is_valid()) return;
                     nb::object first =
                         defer ? deferred.first(var, subscripts)
                               : tt::owned(PyObject_GetItem(existing.ptr(), subscripts.ptr()));
-                    int same = PyObject_RichCompareBool(first.ptr(), value.ptr(), Py_EQ);
-                    tt::check_int(same);
-                    if (same) continue;
+                    if (tt::equals(first, value)) return;
                     nb::object message = tt::owned(PyUnicode_FromFormat(
                         "Constraints `%S` and `%S` fix variable `%S` at %R to different "
                         "values (%R and %R); the model is infeasible.",
                         source.ptr(), label.ptr(), var.ptr(), subscripts.ptr(), first.ptr(),
                         value.ptr()));
                     tt::raise_with(global(TT_STR("SubstituteError")), message);
-                }
-                if (PyErr_Occurred()) tt::throw_error();
+                });
             }
 
             for (Py_ssize_t i = 0; i < n; ++i) {
@@ -203,22 +197,18 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
                 if (present) existing = tt::owned(PyObject_GetItem(fixed.ptr(), var.ptr()));
                 if (present) seen = defer ? tt::lookup(deferred.merged_of, var) : existing;
                 if (!seen.is_valid()) seen = existing;
-                nb::object values_it = tt::call_method(values, TT_STR("keys"));
-                values_it = tt::owned(PyObject_GetIter(values_it.ptr()));
-                while (PyObject* raw_key = PyIter_Next(values_it.ptr())) {
-                    nb::object subscripts = nb::steal(raw_key);
+                tt::for_each(tt::call_method(values, TT_STR("keys")), [&](nb::handle subscripts) {
                     if (present) {
                         int had = PySequence_Contains(seen.ptr(), subscripts.ptr());
                         tt::check_int(had);
                         // Not fixed by a plain constraint before: the caller's value.
                         if (had && !tt::lookup(sources, subscripts).is_valid())
                             note_overruled(label, var, subscripts, seen, values, warnings);
-                        if (had) continue;
+                        if (had) return;
                     }
-                    tt::check_int(PyDict_SetItem(sources.ptr(), subscripts.ptr(), label.ptr()));
-                }
-                if (PyErr_Occurred()) tt::throw_error();
-                tt::check_int(PyDict_SetItem(fixed_by.ptr(), var.ptr(), sources.ptr()));
+                    tt::set_item(sources, subscripts, label);
+                });
+                tt::set_item(fixed_by, var, sources);
 
                 if (defer)
                     deferred.add(var, existing, values);
@@ -226,8 +216,7 @@ inline nb::object fixed_vars_from_plain_constraint(nb::handle problem, nb::handl
                     tt::call_method(values, TT_STR("update"), existing);
                 tt::check_int(PyObject_SetItem(fixed.ptr(), var.ptr(), values.ptr()));
             }
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
     } catch (tt::error_already_set&) {
         deferred.settle_raising();
     } catch (nb::python_error& error) {
@@ -244,4 +233,4 @@ inline nb::object fixed_vars_entry(nb::handle problem, nb::handle problem_data) 
     return fixed_vars_from_plain_constraint(problem, problem_data);
 }
 
-}  // namespace plain_constraints
+}  // namespace fixed_from_plain

@@ -10,17 +10,16 @@
 #include <tt/substitute/session.hpp>
 #include <tt/tt.hpp>
 
-#include "node_classes.hpp"
+#include "../node_classes.hpp"
 
 #include <memory>
 
 namespace finite_output {
 
-using node_classes::node_class;
-
 // The placeholder nodes under `expr`, in walk order.
 inline nb::object placeholders_under(nb::handle expr) {
-    return tt::call_method(expr, TT_STR("extract_type"), node_class(TT_STR("Placeholder")));
+    return tt::call_method(expr, TT_STR("extract_type"),
+                           node_classes::from_package(TT_STR("Placeholder")));
 }
 
 // The name of the first placeholder under `expr` whose data in tensor_data
@@ -78,12 +77,12 @@ class MissingSubscript {
 public:
     explicit MissingSubscript(nb::handle data)
         : data_(data),
-          placeholder_(node_class(TT_STR("Placeholder"))),
-          subscript_(node_class(TT_STR("Subscript"))),
-          fold_(node_class(TT_STR("FoldOperator"))),
-          multiple_(node_class(TT_STR("MultipleOperator"))),
-          dyadic_(node_class(TT_STR("DyadicOperator"))),
-          monadic_(node_class(TT_STR("MonadicOperator"))) {}
+          placeholder_(node_classes::from_package(TT_STR("Placeholder"))),
+          subscript_(node_classes::from_package(TT_STR("Subscript"))),
+          fold_(node_classes::from_package(TT_STR("FoldOperator"))),
+          multiple_(node_classes::from_package(TT_STR("MultipleOperator"))),
+          dyadic_(node_classes::from_package(TT_STR("DyadicOperator"))),
+          monadic_(node_classes::from_package(TT_STR("MonadicOperator"))) {}
 
     Placeholder in(nb::handle expr, int depth = 0) {
         if (depth > 200) return {};

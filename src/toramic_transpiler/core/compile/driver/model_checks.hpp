@@ -8,31 +8,24 @@
 #include <tt/tt.hpp>
 #include <tt/binding/unpack.hpp>
 
+#include "../fixed_values.hpp"
+#include "../index_maps.hpp"
+#include "../node_classes.hpp"
 #include "compile_scope.hpp"
-#include "fixed_values.hpp"
 #include "placeholder_data.hpp"
 #include "walks.hpp"
 
 namespace model_checks {
 
-using walks::node_class;
-
-inline nb::object new_index_map() {
-    return tt::construct(tt::global(TT_STR("IndexMap")), nb::dict(), nb::int_(0), nb::dict(),
-                         nb::dict());
-}
-
 // {name: sizes} of the decision variables of `variables` ({name: node}),
 // each size checked (a whole number, 0 or more).
 inline nb::object shapes_of(nb::handle variables, nb::handle data) {
-    nb::object number = node_class(TT_STR("Number"));
+    nb::object number = node_classes::from_global(TT_STR("Number"));
     nb::dict shapes;
     // One throwaway map for every entry: shape entries allocate nothing in
     // the compilation's map.
-    nb::object empty_var_map = new_index_map();
-    nb::object it = tt::items_of(variables);
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
+    nb::object empty_var_map = index_maps::empty(tt::global(TT_STR("IndexMap")));
+    tt::for_each(tt::call_method(variables, TT_STR("items")), [&](nb::handle entry) {
         auto [name, node] = tt::unpack<2>(entry);
         nb::object sizes = tt::shape_sizes(
             node,
@@ -42,9 +35,8 @@ inline nb::object shapes_of(nb::handle variables, nb::handle data) {
                 return tt::getattr(poly, TT_STR("constant"));
             },
             [&](nb::handle axis) { return Py_IS_TYPE(axis.ptr(), (PyTypeObject*)number.ptr()); });
-        tt::check_int(PyDict_SetItem(shapes.ptr(), name.ptr(), sizes.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        tt::set_item(shapes, name, sizes);
+    });
     return shapes;
 }
 
@@ -79,7 +71,8 @@ inline void check_fixed_values(CompileScope* scope, nb::handle problem, nb::hand
         tt::check_int(PyDict_Update(variables.ptr(), extra.ptr()));
     }
     fixed_values::check_within_shape_and_domain(fixed, variables, all_shapes, data,
-                                                new_index_map(), /*warn_unknown=*/true);
+                                                index_maps::empty(tt::global(TT_STR("IndexMap"))),
+                                                /*warn_unknown=*/true);
 }
 
 }  // namespace model_checks

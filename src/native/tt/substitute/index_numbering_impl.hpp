@@ -1,6 +1,9 @@
-// Decision variables' indices for the native substitution (see
-// index_map.hpp).
-#include "index_map.hpp"
+// Definitions of the index numbering (index_numbering.hpp). A part of the
+// session's one translation unit: only session.cpp includes it, and it is
+// never compiled on its own.
+#pragma once
+
+#include "index_numbering.hpp"
 
 #include "../binding/mapping.hpp"
 
@@ -19,7 +22,7 @@ inline int IndexNumbering::label_of(nb::handle name, int kind) {
     PyObject* found = PyDict_GetItemWithError(label_ids(kind), name.ptr());
     if (found) {
         int label = (int)PyLong_AsLong(found);
-        return known_.checked[(size_t)label] == epoch_ ? label : check_label(label);
+        return known_.checked[(size_t)label] == epoch_ ? label : relabel_if_changed(label);
     }
     if (PyErr_Occurred()) throw_error();
     return new_label(name, kind);
@@ -39,7 +42,7 @@ inline int IndexNumbering::new_label(nb::handle name, int kind) {
     return (int)n - 1;
 }
 
-inline int IndexNumbering::check_label(int label) {
+inline int IndexNumbering::relabel_if_changed(int label) {
     size_t at = (size_t)label;
     known_.checked[at] = epoch_;
     touched_.push_back(label);
