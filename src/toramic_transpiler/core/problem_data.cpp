@@ -107,13 +107,12 @@ nb::object fixed_vars_annotation() {
 void init(nb::handle self, nb::handle problem_data, nb::handle fixed_vars,
           nb::handle ph_names, nb::handle indices) {
     PyObject* data = problem_data.ptr();
-    PyObject* names = ph_names.ptr();
 
     // The placeholders first, in list order; all must be there before
     // anything is converted.
     nb::dict kept;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
-        nb::object name = nb::borrow(PyList_GET_ITEM(names, i));
+    for (tt::SequenceWalk walk(ph_names); walk.next(0);) {
+        nb::handle name = walk.item();
         nb::object value =
             nb::borrow(PyDict_GetItemWithError(data, name.ptr()));
         if (!value.is_valid()) {

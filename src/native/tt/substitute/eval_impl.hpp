@@ -5,6 +5,7 @@
 
 #include "eval.hpp"
 
+#include "../binding/mapping.hpp"
 #include "../binding/signals.hpp"
 #include "../poly/scratch.hpp"
 
@@ -294,11 +295,9 @@ inline void Evaluator::take_in(nb::handle poly, Poly& out) {
     Num c, o;
     if (!load(constant.ptr(), c) || !load(order.ptr(), o)) abort_native();
     out.reset(c, o.i);
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
     std::vector<int64_t>& key = key_buffer_;
-    while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
-        signal_steps();
+    for (MappingWalk walk(coeff); walk.next();) {
+        PyObject *k = walk.key().ptr(), *v = walk.value().ptr();
         if (!PyTuple_CheckExact(k)) abort_native();
         key.clear();
         for (Py_ssize_t t = 0; t < PyTuple_GET_SIZE(k); ++t) {

@@ -279,10 +279,7 @@ private:
     void visit_items(nb::handle sequence, Binders& inner) {
         // A list or tuple is read in place, as its iterator would read it.
         if (PyTuple_CheckExact(sequence.ptr()) || PyList_CheckExact(sequence.ptr())) {
-            for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(sequence.ptr()); ++k) {
-                nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(sequence.ptr(), k));
-                merge(inner, visit(item));
-            }
+            for (tt::SequenceWalk walk(sequence); walk.next(0);) merge(inner, visit(walk.item()));
             return;
         }
         tt::for_each(sequence, [&](nb::handle item) { merge(inner, visit(item)); });

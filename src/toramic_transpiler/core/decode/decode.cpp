@@ -63,8 +63,8 @@ nb::object dict_to_record(nb::handle results, nb::handle compiled_form) {
                                    TT_STR("fixed_variables"));
     nb::list solutions, occurrences;
     nb::object one = nb::int_(1);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
-        nb::object solution = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
+    for (tt::SequenceWalk walk(results); walk.next();) {
+        nb::handle solution = walk.item();
         if (!PyDict_CheckExact(solution.ptr()))
             tt::raise_format(PyExc_TypeError, "Expected dict, got %.200s",
                              Py_TYPE(solution.ptr())->tp_name);

@@ -20,34 +20,11 @@ using tt::global;
 
 // ------------------------------------------------------------------ helpers
 
-// Calls visit(key, value) for every entry of `mapping`, in its order: an
-// exact dict directly, anything else through its items(). The references are
-// owned while `visit` runs, and a dict that changes size fails as a Python
-// loop over it would.
+// Calls visit(key, value) for every entry of `mapping`, in its order (see
+// tt::MappingWalk).
 template <typename F>
 void for_items(nb::handle mapping, F&& visit) {
-    PyObject* raw = mapping.ptr();
-    if (PyDict_CheckExact(raw)) {
-        Py_ssize_t size = PyDict_GET_SIZE(raw);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(raw, &pos, &k, &v)) {
-            tt::signal_steps();
-            nb::object key = nb::borrow(k), value = nb::borrow(v);
-            visit(key, value);
-            if (PyDict_GET_SIZE(raw) != size)
-                tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return;
-    }
-    nb::object items = tt::call_method(mapping, TT_STR("items"));
-    nb::object it = tt::owned(PyObject_GetIter(items.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        auto [key, value] = tt::unpack<2>(nb::steal(item));
-        tt::signal_steps();
-        visit(key, value);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    for (tt::MappingWalk walk(mapping); walk.next();) visit(walk.key(), walk.value());
 }
 
 // mapping[key] when `key in mapping`, else an invalid object.
@@ -569,10 +546,8 @@ std::vector<PlannedConstraint> plan_constraints(nb::handle compiled_form) {
 void warn_unknown_relaxed(nb::handle compiled_form, nb::handle index_map, nb::handle relax_list) {
     nb::object labels = tt::getattr(index_map, TT_STR("var_map"));
     nb::list unknown;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(relax_list.ptr()); ++i) {
-        nb::object label = nb::borrow(PyList_GET_ITEM(relax_list.ptr(), i));
-        if (!get_if_present(labels, label).is_valid()) unknown.append(label);
-    }
+    for (tt::SequenceWalk walk(relax_list); walk.next();)
+        if (!get_if_present(labels, walk.item()).is_valid()) unknown.append(walk.item());
     if (!PyList_GET_SIZE(unknown.ptr())) return;
     // A label the compilation left without variables is no typo.
     nb::object shapes = tt::getattr(compiled_form, TT_STR("deci_var_shape"));

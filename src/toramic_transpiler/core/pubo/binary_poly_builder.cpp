@@ -19,13 +19,6 @@ nb::handle g_one_i;   // 1
 // `subs_expr` and the default pairs are read from the module at call time.
 using tt::global;
 
-// A dict walked with _PyDict_Next whose size moved while Python code ran
-// fails as a Python loop over it would.
-void check_size(nb::handle dict, Py_ssize_t size) {
-    if (PyDict_GET_SIZE(dict.ptr()) != size)
-        tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-}
-
 // value != 0.0, read directly for an exact float or int.
 bool nonzero(nb::handle value) {
     PyObject* v = value.ptr();
@@ -114,13 +107,15 @@ public:
 
     Origin origin;
 
-    void map(nb::object& key, Py_hash_t& hash) {
-        if (form_ == Form::hubo) return;
+    // The key the term is stored under (`key`, or one this object holds),
+    // its hash in `hash`.
+    nb::handle map(nb::handle key, Py_hash_t& hash) {
+        if (form_ == Form::hubo) return key;
         PyObject* k = key.ptr();
         if (form_ == Form::hubo_checked) {
             if (PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) > 2)
                 raise_degree(key, PyTuple_GET_SIZE(k), &origin);
-            return;
+            return key;
         }
         if (!PyTuple_CheckExact(k)) throw QuboStop{};
         Py_ssize_t n = PyTuple_GET_SIZE(k);
@@ -130,9 +125,9 @@ public:
             if (!tt::native::key_index(PyTuple_GET_ITEM(k, 0), a) ||
                 !tt::native::key_index(PyTuple_GET_ITEM(k, 1), b) || a == b)
                 throw QuboStop{};
-            return;
+            return key;
         }
-        if (n == 0) return;
+        if (n == 0) return key;
         int64_t i;
         if (!tt::native::key_index(PyTuple_GET_ITEM(k, 0), i)) throw QuboStop{};
         auto found = squares_.find(i);
@@ -144,8 +139,8 @@ public:
             if (h == -1) tt::throw_error();
             found = squares_.emplace(i, std::make_pair(std::move(pair), h)).first;
         }
-        key = found->second.first;
         hash = found->second.second;
+        return found->second.first;
     }
 
 private:
@@ -153,32 +148,8 @@ private:
     std::unordered_map<int64_t, std::pair<nb::object, Py_hash_t>> squares_;
 };
 
-// f(key, value, hash) for each entry of a coefficient mapping, in order: an
-// exact dict read directly, with its hashes, and failing as a Python loop
-// over it would when its size moves; another mapping through items(), the
-// hash -1 until the callback needs it (see hash_of).
-template <typename F>
-void for_each_term(nb::handle coeff, F&& f) {
-    if (PyDict_CheckExact(coeff.ptr())) {
-        Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        Py_hash_t hash;
-        while (_PyDict_Next(coeff.ptr(), &pos, &k, &v, &hash)) {
-            tt::signal_steps();
-            nb::object key = nb::borrow(k), value = nb::borrow(v);
-            f(key, value, hash);
-            check_size(coeff, size);
-        }
-        return;
-    }
-    for (auto& [key, value] : tt::item_pairs(coeff)) {
-        tt::signal_steps();
-        f(key, value, Py_hash_t(-1));
-    }
-}
-
-// The key's hash: `hash` when known (never -1 for a hashed object).
+// The key's hash: `hash` when known (never -1 for a hashed object; a
+// mapping walked through its items() gives -1).
 Py_hash_t hash_of(nb::handle key, Py_hash_t hash) {
     if (hash != -1) return hash;
     hash = PyObject_Hash(key.ptr());
@@ -187,9 +158,9 @@ Py_hash_t hash_of(nb::handle key, Py_hash_t hash) {
 }
 
 // hubo[key] = term + hubo.get(key, 0), the key's hash known.
-void add_term(PyObject* hubo, Keys& keys, nb::object key, Py_hash_t hash, nb::handle a,
+void add_term(PyObject* hubo, Keys& keys, nb::handle given, Py_hash_t hash, nb::handle a,
               nb::handle weight, bool float_weight, double w) {
-    keys.map(key, hash);
+    nb::handle key = keys.map(given, hash);
     PyObject* stored = _PyDict_GetItem_KnownHash(hubo, key.ptr(), hash);
     if (!stored && PyErr_Occurred()) tt::throw_error();
     nb::object sum;
@@ -209,10 +180,10 @@ void add_weighted(PyObject* hubo, Keys& keys, nb::handle model, nb::handle weigh
     nb::object coeff = tt::getattr(model, TT_STR("coeff"));
     bool float_weight = PyFloat_CheckExact(weight.ptr());
     double w = float_weight ? PyFloat_AS_DOUBLE(weight.ptr()) : 0.0;
-    for_each_term(coeff, [&](nb::object& key, nb::object& a, Py_hash_t hash) {
-        if (nonzero(a))
-            add_term(hubo, keys, key, hash_of(key, hash), a, weight, float_weight, w);
-    });
+    for (tt::MappingWalk walk(coeff); walk.next();) {
+        nb::handle key = walk.key(), a = walk.value();
+        if (nonzero(a)) add_term(hubo, keys, key, hash_of(key, walk.hash()), a, weight, float_weight, w);
+    }
 }
 
 // The detail parameters' entry for `label`, made empty when missing.
@@ -243,12 +214,13 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
     nb::object hubo = PyDict_CheckExact(objective_coeff.ptr())
                           ? tt::owned(_PyDict_NewPresized(PyDict_GET_SIZE(objective_coeff.ptr())))
                           : nb::object(nb::dict());
-    for_each_term(objective_coeff, [&](nb::object& key, nb::object& a, Py_hash_t hash) {
-        if (!nonzero(a)) return;
-        hash = hash_of(key, hash);
-        keys.map(key, hash);
+    for (tt::MappingWalk walk(objective_coeff); walk.next();) {
+        nb::handle a = walk.value();
+        if (!nonzero(a)) continue;
+        Py_hash_t hash = hash_of(walk.key(), walk.hash());
+        nb::handle key = keys.map(walk.key(), hash);
         tt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key.ptr(), a.ptr(), hash));
-    });
+    }
     nb::object constant = tt::getattr(objective, TT_STR("constant"));
 
     nb::object mults = multipliers.is_none() ? nb::object(nb::dict()) : nb::borrow(multipliers);
@@ -339,7 +311,9 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
         hubo = copy;
     }
     nb::object qubo = tt::owned(_PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())));
-    for_each_term(hubo, [&](nb::object& key, nb::object& value, Py_hash_t hash) {
+    for (tt::MappingWalk walk(hubo); walk.next();) {
+        nb::object key = walk.key(), value = walk.value();
+        Py_hash_t hash = walk.hash();
         PyObject* k = key.ptr();
         Py_ssize_t size = PyTuple_CheckExact(k) ? PyTuple_GET_SIZE(k) : PyObject_Length(k);
         if (size < 0) tt::throw_error();
@@ -354,7 +328,7 @@ nb::object get_qubo_dict(nb::handle self, nb::handle multipliers, nb::handle det
         if (!stored && PyErr_Occurred()) tt::throw_error();
         if (stored) value = add(nb::borrow(stored), value);
         tt::check_int(_PyDict_SetItem_KnownHash(qubo.ptr(), key.ptr(), value.ptr(), hash));
-    });
+    }
     return tt::owned(PyTuple_Pack(2, qubo.ptr(), constant.ptr()));
 }
 

@@ -74,16 +74,13 @@ std::vector<Reading> readings(nb::handle index_map, nb::handle binary_encoder) {
 // scalars make the evaluation of every term many times slower.
 nb::object python_bits(nb::handle sample) {
     nb::dict out;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(sample.ptr(), &pos, &k, &v)) {
-        tt::signal_steps();
-        nb::object key = nb::borrow(k);
-        nb::object bit = nb::borrow(v);
+    for (tt::MappingWalk walk(sample); walk.next();) {
+        nb::handle bit = walk.value();
+        nb::object index;
         if (!PyLong_CheckExact(bit.ptr()) && !PyFloat_CheckExact(bit.ptr()) &&
             PyIndex_Check(bit.ptr()))
-            bit = tt::owned(PyNumber_Index(bit.ptr()));
-        tt::set_item(out, key, bit);
+            bit = index = tt::owned(PyNumber_Index(bit.ptr()));
+        tt::set_item(out, walk.key(), bit);
     }
     return out;
 }

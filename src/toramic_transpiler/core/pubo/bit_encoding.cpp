@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -116,17 +117,14 @@ nb::object normalize(nb::handle self, nb::handle factor) {
         if (norm == 0.0) return tt::owned(PyFloat_FromDouble(0.0));
         nb::object divisor = tt::owned(PyFloat_FromDouble(norm));
         nb::dict divided = nb::steal<nb::dict>(tt::owned(_PyDict_NewPresized(n)).release());
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
-            tt::signal_steps();
-            nb::object key = nb::borrow(k), held = nb::borrow(v);
+        for (tt::MappingWalk walk(coeff); walk.next();) {
             // The factor's conversion and the keys' hashing may run code that
             // stores other values: those are converted as numpy would.
+            PyObject* v = walk.value().ptr();
             double x = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v)
-                                             : PyFloat_AS_DOUBLE(float_of(held).ptr());
+                                             : PyFloat_AS_DOUBLE(float_of(v).ptr());
             nb::object value = tt::owned(PyFloat_FromDouble(x / norm));
-            tt::set_item(divided, key, value);
+            tt::set_item(divided, walk.key(), value);
         }
         nb::object scaled = tt::owned(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
         tt::setattr(self, TT_STR("constant"), scaled);
@@ -242,22 +240,15 @@ nb::object codec_decode(nb::handle, nb::handle bit_string, nb::handle bit_coeff,
     nb::object value = nb::int_(0);
     // The terms' arithmetic may change the dict: a change of size fails as
     // it would in a Python loop over it.
-    Py_ssize_t size = PyDict_GET_SIZE(bit_coeff.ptr());
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(bit_coeff.ptr(), &pos, &k, &v)) {
-        tt::signal_steps();
-        nb::object indices = nb::borrow(k);
-        nb::object term = nb::borrow(v);
-        tt::for_each(indices, [&](nb::handle index) {
+    for (tt::MappingWalk walk(bit_coeff); walk.next();) {
+        nb::object term = walk.value();
+        tt::for_each(walk.key(), [&](nb::handle index) {
             PyObject* bit = PyDict_GetItemWithError(bit_string.ptr(), index.ptr());
             if (!bit && PyErr_Occurred()) tt::throw_error();
             nb::object held = nb::borrow(bit ? bit : g_zero_i.ptr());
             term = tt::owned(PyNumber_Multiply(term.ptr(), held.ptr()));
         });
         value = tt::owned(PyNumber_InPlaceAdd(value.ptr(), term.ptr()));
-        if (PyDict_GET_SIZE(bit_coeff.ptr()) != size)
-            tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     return tt::owned(PyNumber_Add(value.ptr(), offset.ptr()));
 }
@@ -775,24 +766,11 @@ public:
 
 private:
     void walk() {
-        Py_ssize_t pos = 0;
-        n_items_ = PyDict_GET_SIZE(coeff_.ptr());
-        PyObject *raw_term, *raw_value;
         // A codec runs Python code, which may change `coeff` under the walk:
-        // the current entry is held, and a change of size fails as it would
-        // in a Python loop over the dict.
-        for (Py_ssize_t done = 0; PyDict_Next(coeff_.ptr(), &pos, &raw_term, &raw_value);
-             ++done) {
-            tt::signal_steps();
-            nb::object term = nb::borrow(raw_term), value = nb::borrow(raw_value);
-            step(term, value, done);
-            check_size();
-        }
-    }
-
-    void check_size() const {
-        if (PyDict_GET_SIZE(coeff_.ptr()) != n_items_)
-            tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        // a change of size fails as it would in a Python loop over the dict.
+        n_items_ = PyDict_GET_SIZE(coeff_.ptr());
+        tt::MappingWalk& walk = walk_.emplace(coeff_);
+        for (Py_ssize_t done = 0; walk.next(); ++done) step(walk.key(), walk.value(), done);
     }
 
     void to_literal() {
@@ -814,7 +792,7 @@ private:
 
     void literal(nb::handle term, nb::handle value) {
         literal_term(self_, term, value, new_coeff_, new_constant_);
-        check_size();
+        walk_->check();
     }
 
     // Whether the log can take the value. Python floats and ints sum without
@@ -885,7 +863,7 @@ private:
         }
         // A codec ran Python code: look again at what the native steps rely on.
         if (fresh) {
-            check_size();
+            walk_->check();
             bound_ = tt::getattr(self_, TT_STR("bound"));
             if (!PyDict_CheckExact(bound_.ptr()) || !native_ready(self_)) to_literal();
             for (size_t k = 0; k < expansions_.size() && all_native; ++k)
@@ -928,6 +906,7 @@ private:
     }
 
     nb::handle self_, coeff_;
+    std::optional<tt::MappingWalk> walk_;  // while the terms are read
     double start_;
     Mode mode_ = Mode::Log;
     Py_ssize_t n_items_ = 0;

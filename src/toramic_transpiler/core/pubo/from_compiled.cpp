@@ -88,16 +88,11 @@ ModelTerms read_terms(nb::handle given) {
     }
     t.items.reserve((size_t)PyDict_GET_SIZE(coeff.ptr()));
     bool rekeyed = false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    Py_hash_t hash;
     // A float conversion or a key's comparisons may run Python code that
     // changes the dict: a change of size fails as in a Python loop over it.
-    Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
-    while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
-        tt::signal_steps();
-        Term term{nb::borrow(key), nb::borrow(value), t.flat.size(), 0, hash};
-        if (!PyFloat_CheckExact(value)) {
+    for (tt::MappingWalk walk(coeff); walk.next();) {
+        Term term{walk.take_key(), walk.take_value(), t.flat.size(), 0, walk.hash()};
+        if (!PyFloat_CheckExact(term.value.ptr())) {
             term.value = exact_float(term.value);
             t.changed = true;
         }
@@ -109,8 +104,6 @@ ModelTerms read_terms(nb::handle given) {
         }
         term.size = t.flat.size() - term.start;
         t.items.push_back(std::move(term));
-        if (PyDict_GET_SIZE(coeff.ptr()) != size)
-            tt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     if (!rekeyed) return t;
     // A rewritten key may meet another: add them up in a dict, in order.

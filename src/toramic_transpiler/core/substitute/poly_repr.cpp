@@ -76,12 +76,15 @@ inline bool is_zero(nb::handle constant) {
 }
 
 // -- a snapshot of a term dictionary, with integer keys unpacked for sorting --
+//
+// Taken before any arithmetic runs, so that code it runs (a handler, a
+// number's method) may change the dictionary without changing the result.
 
 struct TermSnapshot {
     std::vector<nb::object> keys, values;
     std::vector<int64_t> flat;   // key entries, when `fast`
     std::vector<size_t> start;     // key i spans flat[start[i], start[i+1])
-    bool fast = true;
+    bool fast = true;  // false also when keys are not to be unpacked
 
     size_t size() const { return keys.size(); }
 
@@ -106,8 +109,8 @@ struct TermSnapshot {
         start.push_back(flat.size());
     }
 
-    explicit TermSnapshot(nb::handle coeff) {
-        start.push_back(0);
+    explicit TermSnapshot(nb::handle coeff, bool unpack_keys = true) : fast(unpack_keys) {
+        if (fast) start.push_back(0);
         if (PyDict_CheckExact(coeff.ptr())) {
             Py_ssize_t pos = 0, n = PyDict_GET_SIZE(coeff.ptr());
             keys.reserve((size_t)n);
@@ -169,14 +172,16 @@ nb::object product_key(const TermSnapshot& a, size_t i, const TermSnapshot& b, s
 }
 
 // target[key] += value when present (stored value on the left), else
-// target[key] = value. `target` is an exact dict we built.
-void accumulate(PyObject* target, PyObject* key, nb::object value) {
+// target[key] = value. `target` is an exact dict.
+void accumulate(PyObject* target, PyObject* key, nb::handle value) {
     Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) tt::throw_error();
     PyObject* current = _PyDict_GetItem_KnownHash(target, key, hash);
+    nb::object sum;
     if (current) {
         nb::object held = nb::borrow(current);
-        value = tt::owned(num_iadd(current, value.ptr()));
+        sum = tt::owned(num_iadd(current, value.ptr()));
+        value = sum;
     } else if (PyErr_Occurred()) {
         tt::throw_error();
     }
@@ -412,14 +417,9 @@ void add(nb::handle self, nb::handle other) {
     PyObject* t = target.ptr();
     if (PyDict_CheckExact(source.ptr()) && PyDict_CheckExact(t)) {
         // Read in place: adding to itself only replaces values of keys that
-        // exist, which leaves the iteration intact.
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(source.ptr(), &pos, &k, &v)) {
-            tt::signal_steps();
-            nb::object key = nb::borrow(k);
-            accumulate(t, k, nb::borrow(v));
-        }
+        // exist, which leaves the walk intact.
+        for (tt::MappingWalk walk(source); walk.next();)
+            accumulate(t, walk.key().ptr(), walk.value());
     } else {
         add_terms(t, TermSnapshot(source));
     }
@@ -432,51 +432,8 @@ void add(nb::handle self, nb::handle other) {
     if (greater) tt::setattr(self, TT_STR("order"), other_order);
 }
 
-// Small products of two exact dicts, read in place: no snapshot, no table.
-nb::dict direct_product(PyObject* own, nb::handle own_constant, bool own_zero,
-                        PyObject* theirs, nb::handle other_constant,
-                        bool other_zero) {
-    nb::dict product;
-    PyObject* n = product.ptr();
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    // Keys and values are held across the arithmetic, which may run code
-    // that changes or empties the dict they came from.
-    if (!own_zero) {
-        while (PyDict_Next(theirs, &pos, &k, &v)) {
-            nb::object key = nb::borrow(k), held = nb::borrow(v);
-            nb::object value = tt::owned(num_mul(v, own_constant.ptr()));
-            tt::set_item(n, k, value);
-        }
-    }
-    if (!other_zero) {
-        pos = 0;
-        while (PyDict_Next(own, &pos, &k, &v)) {
-            nb::object key = nb::borrow(k), held = nb::borrow(v);
-            nb::object value = tt::owned(num_mul(v, other_constant.ptr()));
-            nb::object current = nb::borrow(PyDict_GetItemWithError(n, k));
-            if (!current.is_valid() && PyErr_Occurred()) tt::throw_error();
-            value = tt::owned(num_add(
-                value.ptr(), current.is_valid() ? current.ptr() : g_zero_f.ptr()));
-            tt::set_item(n, k, value);
-        }
-    }
-    pos = 0;
-    PyObject *k1, *v1;
-    while (PyDict_Next(own, &pos, &k1, &v1)) {
-        tt::signal_steps((size_t)PyDict_GET_SIZE(theirs));
-        nb::object key1 = nb::borrow(k1), value1 = nb::borrow(v1);
-        Py_ssize_t pos2 = 0;
-        PyObject *k2, *v2;
-        while (PyDict_Next(theirs, &pos2, &k2, &v2)) {
-            nb::object key2 = nb::borrow(k2), value2 = nb::borrow(v2);
-            accumulate(n, sorted_concat(k1, k2).ptr(), tt::owned(num_mul(v1, v2)));
-        }
-    }
-    return product;
-}
-
-// Products for keys that are not tuples of plain ints: the interpreter's dict.
+// Products for keys that are not tuples of plain ints, and small ones: the
+// interpreter's dict.
 nb::dict generic_product(const TermSnapshot& own, nb::handle own_constant, bool own_zero,
                          const TermSnapshot& theirs, nb::handle other_constant,
                          bool other_zero) {
@@ -484,12 +441,14 @@ nb::dict generic_product(const TermSnapshot& own, nb::handle own_constant, bool 
     PyObject* n = product.ptr();
     if (!own_zero) {
         for (size_t j = 0; j < theirs.size(); ++j) {
+            tt::signal_steps();
             nb::object v = tt::owned(num_mul(theirs.values[j].ptr(), own_constant.ptr()));
             tt::set_item(n, theirs.keys[j], v);
         }
     }
     if (!other_zero) {
         for (size_t i = 0; i < own.size(); ++i) {
+            tt::signal_steps();
             PyObject* key = own.keys[i].ptr();
             nb::object v = tt::owned(num_mul(own.values[i].ptr(), other_constant.ptr()));
             nb::object current = nb::borrow(PyDict_GetItemWithError(n, key));
@@ -550,15 +509,12 @@ void mul(nb::handle self, nb::handle other) {
     bool own_zero = is_zero(own_constant);
     bool other_zero = is_zero(other_constant);
     nb::dict product;
-    if (PyDict_CheckExact(own_coeff.ptr()) && PyDict_CheckExact(other_coeff.ptr()) &&
-        PyDict_GET_SIZE(own_coeff.ptr()) * PyDict_GET_SIZE(other_coeff.ptr()) <= 256) {
-        product = direct_product(own_coeff.ptr(), own_constant, own_zero,
-                                 other_coeff.ptr(), other_constant, other_zero);
-        finish_mul(self, other, own_constant, other_constant, product);
-        return;
-    }
-    TermSnapshot own(own_coeff);
-    TermSnapshot theirs(other_coeff);
+    // Small products go to the interpreter's dict at once: no keys unpacked,
+    // no table.
+    bool small = PyDict_CheckExact(own_coeff.ptr()) && PyDict_CheckExact(other_coeff.ptr()) &&
+                 PyDict_GET_SIZE(own_coeff.ptr()) * PyDict_GET_SIZE(other_coeff.ptr()) <= 256;
+    TermSnapshot own(own_coeff, !small);
+    TermSnapshot theirs(other_coeff, !small);
     if (own.fast && theirs.fast) {
         if (!product_terms<TaggedOps>(own, own_constant, own_zero, theirs, other_constant,
                                       other_zero, product))

@@ -82,13 +82,11 @@ inline nb::object constant_of(nb::handle poly) {
 inline bool has_variables(nb::handle poly) {
     nb::object coeff = tt::getattr(poly, TT_STR("coeff"));
     if (PyDict_CheckExact(coeff.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
-            // The truth test may run code that changes the dict.
-            nb::object held = nb::borrow(value);
-            if (tt::truth(held)) return true;
-        }
+        // The truth test may run code that changes the dict. The walk lets
+        // no handler run: a condition that asks this wraps the errors of its
+        // steps, and a handler's exception would leave wrapped.
+        for (tt::MappingWalk walk(coeff); walk.next(0);)
+            if (tt::truth(walk.value())) return true;
         return false;
     }
     nb::object values = tt::call_method(coeff, TT_STR("values"));

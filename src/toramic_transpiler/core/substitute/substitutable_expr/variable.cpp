@@ -132,9 +132,7 @@ nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
     };
     PyObject* list = subscripts.ptr();
     if (PyList_CheckExact(list)) {
-        // By index, re-reading the length, as the list's iterator does.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-            keep_value(nb::borrow(PyList_GET_ITEM(list, i)));
+        for (tt::SequenceWalk walk(subscripts); walk.next(0);) keep_value(walk.item());
     } else {
         nb::object it = tt::owned(PyObject_GetIter(list));
         while (PyObject* raw = PyIter_Next(it.ptr())) keep_value(nb::steal(raw));

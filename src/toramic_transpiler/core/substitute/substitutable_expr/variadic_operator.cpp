@@ -60,10 +60,8 @@ nb::object substitute_operands(nb::handle self, nb::handle var_map,
     Polys polys;
     if (PyList_CheckExact(operands.ptr())) {
         polys.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands.ptr()); ++i) {
-            nb::object operand = nb::borrow(PyList_GET_ITEM(operands.ptr(), i));
-            polys.push_back(nodes::substitute(operand, var_map, problem_data));
-        }
+        for (tt::SequenceWalk walk(operands); walk.next();)
+            polys.push_back(nodes::substitute(walk.item(), var_map, problem_data));
     } else {
         tt::for_each(operands, [&](nb::handle operand) {
             polys.push_back(nodes::substitute(operand, var_map, problem_data));
