@@ -335,13 +335,9 @@ private:
                            : tt::is_instance(variable, integer_) ? "IntegerVar"
                                                                  : "ContinuousVar";
         nb::object entries = tt::owned(PyList_New(0));
-        nb::object shape = tt::getattr(variable, TT_STR("shape"));
-        nb::object it = tt::owned(PyObject_GetIter(shape.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object entry = nb::steal(raw);
+        tt::for_each(tt::getattr(variable, TT_STR("shape")), [&](nb::handle entry) {
             tt::check_int(PyList_Append(entries.ptr(), tt::str(entry).ptr()));
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
         nb::object separator = tt::from_utf8(", ");
         nb::object joined = tt::owned(PyUnicode_Join(separator.ptr(), entries.ptr()));
         const char* comma = PyList_GET_SIZE(entries.ptr()) == 1 ? "," : "";
@@ -389,9 +385,7 @@ inline void check_one_meaning_per_name(nb::handle problem, nb::handle tq) {
     for (const char* kind : {"constraint", "penalty"}) {
         PyObject* field = kind[0] == 'c' ? TT_STR("constraints") : TT_STR("custom_penalty_terms");
         nb::object values = tt::call_method(tt::getattr(problem, field), TT_STR("values"));
-        nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object record = nb::steal(raw);
+        tt::for_each(values, [&](nb::handle record) {
             walk.enter(kind, record);
             std::vector<nb::object> names;
             Binders inner;
@@ -402,8 +396,7 @@ inline void check_one_meaning_per_name(nb::handle problem, nb::handle tq) {
             });
             merge(inner, walk.visit(tt::getattr(record, TT_STR("expression"))));
             walk.forall(names, inner);
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        });
     }
     walk.raise_nested();
 }

@@ -13,45 +13,33 @@ using tt::global;
 // values of subscripts the index map does not hold.
 nb::object solution_by_label(nb::handle solution, nb::handle var_map, nb::handle fixed) {
     nb::dict result;
-    nb::object labels = tt::items_of(var_map);
-    while (PyObject* raw = PyIter_Next(labels.ptr())) {
-        nb::object item = nb::steal(raw);
+    tt::for_each(tt::items_of(var_map), [&](nb::handle item) {
         auto [label, per_subscript] = tt::unpack<2>(item);
         nb::dict values;
         tt::set_item(result, label, values);
-        nb::object entries = tt::items_of(per_subscript);
-        while (PyObject* raw_entry = PyIter_Next(entries.ptr())) {
-            nb::object entry = nb::steal(raw_entry);
+        tt::for_each(tt::items_of(per_subscript), [&](nb::handle entry) {
             auto [subscripts, index] = tt::unpack<2>(entry);
             tt::signal_steps();
             PyObject* found = PyDict_GetItemWithError(solution.ptr(), index.ptr());
             if (!found && PyErr_Occurred()) tt::throw_error();
             nb::object value = found ? nb::borrow(found) : nb::object(nb::int_(0));
             tt::set_item(values, subscripts, value);
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        });
+    });
 
-    nb::object fixed_labels = tt::items_of(fixed);
-    while (PyObject* raw = PyIter_Next(fixed_labels.ptr())) {
-        nb::object item = nb::steal(raw);
+    tt::for_each(tt::items_of(fixed), [&](nb::handle item) {
         auto [label, per_subscript] = tt::unpack<2>(item);
         nb::dict fresh;
         PyObject* got = PyDict_SetDefault(result.ptr(), label.ptr(), fresh.ptr());
         if (!got) tt::throw_error();
         nb::object values = nb::borrow(got);
-        nb::object entries = tt::items_of(per_subscript);
-        while (PyObject* raw_entry = PyIter_Next(entries.ptr())) {
-            nb::object entry = nb::steal(raw_entry);
+        tt::for_each(tt::items_of(per_subscript), [&](nb::handle entry) {
             auto [subscripts, value] = tt::unpack<2>(entry);
             tt::signal_steps();
             if (!PyDict_SetDefault(values.ptr(), subscripts.ptr(), value.ptr()))
                 tt::throw_error();
-        }
-        if (PyErr_Occurred()) tt::throw_error();
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        });
+    });
     return result;
 }
 

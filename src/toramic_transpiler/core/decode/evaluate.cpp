@@ -444,11 +444,9 @@ nb::object evaluate(nb::handle samples, nb::handle compiled_form) {
     nb::object pena_violation = empty_lists(tt::getattr(compiled_form, TT_STR("penalty")));
 
     Evaluator evaluator;
-    nb::object it = tt::owned(PyObject_GetIter(samples.ptr()));
-    for (Py_ssize_t i = 0;; ++i) {
+    Py_ssize_t i = 0;
+    tt::for_each(samples, [&](nb::handle given) {
         tt::signal_steps();  // an endless iterator of samples
-        nb::object given = nb::steal(PyIter_Next(it.ptr()));
-        if (!given.is_valid()) break;
         nb::object sample = tt::call(nb::handle((PyObject*)&PyDict_Type), given);
         check_sample_keys(sample, i);
         nb::object fn = global(TT_STR("calc_expr"));
@@ -479,8 +477,8 @@ nb::object evaluate(nb::handle samples, nb::handle compiled_form) {
             nb::object total = tt::call(global_or_builtin(TT_STR("sum")), values_list(per_index));
             append_to(pena_violation, label, total);
         });
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        ++i;
+    });
 
     nb::object objective_array = tt::call_kw(np_attr(TT_STR("array")), TT_NAMES("dtype"),
                                              objectives, np_attr(TT_STR("float64")));

@@ -88,12 +88,10 @@ inline void multiply_key(nb::handle deci_var, nb::handle key, Number& term) {
             step(PyTuple_GET_ITEM(key.ptr(), i));
         return;
     }
-    nb::object it = owned(PyObject_GetIter(key.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        step(nb::steal(raw));
+    for_each(key, [&](nb::handle index) {
+        step(index);
         signal_steps();  // an endless key
-    }
-    if (PyErr_Occurred()) throw_error();
+    });
 }
 
 // constant + sum(coefficient * (1.0 * x(i1) * ... * x(in))), term by term

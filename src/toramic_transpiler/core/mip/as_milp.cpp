@@ -84,15 +84,12 @@ std::string model_name(nb::handle label, nb::handle values) {
         }
         return out;
     }
-    nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
     bool first = true;
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        nb::object value = nb::steal(item);
+    tt::for_each(values, [&](nb::handle value) {
         if (!first) out += '_';
         first = false;
         append_text(out, value);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     return out;
 }
 

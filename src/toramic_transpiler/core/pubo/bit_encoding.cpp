@@ -156,18 +156,14 @@ nb::object normalize(nb::handle self, nb::handle factor) {
                          Py_TYPE(scaled_values.ptr())->tp_name);
     nb::object scaled = tt::owned(PyNumber_TrueDivide(constant.ptr(), divisor.ptr()));
     nb::dict divided;
-    nb::object keys = tt::owned(PyObject_GetIter(
-        tt::call_method(coeff, TT_STR("keys")).ptr()));
+    // zip(coeff.keys(), scaled_values); the list is our own.
     Py_ssize_t i = 0;
-    while (PyObject* raw = PyIter_Next(keys.ptr())) {
-        nb::object key = nb::steal(raw);
+    tt::for_each(tt::call_method(coeff, TT_STR("keys")), [&](nb::handle key) {
         tt::signal_steps();
-        if (i >= PyList_GET_SIZE(scaled_values.ptr())) break;
-        nb::object value = nb::borrow(PyList_GET_ITEM(scaled_values.ptr(), i));
-        tt::set_item(divided, key, value);
-        ++i;
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+        if (i >= PyList_GET_SIZE(scaled_values.ptr())) return false;
+        tt::set_item(divided, key, PyList_GET_ITEM(scaled_values.ptr(), i++));
+        return true;
+    });
     tt::setattr(self, TT_STR("constant"), scaled);
     tt::setattr(self, TT_STR("coeff"), divided);
     return divisor;
@@ -324,17 +320,14 @@ std::pair<nb::object, nb::object> expansion(nb::handle self, nb::handle int_inde
     auto result = tt::unpack<2>(tt::call_method(codec, TT_STR("encode"), lower, upper));
     nb::object var_num = tt::getattr(self, TT_STR("var_num"));
     nb::dict coeff_dict;
-    nb::object it = tt::owned(PyObject_GetIter(result[0].ptr()));
     Py_ssize_t position = 0;
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object value = nb::steal(raw);
+    tt::for_each(result[0], [&](nb::handle value) {
         tt::signal_steps();  // endless coefficients
         nb::object offset = tt::owned(PyLong_FromSsize_t(position++));
         nb::object bit = tt::owned(PyNumber_Add(offset.ptr(), var_num.ptr()));
         nb::object key = nb::make_tuple(bit);
         tt::set_item(coeff_dict, key, value);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     nb::object count = tt::owned(PyLong_FromSsize_t(PyDict_GET_SIZE(coeff_dict.ptr())));
     nb::object next = tt::owned(PyNumber_Add(var_num.ptr(), count.ptr()));
     tt::setattr(self, TT_STR("var_num"), next);

@@ -206,15 +206,12 @@ nb::object decode_from_sabrel(nb::handle response, nb::handle binary_poly_builde
                                      encoders, compiled_form);
 
     nb::object num_occurrences = tt::owned(PyList_New(0));
-    nb::object rows = tt::owned(PyObject_GetIter(tt::getattr(response, TT_STR("record")).ptr()));
     nb::object third = nb::int_(2);
-    while (PyObject* raw = PyIter_Next(rows.ptr())) {
-        nb::object row = nb::steal(raw);
+    tt::for_each(tt::getattr(response, TT_STR("record")), [&](nb::handle row) {
         tt::signal_steps();
         nb::object count = tt::owned(PyObject_GetItem(row.ptr(), third.ptr()));
         tt::check_int(PyList_Append(num_occurrences.ptr(), count.ptr()));
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
 
     nb::object tq = global(TT_STR("tq"));
     nb::object solution = tt::getattr(tt::getattr(sample_set, TT_STR("record")), TT_STR("solution"));

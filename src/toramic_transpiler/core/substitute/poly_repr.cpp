@@ -373,6 +373,7 @@ nb::object from_serializable(nb::handle cls, nb::handle data) {
     nb::dict coeff;
     nb::object key_it = tt::owned(PyObject_GetIter(keys.ptr()));
     nb::object value_it = tt::owned(PyObject_GetIter(values.ptr()));
+    // zip(keys, values): two iterators in step, so a loop of its own.
     for (;;) {
         nb::object key = nb::steal(PyIter_Next(key_it.ptr()));
         if (!key.is_valid()) break;

@@ -50,17 +50,13 @@ nb::object fold(nb::handle self, nb::handle var_map, nb::handle problem_data) {
     // without one, the name is unbound again.
     tt::SavedBindings saved(indices);
     saved.remember(name);
-    nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object value = nb::steal(raw);
+    tt::for_each(values, [&](nb::handle value) {
         tt::signal_steps();
         bind(indices, name, value);
-        if (!tt::truth(nodes::substitute(condition, var_map, problem_data)))
-            continue;
+        if (!tt::truth(nodes::substitute(condition, var_map, problem_data))) return;
         nb::object poly = nodes::substitute(operand, var_map, problem_data);
         tt::call_method(accumulator, combine, poly);
-    }
-    if (PyErr_Occurred()) tt::throw_error();
+    });
     saved.restore();
     return accumulator;
 }

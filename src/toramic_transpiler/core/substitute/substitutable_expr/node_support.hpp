@@ -89,13 +89,10 @@ inline bool has_variables(nb::handle poly) {
             if (tt::truth(walk.value())) return true;
         return false;
     }
-    nb::object values = tt::call_method(coeff, TT_STR("values"));
-    nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        if (tt::truth(nb::steal(raw))) return true;
-    }
-    if (PyErr_Occurred()) tt::throw_error();
-    return false;
+    bool found = false;
+    tt::for_each(tt::call_method(coeff, TT_STR("values")),
+                 [&](nb::handle value) { return !(found = tt::truth(value)); });
+    return found;
 }
 
 // ---------------------------------------------------------------- substitution

@@ -134,9 +134,7 @@ nb::object subscript_tuple(nb::handle subscripts, nb::handle var_map,
     if (PyList_CheckExact(list)) {
         for (tt::SequenceWalk walk(subscripts); walk.next(0);) keep_value(walk.item());
     } else {
-        nb::object it = tt::owned(PyObject_GetIter(list));
-        while (PyObject* raw = PyIter_Next(it.ptr())) keep_value(nb::steal(raw));
-        if (PyErr_Occurred()) tt::throw_error();
+        tt::for_each(subscripts, keep_value);
     }
     nb::object result = tt::owned(PyTuple_New((Py_ssize_t)values.size()));
     for (size_t i = 0; i < values.size(); ++i)

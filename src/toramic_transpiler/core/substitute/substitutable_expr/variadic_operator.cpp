@@ -36,12 +36,8 @@ nb::object extreme_of_constants(nb::handle kind, const Polys& polys,
         nb::object coeff = tt::getattr(polys[i], TT_STR("coeff"));
         nb::object values = tt::call_method(coeff, TT_STR("values"));
         nb::object it = tt::owned(PyObject_GetIter(values.ptr()));
-        while (!has_terms) {
-            nb::object value = nb::steal(PyIter_Next(it.ptr()));
-            if (!value.is_valid()) break;
-            has_terms = tt::truth(value);
-        }
-        if (PyErr_Occurred()) tt::throw_error();
+        if (!has_terms)
+            tt::for_each(it, [&](nb::handle value) { return !(has_terms = tt::truth(value)); });
     }
     if (has_terms) {
         nb::object message = tt::owned(PyUnicode_FromFormat(
