@@ -185,12 +185,8 @@ nb::object joined_key(nb::handle key1, nb::handle key2) {
 }
 
 nb::object generic_square(nb::handle coeff, double constant) {
-    std::vector<std::pair<nb::object, nb::object>> terms;
-    terms.reserve((size_t)PyDict_GET_SIZE(coeff.ptr()));
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(coeff.ptr(), &pos, &key, &value))
-        terms.emplace_back(nb::borrow(key), nb::borrow(value));
+    // Held: the arithmetic below may run code that changes the dict.
+    tt::ItemPairs terms = tt::item_pairs(coeff);
 
     nb::object two = nb::int_(2);
     nb::object twice_constant = tt::owned(PyFloat_FromDouble(2.0 * constant));

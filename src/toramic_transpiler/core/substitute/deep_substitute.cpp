@@ -28,18 +28,6 @@ void accumulate(PyObject* dict, PyObject* key, nb::handle value, bool stored_fir
     tt::set_item(dict, key, sum);
 }
 
-// The (key, value) pairs of a dict, held, so that the loops that use them may
-// run Python code.
-std::vector<std::pair<nb::object, nb::object>> entries(nb::handle dict) {
-    std::vector<std::pair<nb::object, nb::object>> out;
-    out.reserve((size_t)PyDict_GET_SIZE(dict.ptr()));
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict.ptr(), &pos, &key, &value))
-        out.emplace_back(nb::borrow(key), nb::borrow(value));
-    return out;
-}
-
 // The key of the product of two monomials over bits: their indices sorted,
 // each once (a bit times itself is the bit).
 nb::object product_key(nb::handle k1, nb::handle k2) {
@@ -58,7 +46,7 @@ nb::object pair(nb::handle coeff, nb::handle constant) {
 nb::object add_coeff(nb::handle coeff1, nb::handle constant1, nb::handle coeff2,
                      nb::handle constant2) {
     nb::object result = tt::owned(PyDict_Copy(coeff1.ptr()));
-    for (auto& [key, value] : entries(coeff2)) {
+    for (auto& [key, value] : tt::item_pairs(coeff2)) {
         tt::signal_steps();
         accumulate(result.ptr(), key.ptr(), value, true);
     }
@@ -71,8 +59,8 @@ nb::object add_coeff(nb::handle coeff1, nb::handle constant1, nb::handle coeff2,
 // product key holds each bit once.
 nb::object mul_coeff(nb::handle coeff1, nb::handle constant1, nb::handle coeff2,
                      nb::handle constant2) {
-    auto first = entries(coeff1);
-    auto second = entries(coeff2);
+    auto first = tt::item_pairs(coeff1);
+    auto second = tt::item_pairs(coeff2);
     nb::dict result;
     if (!is_zero(constant1)) {
         for (auto& [key, value] : second) {
