@@ -1,6 +1,9 @@
+import collections
 import dataclasses
 import fractions
 import math
+import numbers
+import types
 
 import numpy as np
 import pytest
@@ -317,3 +320,149 @@ def test_qubo_matches_the_rewritten_hubo():
         assert [(k, v, type(v)) for k, v in qubo.items()] == \
             [(k, v, type(v)) for k, v in expected.items()]
         assert qubo_constant == constant
+
+
+class SubDict(dict):
+    pass
+
+
+# Every kind of mapping the fold reads a label's detail pairs from.
+DETAIL_MAPPINGS = {
+    "dict": dict,
+    "OrderedDict": collections.OrderedDict,
+    "defaultdict": lambda pairs: collections.defaultdict(lambda: (1.0, 0.0), pairs),
+    "dict subclass": SubDict,
+    "MappingProxyType": types.MappingProxyType,
+}
+
+NOT_FINITE_PAIR = ("detail_parameters['{}'][{!r}] is {} ({}); a detail entry must be a pair of "
+                   "finite real numbers (linear weight, quadratic weight).")
+
+
+def custom_builder():
+    return builder(custom={"Q": {(1,): BinaryModel({(5,): 2.0}, 1.0)}})
+
+
+@pytest.mark.parametrize("label, index, pair, shown", [
+    ("K", (), (math.nan, 1.0), "(nan, 1.0) (tuple)"),
+    ("K", (), (0.0, math.inf), "(0.0, inf) (tuple)"),
+    ("K", (), [0.0, np.float32("nan")], "[0.0, np.float32(nan)] (list)"),
+    ("K", (), (np.float64("-inf"), 1), "(np.float64(-inf), 1) (tuple)"),
+    # A custom penalty reads only its first weight, but both are checked.
+    ("Q", (1,), (1.0, math.nan), "(1.0, nan) (tuple)"),
+])
+@pytest.mark.parametrize("mapping", list(DETAIL_MAPPINGS))
+@pytest.mark.parametrize("method", ["get_hubo_dict", "get_qubo_dict"])
+def test_a_weight_that_is_not_finite_is_refused_whatever_mapping_holds_it(
+        method, mapping, label, index, pair, shown):
+    b = custom_builder()
+    with pytest.raises(ValueError) as err:
+        getattr(b, method)(detail_parameters={label: DETAIL_MAPPINGS[mapping]({index: pair})})
+    text, kind = shown.rsplit(" ", 1)
+    assert str(err.value) == NOT_FINITE_PAIR.format(label, index, text, kind[1:-1])
+
+
+def builder_of_other_maps():
+    """A builder whose own maps are read-only views, not dicts."""
+    b = custom_builder()
+    b.penalty = types.MappingProxyType(b.penalty)
+    b.custom_penalty = types.MappingProxyType(b.custom_penalty)
+    return b
+
+
+@pytest.mark.parametrize("options, error, message", [
+    ({"multipliers": {"K": math.nan}}, ValueError,
+     "multipliers['K'] is nan (float); a multiplier must be a finite real number."),
+    ({"multipliers": {"Q": np.float32("inf")}}, ValueError,
+     "multipliers['Q'] is np.float32(inf) (numpy.float32); a multiplier must be a finite real "
+     "number."),
+    ({"multipliers": {"K": "2"}}, TypeError,
+     "multipliers['K'] is '2' (str); a multiplier must be a real number."),
+    ({"detail_parameters": {"K": {(): (0.0, math.nan)}}}, ValueError,
+     NOT_FINITE_PAIR.format("K", (), "(0.0, nan)", "tuple")),
+    ({"detail_parameters": {"Q": {(1,): [math.inf, 0.0]}}}, ValueError,
+     NOT_FINITE_PAIR.format("Q", (1,), "[inf, 0.0]", "list")),
+])
+@pytest.mark.parametrize("method", ["get_hubo_dict", "get_qubo_dict"])
+def test_a_builder_whose_maps_are_no_dicts_still_has_its_weights_checked(
+        method, options, error, message):
+    with pytest.raises(error) as err:
+        getattr(builder_of_other_maps(), method)(**options)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("mapping", list(DETAIL_MAPPINGS))
+@pytest.mark.parametrize("method", ["get_hubo_dict", "get_qubo_dict"])
+def test_finite_pairs_read_the_same_from_every_mapping(method, mapping):
+    pairs = {"K": {(): (np.float32(0.5), 2)}, "Q": {(1,): [fractions.Fraction(3, 2), 0]}}
+    options = {"multipliers": {"K": np.float64(3.0), "Q": 2}}
+    expected = getattr(custom_builder(), method)(detail_parameters=pairs, **options)
+    for b in (custom_builder(), builder_of_other_maps()):
+        got = getattr(b, method)(
+            detail_parameters={label: DETAIL_MAPPINGS[mapping](by_index)
+                               for label, by_index in pairs.items()}, **options)
+        assert [(k, v, type(v)) for k, v in got[0].items()] == \
+            [(k, v, type(v)) for k, v in expected[0].items()]
+        assert (got[1], type(got[1])) == (expected[1], type(expected[1]))
+
+
+@pytest.mark.parametrize("pair, shown", [
+    ([0.0, math.nan], "[0.0, nan] (list)"),
+    ([math.nan, 0.0], "[nan, 0.0] (list)"),
+    ((np.float64(1.0), np.float64("inf")), "(np.float64(1.0), np.float64(inf)) (tuple)"),
+    ((1, np.float32("nan")), "(1, np.float32(nan)) (tuple)"),
+])
+def test_pairs_are_checked_before_any_work(pair, shown):
+    # Label A comes before K: had the check left K's pair to the fold, A
+    # would have gained its empty entry by the time the pair was read.
+    b = builder()
+    b.penalty = {"A": {(): BinaryModel({(2,): 1.0}, 0.0)}, **b.penalty}
+    b.linear_penalty = {"A": {(): BinaryModel({}, 0.0)}, **b.linear_penalty}
+    b.constraint_expr = {"A": record(KIND.EQUAL), **b.constraint_expr}
+    detail = {"K": {(): pair}}
+    with pytest.raises(ValueError) as err:
+        b.get_hubo_dict(detail_parameters=detail)
+    text, kind = shown.rsplit(" ", 1)
+    assert str(err.value) == NOT_FINITE_PAIR.format("K", (), text, kind[1:-1])
+    assert detail == {"K": {(): pair}}
+    # K weighs nothing with the multiplier 0, yet its pair is still refused.
+    with pytest.raises(ValueError):
+        b.get_hubo_dict(multipliers={"K": 0}, detail_parameters=detail)
+
+
+class NoFloat:
+    """Registers as a real number, but float() of it fails."""
+
+    def __float__(self):
+        raise ValueError("no float() for NoFloat")
+
+    def __repr__(self):
+        return "NoFloat()"
+
+
+numbers.Real.register(NoFloat)
+
+NO_FLOAT = "but float(NoFloat()) raised ValueError: no float() for NoFloat."
+
+
+@pytest.mark.parametrize("make, options, message", [
+    (custom_builder, {"multipliers": {"K": NoFloat()}},
+     "multipliers['K'] is NoFloat() (NoFloat); a multiplier must be a real number, " + NO_FLOAT),
+    (builder_of_other_maps, {"multipliers": {"Q": NoFloat()}},
+     "multipliers['Q'] is NoFloat() (NoFloat); a multiplier must be a real number, " + NO_FLOAT),
+    (custom_builder, {"detail_parameters": {"K": {(): (1.0, NoFloat())}}},
+     "detail_parameters['K'][()] is (1.0, NoFloat()) (tuple); a detail entry must be a pair of "
+     "real numbers (linear weight, quadratic weight), " + NO_FLOAT),
+    (custom_builder,
+     {"detail_parameters": {"Q": collections.OrderedDict({(1,): [NoFloat(), 1.0]})}},
+     "detail_parameters['Q'][(1,)] is [NoFloat(), 1.0] (list); a detail entry must be a pair of "
+     "real numbers (linear weight, quadratic weight), " + NO_FLOAT),
+])
+@pytest.mark.parametrize("method", ["get_hubo_dict", "get_qubo_dict"])
+def test_a_weight_whose_float_fails_is_named(method, make, options, message):
+    with pytest.raises(TypeError) as err:
+        getattr(make(), method)(**options)
+    assert str(err.value) == message
+    cause = err.value.__cause__
+    assert type(cause) is ValueError and err.value.__context__ is cause
+    assert str(cause) == "no float() for NoFloat"

@@ -69,18 +69,43 @@ inline bool is_real(nb::handle obj) {
     return is_instance(obj, detail::cached_attr(real, "numbers", "Real"));
 }
 
+// float() of a weight failed, the error set. A real number's failure other
+// than an overflow goes to `refuse(caught)`, which raises naming where the
+// number was given; anything else (an overflow, a number of another kind, an
+// interrupt) leaves as it is.
+template <typename Refuse>
+[[noreturn]] void float_failed(nb::handle obj, Refuse&& refuse) {
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        nb::object caught = nb::steal(PyErr_GetRaisedException());
+        if (is_real(obj)) refuse(caught);
+        PyErr_SetRaisedException(caught.release().ptr());
+    }
+    throw_error();
+}
+
+// float(obj) of a weight, its failures as float_failed has them.
+template <typename Refuse>
+double weight_as_double(nb::handle obj, Refuse&& refuse) {
+    if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+    double value = PyFloat_AsDouble(obj.ptr());
+    if (value == -1.0 && PyErr_Occurred()) float_failed(obj, refuse);
+    return value;
+}
+
 // A real number (see is_real) that stays finite as a float: neither NaN nor
 // infinite, nor beyond a double's range once converted (a long double can
 // be), since the weights it is asked of meet floats. An int counts as finite,
 // as does any number whose conversion overflows: its arithmetic with a float
-// raises OverflowError where it happens.
-inline bool is_finite(nb::handle obj) {
+// raises OverflowError where it happens. Any other failure of float() as
+// float_failed has it.
+template <typename Refuse>
+bool is_finite(nb::handle obj, Refuse&& refuse) {
     PyObject* o = obj.ptr();
     if (PyFloat_Check(o)) return std::isfinite(PyFloat_AS_DOUBLE(o));
     if (PyLong_Check(o)) return true;
     double value = PyFloat_AsDouble(o);
     if (value == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error();
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) float_failed(obj, refuse);
         PyErr_Clear();
         return true;
     }

@@ -43,8 +43,95 @@ nb::object get(nb::handle mapping, nb::handle key, nb::handle default_value) {
     return tt::call_method(mapping, TT_STR("get"), key, default_value);
 }
 
-// A detail pair as two floats.
-std::pair<nb::object, nb::object> two_floats(nb::handle pair) {
+// ------------------------------------------------------------ weights
+
+// A weight the caller gave, named as the caller wrote it: multipliers[label],
+// or detail_parameters[label][index] for a detail pair (`index` valid).
+struct Given {
+    nb::handle label, index;
+    nb::handle value;  // the multiplier, or the whole pair
+};
+
+// "multipliers['K'] is nan (float); a multiplier must be a finite real
+// number", without the full stop.
+nb::object weight_text(const Given& given, bool finite) {
+    const char* kind = finite ? "finite " : "";
+    PyObject* v = given.value.ptr();
+    if (given.index.is_valid())
+        return tt::owned(PyUnicode_FromFormat(
+            "detail_parameters[%R][%R] is %R (%.200s); a detail entry must be a pair of "
+            "%sreal numbers (linear weight, quadratic weight)",
+            given.label.ptr(), given.index.ptr(), v, Py_TYPE(v)->tp_name, kind));
+    return tt::owned(PyUnicode_FromFormat("multipliers[%R] is %R (%.200s); a multiplier must "
+                                          "be a %sreal number",
+                                          given.label.ptr(), v, Py_TYPE(v)->tp_name, kind));
+}
+
+// TypeError for a weight of the wrong kind, ValueError for a NaN or
+// infinite one.
+[[noreturn]] void refuse(const Given& given, bool finite) {
+    nb::object text = weight_text(given, finite);
+    tt::raise_format(finite ? PyExc_ValueError : PyExc_TypeError, "%U.", text.ptr());
+}
+
+// A number that registers as real but that float() fails on, `item` of the
+// given weight: TypeError naming the entry, the failure as its cause.
+[[noreturn]] void refuse_float(const Given& given, nb::handle item, nb::object& caught) {
+    tt::raise_while_handling(
+        PyExc_TypeError, caught.release().ptr(),
+        [&](nb::handle failure) {
+            nb::object text = weight_text(given, false);
+            nb::object reason = tt::owned(PyObject_Str(failure.ptr()));
+            const char* type = Py_TYPE(failure.ptr())->tp_name;
+            return PyUnicode_GET_LENGTH(reason.ptr())
+                       ? tt::owned(PyUnicode_FromFormat("%U, but float(%R) raised %s: %U.",
+                                                        text.ptr(), item.ptr(), type,
+                                                        reason.ptr()))
+                       : tt::owned(PyUnicode_FromFormat("%U, but float(%R) raised %s.",
+                                                        text.ptr(), item.ptr(), type));
+        },
+        true);
+}
+
+// A multiplier of a label the builder has: a real number, then a finite one.
+void check_multiplier(nb::handle label, nb::handle value) {
+    Given given{label, nb::handle(), value};
+    if (!tt::is_real(value)) refuse(given, false);
+    if (!tt::is_finite(value, [&](nb::object& caught) { refuse_float(given, value, caught); }))
+        refuse(given, true);
+}
+
+// A detail pair of real numbers, then of finite ones: a wrong kind is named
+// before a wrong value.
+void check_pair(nb::handle label, nb::handle index, nb::handle pair) {
+    Given given{label, index, pair};
+    PyObject* p = pair.ptr();
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2 &&
+        PyFloat_CheckExact(PyTuple_GET_ITEM(p, 0)) && PyFloat_CheckExact(PyTuple_GET_ITEM(p, 1))) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(p, 0))) ||
+            !std::isfinite(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(p, 1))))
+            refuse(given, true);
+        return;
+    }
+    if (!PySequence_Check(p) || PyUnicode_Check(p)) refuse(given, false);
+    Py_ssize_t size = PySequence_Size(p);
+    if (size < 0) tt::throw_error();
+    if (size != 2) refuse(given, false);
+    nb::object items[2] = {tt::owned(PySequence_GetItem(p, 0)),
+                           tt::owned(PySequence_GetItem(p, 1))};
+    for (auto& item : items)
+        if (!tt::is_real(item)) refuse(given, false);
+    for (auto& item : items)
+        if (!tt::is_finite(item, [&](nb::object& caught) { refuse_float(given, item, caught); }))
+            refuse(given, true);
+}
+
+// The detail pair that the fold reads, as two floats: the sequence errors
+// of unpacking it, the interpreter's error for an item that is no number,
+// and, whatever mapping gave it, the entry named for an item that is NaN or
+// infinite as a float, or real but refused by float().
+std::pair<nb::object, nb::object> two_floats(nb::handle label, nb::handle index,
+                                             nb::handle pair) {
     if (!PySequence_Check(pair.ptr()))
         tt::raise_format(PyExc_TypeError, "Expected a sequence of size %zd, got %.200s",
                          (Py_ssize_t)2, Py_TYPE(pair.ptr())->tp_name);
@@ -53,11 +140,15 @@ std::pair<nb::object, nb::object> two_floats(nb::handle pair) {
     if (size != 2)
         tt::raise_format(PyExc_TypeError, "Expected a sequence of size %zd, got size %zd",
                          (Py_ssize_t)2, size);
-    nb::object first = tt::owned(PySequence_GetItem(pair.ptr(), 0));
-    nb::object second = tt::owned(PySequence_GetItem(pair.ptr(), 1));
-    double a = tt::as_double(first);
-    double b = tt::as_double(second);
-    return {tt::owned(PyFloat_FromDouble(a)), tt::owned(PyFloat_FromDouble(b))};
+    Given given{label, index, pair};
+    nb::object items[2] = {tt::owned(PySequence_GetItem(pair.ptr(), 0)),
+                           tt::owned(PySequence_GetItem(pair.ptr(), 1))};
+    double values[2];
+    for (int i = 0; i < 2; ++i)
+        values[i] = tt::weight_as_double(
+            items[i], [&](nb::object& caught) { refuse_float(given, items[i], caught); });
+    if (!std::isfinite(values[0]) || !std::isfinite(values[1])) refuse(given, true);
+    return {tt::owned(PyFloat_FromDouble(values[0])), tt::owned(PyFloat_FromDouble(values[1]))};
 }
 
 // ---------------------------------------------------------------- algorithms
@@ -229,6 +320,7 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
 
     for (auto& [label, per_index] : tt::item_pairs(tt::getattr(self, TT_STR("penalty")))) {
         nb::object A = get(mults, label, g_one_i);
+        check_multiplier(label, A);
         ensure_label(detail, label);
         if (!nonzero(A)) continue;
         keys.origin.label = label;
@@ -238,7 +330,8 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
             nb::object fallback = global(is_equality(self, label)
                                              ? TT_STR("EQUAL_CONST_DETAILPARAM_DEFALUT")
                                              : TT_STR("INEQ_CONST_DETAILPARAM_DEFALUT"));
-            auto [mu, lam] = two_floats(get(detail_entry(detail, label), index, fallback));
+            auto [mu, lam] =
+                two_floats(label, index, get(detail_entry(detail, label), index, fallback));
             nb::object w = mul(A, lam);
             if (nonzero(w)) {
                 keys.origin.kind = Origin::penalty;
@@ -260,13 +353,15 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
 
     for (auto& [label, per_index] : tt::item_pairs(tt::getattr(self, TT_STR("custom_penalty")))) {
         nb::object A = get(mults, label, g_one_i);
+        check_multiplier(label, A);
         ensure_label(detail, label);
         keys.origin = {Origin::custom_penalty, label, nb::handle()};
         for (auto& [index, model] : tt::item_pairs(per_index)) {
             tt::signal_steps();
             keys.origin.index = index;
             nb::object fallback = global(TT_STR("INEQ_CONST_DETAILPARAM_DEFALUT"));
-            auto pair = two_floats(get(detail_entry(detail, label), index, fallback));
+            auto pair =
+                two_floats(label, index, get(detail_entry(detail, label), index, fallback));
             nb::object w = mul(A, pair.first);
             add_weighted(hubo.ptr(), keys, model, w);
             constant = add(constant, mul(tt::getattr(model, TT_STR("constant")), w));
@@ -340,43 +435,6 @@ nb::object forall_map(nb::handle by_label, nb::handle label) {
                                   : nb::object();
 }
 
-[[noreturn]] void raise_not_pair(nb::handle label, nb::handle index, nb::handle value) {
-    tt::raise_format(PyExc_TypeError,
-                     "detail_parameters[%R][%R] is %R (%.200s); a detail entry must be a pair "
-                     "of real numbers (linear weight, quadratic weight).",
-                     label.ptr(), index.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
-}
-
-[[noreturn]] void raise_not_finite_pair(nb::handle label, nb::handle index, nb::handle value) {
-    tt::raise_format(PyExc_ValueError,
-                     "detail_parameters[%R][%R] is %R (%.200s); a detail entry must be a pair "
-                     "of finite real numbers (linear weight, quadratic weight).",
-                     label.ptr(), index.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
-}
-
-// A pair of real numbers, then of finite ones: a wrong kind is named before
-// a wrong value.
-void check_pair(nb::handle label, nb::handle index, nb::handle pair) {
-    PyObject* p = pair.ptr();
-    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2 &&
-        PyFloat_CheckExact(PyTuple_GET_ITEM(p, 0)) && PyFloat_CheckExact(PyTuple_GET_ITEM(p, 1))) {
-        if (!std::isfinite(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(p, 0))) ||
-            !std::isfinite(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(p, 1))))
-            raise_not_finite_pair(label, index, pair);
-        return;
-    }
-    if (!PySequence_Check(p) || PyUnicode_Check(p)) raise_not_pair(label, index, pair);
-    Py_ssize_t size = PySequence_Size(p);
-    if (size < 0) tt::throw_error();
-    if (size != 2) raise_not_pair(label, index, pair);
-    nb::object items[2] = {tt::owned(PySequence_GetItem(p, 0)),
-                           tt::owned(PySequence_GetItem(p, 1))};
-    for (auto& item : items)
-        if (!tt::is_real(item)) raise_not_pair(label, index, pair);
-    for (auto& item : items)
-        if (!tt::is_finite(item)) raise_not_finite_pair(label, index, pair);
-}
-
 // "'a', 'b', 'c' and 3 more": the first keys of a forall map.
 nb::object some_keys(nb::handle per_index) {
     nb::list keys;
@@ -386,9 +444,12 @@ nb::object some_keys(nb::handle per_index) {
 
 // Multipliers and detail entries of labels the builder has, read before any
 // work: a multiplier must be a finite real number and a detail entry a pair
-// of finite real numbers (a NaN or infinite weight would make NaN terms). Entries that name no label of the builder, and detail keys that
-// are no forall tuple of their label, change nothing: one warning names
-// them all. A constraint that compilation turned into fixed values keeps its
+// of finite real numbers (a NaN or infinite weight would make NaN terms).
+// What this leaves unread (the pairs in a mapping that is no dict, every
+// weight of a builder whose maps are no dicts) the fold checks as it reads
+// it. Entries that name no label of the builder, and detail keys that are
+// no forall tuple of their label, change nothing: one warning names them
+// all. A constraint that compilation turned into fixed values keeps its
 // record in `constraint_expr`: its label is the model's own, though it has
 // no penalty to weigh.
 void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_parameters,
@@ -416,16 +477,7 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
                 unknown.append(tt::owned(PyUnicode_FromFormat("multipliers[%R]", label.ptr())));
                 continue;
             }
-            if (!tt::is_real(value))
-                tt::raise_format(PyExc_TypeError,
-                                 "multipliers[%R] is %R (%.200s); a multiplier must be a real "
-                                 "number.",
-                                 label.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
-            if (!tt::is_finite(value))
-                tt::raise_format(PyExc_ValueError,
-                                 "multipliers[%R] is %R (%.200s); a multiplier must be a finite "
-                                 "real number.",
-                                 label.ptr(), value.ptr(), Py_TYPE(value.ptr())->tp_name);
+            check_multiplier(label, value);
         }
     }
     if (!no_details) {
@@ -438,11 +490,15 @@ void check_options(nb::handle self, nb::handle multipliers, nb::handle detail_pa
                     tt::owned(PyUnicode_FromFormat("detail_parameters[%R]", label.ptr())));
                 continue;
             }
-            // Another kind of mapping is read through its get() as it is.
+            // Another kind of mapping is only read through its get(): the
+            // fold checks the pairs it reads.
             if (!PyDict_CheckExact(per_index.ptr())) continue;
             if (fixed) {
                 // No forall tuple to compare with: only the pairs are read.
-                for (auto& [index, pair] : tt::item_pairs(per_index)) check_pair(label, index, pair);
+                for (auto& [index, pair] : tt::item_pairs(per_index)) {
+                    tt::signal_steps();
+                    check_pair(label, index, pair);
+                }
                 continue;
             }
             bool reported = false;
@@ -527,9 +583,10 @@ constexpr const char* kHuboDoc =
     "the label of a constraint that compilation turned into fixed values "
     "(kept in `constraint_expr`) is the model's own and changes nothing "
     "without a warning. A weight given for a label of the builder that is no "
-    "real number, or a detail entry that is no pair, raises TypeError; a "
-    "weight that is NaN or infinite as a float raises ValueError; both name "
-    "the entry (label, and forall tuple) and its value.";
+    "real number, or whose float() fails, or a detail entry that is no pair, "
+    "raises TypeError; a weight that is NaN or infinite as a float raises "
+    "ValueError, whatever mapping holds it; each names the entry (label, and "
+    "forall tuple) and its value.";
 
 constexpr const char* kQuboDoc =
     "The terms of get_hubo_dict with every one-index key (i,) written as "
