@@ -325,6 +325,12 @@ LONG = ("The {} {!r} would get a name of {} bytes (UTF-8) in the model; the solv
     # 512 bytes of 257 characters: the solver counts bytes.
     (("é" * 255, "c"), LONG.format("variable", ("é" * 255, (0,)), 512, "subscripts")),
     (("x", "c" * 600), LONG.format("constraint", ("c" * 600, (0,)), 602, "forall values")),
+    # One byte over, of 172 and 206 characters.
+    (("€" * 170, "c"), LONG.format("variable", ("€" * 170, (0,)), 512, "subscripts")),
+    (("x", "é€" * 102), LONG.format("constraint", ("é€" * 102, (0,)), 512, "forall values")),
+    # 511 characters, the cut inside the last of them.
+    (("a" * 508 + "😀", "c"), LONG.format("variable", ("a" * 508 + "😀", (0,)), 514,
+                                          "subscripts")),
 ])
 def test_names_the_solver_would_cut_are_refused_before_the_model_is_built(labels, message):
     # Cut, two such names could meet, and decoding would not find them.
@@ -335,9 +341,12 @@ def test_names_the_solver_would_cut_are_refused_before_the_model_is_built(labels
     assert (given.num_cols, given.num_rows) == (0, 0)
 
 
-def test_names_at_the_solvers_limit_solve_and_decode():
-    # 511 bytes each, with the subscript: "é" takes two.
-    variable, constraint = "é" * 254 + "a", "c" * 509
+@pytest.mark.parametrize("variable, constraint", [
+    ("é" * 254 + "a", "c" * 509),
+    ("€" * 169 + "é", "c" + "😀" * 127),
+])
+def test_names_at_the_solvers_limit_solve_and_decode(variable, constraint):
+    # 511 bytes each, with the subscript: "é" takes two, "€" three, "😀" four.
     compiled = long_named(variable, constraint)
     builder = transpile_as_milp(compiled)
     model = builder.get_model()

@@ -441,6 +441,41 @@ def variable_subscripted(problem):
     problem += tq.Constraint("c", x[y[0]] <= 1)
 
 
+def second_subscript_read(problem):
+    # c only in b's subscript, b only as a's second subscript
+    a, b, c = tq.Placeholder("a", dim=2), tq.Placeholder("b", dim=1), tq.Placeholder("c")
+    problem += a[0, b[c]] * tq.BinaryVar("x", shape=(3,))[0]
+
+
+def variable_index_read(problem):
+    # n only in x's subscript
+    n, s = tq.Placeholder("n", dim=1), tq.Placeholder("s")
+    problem += tq.BinaryVar("x", shape=(3,))[n[0]] * s
+
+
+def bound_length_read(problem):
+    # a only through len_at, in w's upper bound
+    a, s = tq.Placeholder("a", dim=1), tq.Placeholder("s")
+    problem += tq.IntegerVar("w", lower=0, upper=a.len_at(0)) * s
+
+
+def range_length_read(problem):
+    # a only through len_at, in the range of the forall's element; b only in
+    # its condition, which the walks leave to the forall expansion
+    a, b = tq.Placeholder("a", dim=1), tq.Placeholder("b", dim=1)
+    i = tq.Element("i", (0, a.len_at(0)))
+    problem += tq.Constraint("c", tq.BinaryVar("x", shape=(3,))[i] <= 1,
+                             forall=[(i, b[i] > 0)])
+
+
+def penalty_subscript_read(problem):
+    # b only in a's subscript, in a penalty
+    a, b = tq.Placeholder("a", dim=1), tq.Placeholder("b")
+    x = tq.BinaryVar("x", shape=(3,))
+    problem += x[1]
+    problem += tq.CustomPenaltyTerm("q", a[b] * x[0])
+
+
 @pytest.mark.parametrize("build, instance, first", [
     # A variable's placeholder (or sizes) comes before its subscripts'.
     (read_subscripted, {}, "ValueError: Placeholder `a` is needed in problem_data."),
@@ -453,6 +488,24 @@ def variable_subscripted(problem):
     (variable_subscripted, {"n": 3, "m": 2},
      "SubstituteError: In constraint `c` : (x[y[0.0]]+(-1.0*1.0)) -> x[y[0.0]] -> "
      "A subscript cannot take decision variables."),
+    # Placeholders read only in subscripts or through len_at. Each instance
+    # lists them against the walk's order, so tensor_data's order shows one
+    # the walk missed; data left out or of the wrong axes shows it by the error.
+    (second_subscript_read, {"c": 1, "b": [2, 0], "a": [[4, 5, 6]]}, "ok"),
+    (second_subscript_read, {"b": [2, 0], "a": [[4, 5, 6]]},
+     "ValueError: Placeholder `c` is needed in problem_data."),
+    (variable_index_read, {"s": 2, "n": [2, 0]}, "ok"),
+    (variable_index_read, {"s": 2}, "ValueError: Placeholder `n` is needed in problem_data."),
+    (bound_length_read, {"s": 2, "a": [7, 8]}, "ok"),
+    (bound_length_read, {"s": 2, "a": 5},
+     "ValueError: Placeholder `a` has 0 axes in problem_data, but the model uses 1."),
+    (range_length_read, {"b": [1, 0], "a": [7, 8]}, "ok"),
+    (range_length_read, {"b": [1, 0]}, "ValueError: Placeholder `a` is needed in problem_data."),
+    (range_length_read, {"a": [7, 8]},
+     "SubstituteError: In constraint `c`: (0.0 < b[i]) -> b[i] -> KeyError: 'b'"),
+    (penalty_subscript_read, {"b": 1, "a": [4, 5]}, "ok"),
+    (penalty_subscript_read, {"a": [4, 5]},
+     "ValueError: Placeholder `b` is needed in problem_data."),
 ])
 def test_walks_of_a_compilation_name_what_extract_type_names(monkeypatch, build, instance, first):
     converted = converted_model(build)
