@@ -178,8 +178,8 @@ def cap_memory():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
 
 
-def interrupted(case, substitution):
-    setup, after, _ = CASES[case]
+def interrupted(case, substitution, cases=CASES):
+    setup, after, _ = cases[case]
     env = dict(os.environ)
     root = Path(toramic_transpiler.__file__).resolve().parent.parent
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(root), str(Path(__file__).parent),
@@ -211,3 +211,36 @@ def test_a_signal_handler_runs_in_time_and_its_exception_leaves(case, substituti
         assert_path_taken(substitution, counts)
     assert after <= result["ran"] < after + LATENESS
     assert result["state"] == CASES[case][2]
+
+
+# Loops outside the substitution, run once each.
+OTHER_CASES = {
+    # The builder checks the detail entries of a label before any work: many
+    # entries whose forall tuples are slow to hash (in C, where no handler
+    # runs), looked up in the label's own map.
+    "detail entries checked by the builder": ("""
+        from toramic_transpiler.core.compile.convert_to_nodes import Constraint
+        from toramic_transpiler.core.pubo.binary_poly_builder import BinaryPolyBuilder
+        from toramic_transpiler.core.pubo.bit_encoding import BinaryModel
+        from toramic_transpiler.core.substitute import substitutable_expr as se
+        long = tuple(range(2000))
+        # Each key hashed once here: dicts made from a dict keep its hashes.
+        keys = dict.fromkeys((long, k) for k in range(300000))
+        equal = se.ConstraintCondition(se.Number(0), se.Number(0), se.ConstraintKind.EQUAL)
+        b = BinaryPolyBuilder(BinaryModel({}, 0.0), {},
+                              {"K": dict.fromkeys(keys, BinaryModel({(0,): 1.0}, 0.0))}, {},
+                              {}, {"K": Constraint(name="K", condition=equal, forall=[])},
+                              1.0, {}, {})
+        detail = {"K": dict.fromkeys(keys, (0.0, 1.0))}
+        call = lambda: b.get_hubo_dict(detail_parameters=detail)
+        state = lambda: list(detail) == ["K"]
+        """, 0.2, True),
+}
+
+
+@pytest.mark.parametrize("case", list(OTHER_CASES))
+def test_a_signal_handler_runs_in_time_in_other_loops(case):
+    result, after = interrupted(case, "native", OTHER_CASES)
+    assert result["outcome"] == "Alarm"
+    assert after <= result["ran"] < after + LATENESS
+    assert result["state"] == OTHER_CASES[case][2]
