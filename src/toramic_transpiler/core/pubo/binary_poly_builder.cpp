@@ -80,15 +80,15 @@ nb::object weight_text(const Given& given, bool finite) {
     tt::raise_while_handling(
         PyExc_TypeError, caught.release().ptr(),
         [&](nb::handle failure) {
-            nb::object text = weight_text(given, false);
-            nb::object reason = tt::owned(PyObject_Str(failure.ptr()));
+            // "ValueError: its text", or the class alone when the text is empty.
             const char* type = Py_TYPE(failure.ptr())->tp_name;
-            return PyUnicode_GET_LENGTH(reason.ptr())
-                       ? tt::owned(PyUnicode_FromFormat("%U, but float(%R) raised %s: %U.",
-                                                        text.ptr(), item.ptr(), type,
-                                                        reason.ptr()))
-                       : tt::owned(PyUnicode_FromFormat("%U, but float(%R) raised %s.",
-                                                        text.ptr(), item.ptr(), type));
+            nb::object raised = tt::owned(PyObject_Str(failure.ptr()));
+            raised = PyUnicode_GET_LENGTH(raised.ptr())
+                         ? tt::owned(PyUnicode_FromFormat("%s: %U", type, raised.ptr()))
+                         : tt::from_utf8(type);
+            nb::object text = weight_text(given, false);
+            return tt::owned(PyUnicode_FromFormat("%U, but float(%R) raised %U.", text.ptr(),
+                                                  item.ptr(), raised.ptr()));
         },
         true);
 }
