@@ -353,11 +353,14 @@ def custom_builder():
 ])
 @pytest.mark.parametrize("mapping", list(DETAIL_MAPPINGS))
 @pytest.mark.parametrize("method", ["get_hubo_dict", "get_qubo_dict"])
+# A label weighed by 0 adds nothing, yet its pairs are still refused.
+@pytest.mark.parametrize("multipliers", [None, {"K": 0, "Q": 0.0}])
 def test_a_weight_that_is_not_finite_is_refused_whatever_mapping_holds_it(
-        method, mapping, label, index, pair, shown):
+        multipliers, method, mapping, label, index, pair, shown):
     b = custom_builder()
     with pytest.raises(ValueError) as err:
-        getattr(b, method)(detail_parameters={label: DETAIL_MAPPINGS[mapping]({index: pair})})
+        getattr(b, method)(multipliers=multipliers,
+                           detail_parameters={label: DETAIL_MAPPINGS[mapping]({index: pair})})
     text, kind = shown.rsplit(" ", 1)
     assert str(err.value) == NOT_FINITE_PAIR.format(label, index, text, kind[1:-1])
 
@@ -382,6 +385,8 @@ def builder_of_other_maps():
      NOT_FINITE_PAIR.format("K", (), "(0.0, nan)", "tuple")),
     ({"detail_parameters": {"Q": {(1,): [math.inf, 0.0]}}}, ValueError,
      NOT_FINITE_PAIR.format("Q", (1,), "[inf, 0.0]", "list")),
+    ({"multipliers": {"K": 0}, "detail_parameters": {"K": {(): (math.nan, 1.0)}}}, ValueError,
+     NOT_FINITE_PAIR.format("K", (), "(nan, 1.0)", "tuple")),
 ])
 @pytest.mark.parametrize("method", ["get_hubo_dict", "get_qubo_dict"])
 def test_a_builder_whose_maps_are_no_dicts_still_has_its_weights_checked(

@@ -322,10 +322,16 @@ nb::object fold(nb::handle self, nb::handle multipliers, nb::handle detail_param
         nb::object A = get(mults, label, g_one_i);
         check_multiplier(label, A);
         ensure_label(detail, label);
-        if (!nonzero(A)) continue;
+        bool weighed = nonzero(A);
         keys.origin.label = label;
         for (auto& [index, model] : tt::item_pairs(per_index)) {
             tt::signal_steps();
+            if (!weighed) {
+                // Weighed by 0 it adds nothing, but a pair given is checked all the same.
+                nb::object pair = get(detail_entry(detail, label), index, Py_None);
+                if (!pair.is_none()) two_floats(label, index, pair);
+                continue;
+            }
             keys.origin.index = index;
             nb::object fallback = global(is_equality(self, label)
                                              ? TT_STR("EQUAL_CONST_DETAILPARAM_DEFALUT")
